@@ -1,0 +1,130 @@
+#include "checks.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/base/clock.h"
+#include "common/base/text.h"
+#include "common/spool/spool.h"
+#include "common/veskery/layout.h"
+#include "common/veskery/perch.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "vesk/new_alarm/pulse.h"
+#include "vesk/poll/listener.h"
+
+namespace vesk::check {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string nanos_text() {
+  auto n = unix_nanos();
+  return u128_text(n ? *n : 0);
+}
+
+void set_or_throw(const std::string& name, const std::string& value) {
+  if (auto s = platform::set_env(name, value); !s)
+    throw std::runtime_error(fmt::format("failed to set {}: {}", name, s.error().text));
+}
+
+}  // namespace
+
+void setup_isolated_env() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fs::path home = platform::temp_dir() /
+                    fmt::format("trov-18.7.1-test-{}-{}", platform::current_pid(), nanos_text());
+    (void)platform::create_dirs(home);
+    (void)platform::create_dirs(home / "trov");
+    set_or_throw("HOME", home.string());
+    set_or_throw("USERPROFILE", home.string());
+    set_or_throw("TROV_HOME", (home / "trov").string());
+    set_or_throw("TROV_TRAMPOLINE_GUARD", "1");
+  });
+}
+
+std::string check_id(const std::string& base) {
+  return fmt::format("{}-{}-{}", base, platform::current_pid(), nanos_text());
+}
+
+void clear_check_state(const std::string& id) {
+  platform::remove_file(pulse_dir() / fmt::format("{}.json", id));
+  platform::remove_tree(veskery_dir() / id);
+}
+
+ListenerThread spawn_listener(const std::string& id) {
+  std::promise<void> ended;
+  ListenerThread out;
+  out.done = ended.get_future();
+  try {
+    out.thread = std::thread([id, ended = std::move(ended)]() mutable {
+      try {
+        (void)run_listener(id, "msg", true, true, false, 500, std::nullopt, 30, false);
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "listener {} ended: {}\n", id, e.what());
+      }
+      ended.set_value();
+    });
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+  return out;
+}
+
+void finish_listener(ListenerThread& listener) {
+  if (listener.done.wait_for(3s) == std::future_status::ready)
+    listener.thread.join();
+  else
+    listener.thread.detach();
+}
+
+bool wait_for_fire(const std::string& id) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  fs::path veskery = veskery_dir();
+  fs::path pulse = pulse_dir() / fmt::format("{}.json", id);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (platform::exists(pulse)) {
+      if (auto text = platform::read_file(pulse); text && trim_unicode(*text) == "[]") return true;
+    }
+    if (auto rows = peek_undelivered(id, veskery)) {
+      for (const auto& r : *rows)
+        if (starts_with(r.body, "TIMED PULSE ")) return true;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+void startup_scan_still_fires_within_5s() {
+  setup_isolated_env();
+  std::string id = check_id("startup-scan");
+  clear_check_state(id);
+  schedule_alarm(id, now_secs() - 5, "startup-scan-fire-me");
+  ListenerThread listener = spawn_listener(id);
+  bool fired = wait_for_fire(id);
+  clear_check_state(id);
+  finish_listener(listener);
+  if (!fired) throw std::runtime_error("startup-scan did not drain expired alarm within 5s (REQ-FIRE-02 regression)");
+}
+
+void mid_iteration_alarm_fires_within_5s() {
+  setup_isolated_env();
+  std::string id = check_id("mid-iter");
+  clear_check_state(id);
+  ListenerThread listener = spawn_listener(id);
+  std::this_thread::sleep_for(2s);
+  schedule_alarm(id, now_secs() + 2, "mid-iter-fire-me");
+  remove_idle_marker(id);
+  bool fired = wait_for_fire(id);
+  clear_check_state(id);
+  finish_listener(listener);
+  if (!fired) throw std::runtime_error("mid-iteration alarm did not fire within 5s (regression: >554s on v1.9.0)");
+}
+
+}  // namespace vesk::check

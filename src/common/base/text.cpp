@@ -1,0 +1,163 @@
+#include "common/base/text.h"
+
+#include <fmt/format.h>
+
+#include "common/base/fatal.h"
+
+namespace vesk {
+
+InvalidId::InvalidId(const std::string& id)
+    : std::invalid_argument(fmt::format(
+          "invalid listener id \"{}\": an id must be one plain path component "
+          "(not empty, \".\" or \"..\", without \"/\", \"\\\", \":\" or control characters)",
+          id)) {}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool is_utf8_boundary(std::string_view s, size_t pos) {
+  if (pos == 0 || pos >= s.size()) return true;
+  return (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string::npos);
+  return out;
+}
+
+static bool ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Length of the Unicode white-space character that starts (or ends) at the
+// given end of s, 0 when there is none. Covers the White_Space property.
+static size_t ws_len_front(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (ascii_space(s[0]) || c == 0x1C || c == 0x1D || c == 0x1E || c == 0x1F) return 1;
+  static const std::string_view multi[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto m : multi)
+    if (starts_with(s, m)) return m.size();
+  return 0;
+}
+
+static size_t ws_len_back(std::string_view s) {
+  if (s.empty()) return 0;
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (ws_len_front(tail) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (size_t n = ws_len_front(s)) s.remove_prefix(n);
+  while (size_t n = ws_len_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string_view trim_unicode_start(std::string_view s) {
+  while (size_t n = ws_len_front(s)) s.remove_prefix(n);
+  return s;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string one_line_ellipsis(std::string_view s, size_t max_chars) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    while (i + len < s.size() && !is_utf8_boundary(s, i + len)) ++len;
+    if (chars == max_chars) {
+      out += "\xE2\x80\xA6";
+      return out;
+    }
+    char c = s[i];
+    if (len == 1 && (c == '\n' || c == '\r' || c == '\t'))
+      out += ' ';
+    else
+      out.append(s.substr(i, len));
+    ++chars;
+    i += len;
+  }
+  return out;
+}
+
+bool is_plain_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char ch : id) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+void require_plain_id(std::string_view id) {
+  if (!is_plain_id(id)) throw InvalidId(std::string(id));
+}
+
+}  // namespace vesk

@@ -1,0 +1,180 @@
+#include "common/spool/spool.h"
+
+#include "common/base/clock.h"
+#include "common/veskery/layout.h"
+#include "common/veskery/perch.h"
+#include "platform/fs.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "from_id TEXT NOT NULL,\n"
+    "body TEXT NOT NULL,\n"
+    "created_at INTEGER NOT NULL,\n"
+    "ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "deferred INTEGER NOT NULL DEFAULT 0\n"
+    ")";
+
+constexpr const char* kReplyPrefix = "__REPLY_TO__:";
+
+struct Row {
+  int64_t id;
+  std::string from_id;
+  std::string body;
+  int64_t created_at;
+};
+
+// Runs a select of (id, from_id, body[, created_at]) and keeps the rows whose
+// values read as their types. A failed step ends the collection early.
+std::vector<Row> collect(sqlite::Statement& st, bool with_time) {
+  std::vector<Row> rows;
+  while (st.step() == sqlite::Step::Row) {
+    auto id = st.column_int(0);
+    auto from = st.column_text(1);
+    auto body = st.column_text(2);
+    std::optional<int64_t> created = with_time ? st.column_int(3) : std::optional<int64_t>(0);
+    if (!id || !from || !body || !created) continue;
+    rows.push_back({*id, std::move(*from), std::move(*body), *created});
+  }
+  return rows;
+}
+
+// Opens, purges, selects and marks delivered inside one immediate
+// transaction, so a failing mark undoes the marks before it.
+Result<std::vector<Row>> drain(std::string_view id, const fs::path& veskery, const char* select, bool with_time) {
+  auto db = open_spool(veskery, id);
+  if (!db) return db.error();
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return tx.error();
+  if (auto s = purge_expired(*db); !s) return s.error();
+  auto st = db->prepare(select);
+  if (!st) return st.error();
+  std::vector<Row> rows = collect(*st, with_time);
+  auto mark = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+  if (!mark) return mark.error();
+  for (const Row& r : rows) {
+    (void)mark->reset();
+    if (auto s = mark->bind(1, r.id); !s) return s.error();
+    if (auto s = mark->run(); !s) return s.error();
+  }
+  if (auto s = tx->commit(); !s) return s.error();
+  return rows;
+}
+
+}  // namespace
+
+Result<sqlite::Database> open_spool(const fs::path& veskery, std::string_view id) {
+  fs::path dir = perch_in(veskery, id);
+  if (!platform::exists(dir)) {
+    if (auto s = platform::create_dirs(dir); !s) return s.error();
+  }
+  auto db = sqlite::Database::open(dir / "spool.db");
+  if (!db) return db.error();
+  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000", kCreateTable}) {
+    if (auto s = db->exec(sql); !s) return s.error();
+  }
+  // On every current database these fail with a duplicate-column error; they
+  // only matter for a table written by an older version.
+  (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
+  (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  return db;
+}
+
+Status purge_expired(sqlite::Database& db) {
+  int64_t now = now_secs();
+  auto st = db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
+  if (!st) return st.error();
+  if (auto s = st->bind(1, now); !s) return s;
+  return st->run();
+}
+
+Status enqueue_message(std::string_view target_id, std::string_view from_id, std::string_view body,
+                       const fs::path& veskery) {
+  auto db = open_spool(veskery, target_id);
+  if (!db) return db.error();
+  int64_t now = now_secs();
+  auto st = db->prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)");
+  if (!st) return st.error();
+  Status s = st->bind(1, from_id);
+  if (s) s = st->bind(2, body);
+  if (s) s = st->bind(3, now);
+  if (s) s = st->bind(4, int64_t{0});
+  if (s) s = st->run();
+  if (s) touch_has_messages(veskery, target_id);
+  return s;
+}
+
+Result<std::vector<std::string>> take_undelivered(std::string_view id, const fs::path& veskery) {
+  auto rows = drain(id, veskery, "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+                    false);
+  if (!rows) return rows.error();
+  std::vector<std::string> texts;
+  for (Row& r : *rows) texts.push_back(r.from_id.empty() ? std::move(r.body) : compose_reply_to(r.from_id, r.body));
+  return texts;
+}
+
+Result<std::vector<DrainedMessage>> take_undelivered_with_times(std::string_view id, const fs::path& veskery) {
+  auto rows = drain(id, veskery,
+                    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+                    true);
+  if (!rows) return rows.error();
+  std::vector<DrainedMessage> out;
+  for (Row& r : *rows) out.push_back({std::move(r.from_id), std::move(r.body), r.created_at});
+  return out;
+}
+
+Result<int64_t> count_pending(std::string_view id, const fs::path& veskery) {
+  auto db = open_spool(veskery, id);
+  if (!db) return db.error();
+  int64_t now = now_secs();
+  auto st = db->prepare(
+      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
+      "ttl_seconds >= ?1)");
+  if (!st) return st.error();
+  if (auto s = st->bind(1, now); !s) return s.error();
+  if (st->step() != sqlite::Step::Row) return Error{st->error()};
+  auto n = st->column_int(0);
+  if (!n) return Error{"count is not an integer"};
+  return *n;
+}
+
+Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const fs::path& veskery) {
+  auto db = open_spool(veskery, id);
+  if (!db) return db.error();
+  if (auto s = purge_expired(*db); !s) return s.error();
+  auto st = db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
+  if (!st) return st.error();
+  std::vector<SpoolRow> out;
+  for (Row& r : collect(*st, true)) out.push_back({r.id, std::move(r.from_id), std::move(r.body), r.created_at});
+  return out;
+}
+
+std::string compose_reply_to(std::string_view sender, std::string_view body) {
+  std::string out(kReplyPrefix);
+  out.append(sender);
+  out.push_back('\n');
+  out.append(body);
+  return out;
+}
+
+std::pair<std::string, std::string> split_reply_to(std::string_view text) {
+  auto strip = [](std::string_view s) {
+    while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+    return std::string(s);
+  };
+  std::string_view prefix(kReplyPrefix);
+  if (text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix) {
+    std::string_view rest = text.substr(prefix.size());
+    if (size_t lf = rest.find('\n'); lf != std::string_view::npos)
+      return {std::string(rest.substr(0, lf)), strip(rest.substr(lf + 1))};
+  }
+  return {"", strip(text)};
+}
+
+}  // namespace vesk

@@ -1,0 +1,122 @@
+#include "common/sqlite/sqlite.h"
+
+#include <sqlite3.h>
+
+#include "common/base/text.h"
+
+namespace vesk::sqlite {
+
+Result<Database> Database::open(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(file.string().c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return Error{text};
+  }
+  return Database(db);
+}
+
+Database& Database::operator=(Database&& o) noexcept {
+  if (this != &o) {
+    sqlite3_close(db_);
+    db_ = o.release();
+  }
+  return *this;
+}
+
+Database::~Database() { sqlite3_close(db_); }
+
+Status Database::exec(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Error{last_error()};
+  return {};
+}
+
+Result<Statement> Database::prepare(const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return Error{last_error()};
+  }
+  return Statement(st, db_);
+}
+
+std::string Database::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(st_);
+    st_ = o.st_;
+    db_ = o.db_;
+    o.st_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(st_); }
+
+Status Statement::bind(int pos, int64_t value) {
+  if (sqlite3_bind_int64(st_, pos, value) != SQLITE_OK) return Error{error()};
+  return {};
+}
+
+Status Statement::bind(int pos, std::string_view text) {
+  if (sqlite3_bind_text(st_, pos, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    return Error{error()};
+  return {};
+}
+
+Step Statement::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return Step::Row;
+  if (rc == SQLITE_DONE) return Step::Done;
+  return Step::Error;
+}
+
+Status Statement::run() {
+  Step s;
+  while ((s = step()) == Step::Row) {
+  }
+  if (s == Step::Error) return Error{error()};
+  return {};
+}
+
+Status Statement::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  return {};
+}
+
+std::optional<int64_t> Statement::column_int(int col) const {
+  if (sqlite3_column_type(st_, col) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(st_, col);
+}
+
+std::optional<std::string> Statement::column_text(int col) const {
+  if (sqlite3_column_type(st_, col) != SQLITE_TEXT) return std::nullopt;
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  std::string s(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  if (!valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::string Statement::error() const { return sqlite3_errmsg(db_); }
+
+Result<Transaction> Transaction::begin_immediate(Database& db) {
+  if (auto s = db.exec("BEGIN IMMEDIATE"); !s) return s.error();
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_) (void)db_->exec("ROLLBACK");
+}
+
+Status Transaction::commit() {
+  Status s = db_->exec("COMMIT");
+  if (s) db_ = nullptr;
+  return s;
+}
+
+}  // namespace vesk::sqlite

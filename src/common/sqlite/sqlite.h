@@ -1,0 +1,92 @@
+// A thin RAII layer over the SQLite C API: a database handle, a prepared
+// statement with positional binding, and typed column reads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/base/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vesk::sqlite {
+
+class Statement;
+
+class Database {
+ public:
+  // Read-write, create, URI names, no connection mutex: a connection belongs
+  // to one operation on one thread.
+  static Result<Database> open(const std::filesystem::path& file);
+
+  Database(Database&& o) noexcept : db_(o.release()) {}
+  Database& operator=(Database&& o) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  Status exec(const char* sql);
+  Result<Statement> prepare(const char* sql);
+  std::string last_error() const;
+  sqlite3* get() const { return db_; }
+  sqlite3* release() {
+    sqlite3* d = db_;
+    db_ = nullptr;
+    return d;
+  }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+enum class Step { Row, Done, Error };
+
+class Statement {
+ public:
+  Statement(Statement&& o) noexcept : st_(o.st_), db_(o.db_) { o.st_ = nullptr; }
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Positions are 1-based, as in "?1".
+  Status bind(int pos, int64_t value);
+  Status bind(int pos, std::string_view text);
+  Step step();
+  // Runs a statement that yields no rows to completion.
+  Status run();
+  Status reset();
+  // None when the column is not stored as that type (or is invalid UTF-8 text).
+  std::optional<int64_t> column_int(int col) const;
+  std::optional<std::string> column_text(int col) const;
+  std::string error() const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
+  sqlite3_stmt* st_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction; rolls back unless commit() succeeded.
+class Transaction {
+ public:
+  static Result<Transaction> begin_immediate(Database& db);
+  Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Status commit();
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_;
+};
+
+}  // namespace vesk::sqlite

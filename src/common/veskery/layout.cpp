@@ -1,0 +1,78 @@
+#include "common/veskery/layout.h"
+
+#include "common/base/fatal.h"
+#include "common/base/text.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace vesk {
+
+namespace {
+
+fs::path ensure_dir(fs::path p, const char* fatal_message) {
+  if (platform::exists(p)) return p;
+  if (auto s = platform::create_dirs(p); !s) throw Fatal(fatal_message, s.error().text);
+  return p;
+}
+
+}  // namespace
+
+fs::path home_dir() {
+  auto trov = platform::env_var("TROV_HOME");
+  if (trov && !trov->empty()) return ensure_dir(*trov, "Failed to create TROV_HOME directory");
+  auto fallback = platform::fallback_home_dir();
+  if (!fallback) throw Fatal(platform::fallback_home_missing());
+  return ensure_dir(*fallback, "Failed to create trov home directory");
+}
+
+fs::path veskery_dir() { return ensure_dir(home_dir() / "veskery", "Failed to create veskery directory"); }
+
+fs::path pulse_dir() { return ensure_dir(home_dir() / "pulses", "Failed to create pulse directory"); }
+
+fs::path perch_in(const fs::path& veskery, std::string_view id) {
+  require_plain_id(id);
+  return veskery / std::string(id);
+}
+
+fs::path perch_dir(std::string_view id) {
+  require_plain_id(id);
+  return perch_in(veskery_dir(), id);
+}
+
+fs::path ready_path(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path info_path(std::string_view id) { return perch_dir(id) / "info.json"; }
+fs::path idle_marker_path(std::string_view id) { return perch_dir(id) / ".idle-ready"; }
+fs::path has_messages_path(std::string_view id) { return perch_dir(id) / ".has-messages"; }
+fs::path stop_path(std::string_view id) { return perch_dir(id) / ".stop"; }
+
+fs::path pulse_path(std::string_view id) {
+  require_plain_id(id);
+  return pulse_dir() / (std::string(id) + ".json");
+}
+
+fs::path registry_path(const fs::path& veskery) { return veskery / ".registry"; }
+
+std::string path_text(const fs::path& p) {
+  std::string raw = p.string();
+  std::string text;
+  // Replace each byte that does not start a valid UTF-8 sequence by U+FFFD.
+  for (size_t i = 0; i < raw.size();) {
+    size_t len = 1;
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    if (i + len <= raw.size() && valid_utf8(std::string_view(raw).substr(i, len))) {
+      text.append(raw, i, len);
+      i += len;
+    } else {
+      text += "\xEF\xBF\xBD";
+      i += 1;
+    }
+  }
+  text = replace_all(std::move(text), "\\", "/");
+  if (starts_with(text, "//?/")) text.erase(0, 4);
+  return text;
+}
+
+}  // namespace vesk

@@ -1,0 +1,82 @@
+#include "common/veskery/perch.h"
+
+#include <fmt/format.h>
+
+#include "common/base/fatal.h"
+#include "common/veskery/layout.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace vesk {
+
+bool idle_marker_exists(std::string_view id) { return platform::exists(idle_marker_path(id)); }
+
+void create_idle_marker(std::string_view id) { (void)platform::write_file(idle_marker_path(id), ""); }
+
+void remove_idle_marker(std::string_view id) { platform::remove_file(idle_marker_path(id)); }
+
+void touch_has_messages(const fs::path& veskery, std::string_view id) {
+  (void)platform::write_file(perch_in(veskery, id) / ".has-messages", "");
+}
+
+void write_status(const fs::path& perch, std::string_view id, uint32_t pid, std::string_view mode) {
+  (void)platform::write_file(perch / "status", fmt::format("STATUS:{} pid={} mode={}", id, pid, mode));
+}
+
+void clear_inbox(const fs::path& perch) {
+  fs::path inbox = perch / "inbox";
+  auto names = platform::list_dir(inbox);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    // The extension is the text after the last dot; a name whose only dot
+    // leads (".msg") has none.
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    if (name.compare(dot + 1, std::string::npos, "msg") == 0) platform::remove_file(inbox / name);
+  }
+}
+
+void clear_perch(const fs::path& perch) {
+  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) platform::remove_file(perch / name);
+  clear_inbox(perch);
+}
+
+Status write_atomic(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  if (auto s = platform::write_file(tmp, bytes); !s) return s;
+  return platform::rename_replace(tmp, path);
+}
+
+void write_info(const fs::path& info_path, const InfoJson& info) {
+  auto text = serialize_info(info);
+  if (!text) throw Fatal("Failed to serialize info.json", text.error().text);
+  if (auto s = platform::write_file(info_path, *text); !s) throw Fatal("Failed to write info.json", s.error().text);
+}
+
+std::optional<uint32_t> read_info_pid(const fs::path& perch) {
+  auto text = platform::read_file(perch / "info.json");
+  if (!text) return std::nullopt;
+  auto info = parse_info(*text);
+  if (!info || !info->pid.is_number()) return std::nullopt;
+  return info->pid.number();
+}
+
+void mark_info_busy(const fs::path& info_path) {
+  auto text = platform::read_file(info_path);
+  if (!text) return;
+  auto info = parse_info(*text);
+  if (!info) return;
+  info->pid = PidValue{std::string("BUSY")};
+  auto out = serialize_info(*info);
+  if (out) (void)platform::write_file(info_path, *out);
+}
+
+std::optional<uint32_t> active_listener_pid(const fs::path& perch, uint32_t own_pid) {
+  if (!platform::exists(perch / "info.json")) return std::nullopt;
+  auto pid = read_info_pid(perch);
+  if (!pid || *pid == own_pid || !platform::process_alive(*pid)) return std::nullopt;
+  return pid;
+}
+
+}  // namespace vesk

@@ -1,0 +1,46 @@
+#include "common/veskery/plugin.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace vesk {
+
+std::optional<fs::path> installed_listener_exe() {
+  auto profile = platform::env_var("USERPROFILE");
+  if (!profile) profile = platform::env_var("HOME");
+  if (!profile) return std::nullopt;
+  auto text = platform::read_file(fs::path(*profile) / ".claude" / "plugins" / "installed_plugins.json");
+  if (!text) return std::nullopt;
+  nlohmann::json root = nlohmann::json::parse(*text, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return std::nullopt;
+  auto plugins = root.find("plugins");
+  if (plugins == root.end() || !plugins->is_object()) return std::nullopt;
+  auto entries = plugins->find("trov@plovek");
+  if (entries == plugins->end() || !entries->is_array() || entries->empty()) return std::nullopt;
+  const auto& first = (*entries)[0];
+  if (!first.is_object()) return std::nullopt;
+  auto install = first.find("installPath");
+  if (install == first.end() || !install->is_string()) return std::nullopt;
+  fs::path exe = fs::path(install->get<std::string>()) / platform::listener_exe_name();
+  if (!platform::exists(exe)) return std::nullopt;
+  return exe;
+}
+
+bool same_executable(const fs::path& a, const fs::path& b) {
+  if (a == b) return true;
+  auto ca = platform::canonical(a);
+  auto cb = platform::canonical(b);
+  return ca && cb && *ca == *cb;
+}
+
+std::optional<fs::path> handoff_target() {
+  auto installed = installed_listener_exe();
+  if (!installed) return std::nullopt;
+  auto self = platform::running_executable();
+  if (!self || same_executable(*installed, *self)) return std::nullopt;
+  return installed;
+}
+
+}  // namespace vesk

@@ -1,0 +1,60 @@
+// Loopback TCP. POSIX: BSD sockets with poll(); Windows: Winsock with WSAPoll.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/base/result.h"
+
+namespace vesk::platform {
+
+using Clock = std::chrono::steady_clock;
+
+// Ignores broken pipes for the process (SIGPIPE on POSIX) and initialises the
+// socket layer (WSAStartup on Windows). Safe to call more than once.
+void init_network();
+
+// A move-only owned socket.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(intptr_t handle) : h_(handle) {}
+  Socket(Socket&& o) noexcept : h_(o.release()) {}
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { close(); }
+
+  bool valid() const { return h_ != -1; }
+  intptr_t get() const { return h_; }
+  intptr_t release() {
+    intptr_t h = h_;
+    h_ = -1;
+    return h;
+  }
+  void close();
+
+ private:
+  intptr_t h_ = -1;
+};
+
+// A TCP socket on 127.0.0.1 with a system-chosen port, listening with a
+// backlog of 128, not inherited by child processes.
+Result<Socket> listen_loopback();
+// "127.0.0.1:<port>" (IPv6: "[addr]:<port>").
+Result<std::string> local_address(const Socket& s);
+Result<Socket> accept_connection(const Socket& listener);
+// Waits until normal data can be read (a listener: a connection is pending).
+// False on time-out or error.
+bool wait_readable(const Socket& s, int timeout_ms);
+// True when the text is an IPv4 or IPv6 socket address with a port.
+bool is_socket_address(std::string_view text);
+Result<Socket> connect_to(std::string_view address, std::chrono::milliseconds timeout);
+// Reads exactly n bytes unless the deadline passes, the peer closes or an error occurs.
+Status read_exact(const Socket& s, char* buf, size_t n, Clock::time_point deadline);
+Status write_all(const Socket& s, std::string_view bytes, Clock::time_point deadline);
+
+}  // namespace vesk::platform

@@ -1,0 +1,147 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/fs.h"
+
+namespace vesk::platform {
+
+static Error errno_error() { return Error{std::strerror(errno)}; }
+
+bool exists(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::optional<FileTime> modified_time(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+Status create_dirs(const fs::path& p) {
+  if (p.empty()) return {};
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error{std::strerror(EEXIST)};
+  }
+  fs::path parent = p.parent_path();
+  if (!parent.empty() && parent != p) {
+    if (auto s = create_dirs(parent); !s) return s;
+  }
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
+  // Another process may have created it meanwhile; only a directory will do.
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error{std::strerror(ENOTDIR)};
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_error();
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = errno_error();
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_file(const fs::path& p, std::string_view bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_error();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = errno_error();
+      ::close(fd);
+      return e;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return errno_error();
+  return {};
+}
+
+Status rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_error();
+  return {};
+}
+
+Status flush_to_disk(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_error();
+  int rc = ::fsync(fd);
+  Error e = rc != 0 ? errno_error() : Error{};
+  ::close(fd);
+  if (rc != 0) return e;
+  return {};
+}
+
+bool remove_file(const fs::path& p) { return ::unlink(p.c_str()) == 0; }
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+std::optional<std::vector<std::string>> list_dir(const fs::path& p) {
+  std::error_code ec;
+  fs::directory_iterator it(p, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+std::optional<fs::path> current_dir() {
+  std::error_code ec;
+  fs::path p = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::optional<fs::path> canonical(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+fs::path temp_dir() {
+  std::error_code ec;
+  fs::path p = fs::temp_directory_path(ec);
+  if (ec) return "/tmp";
+  return p;
+}
+
+std::optional<fs::path> running_executable() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+const char* listener_exe_name() { return "vesk"; }
+
+}  // namespace vesk::platform

@@ -1,0 +1,189 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "platform/net.h"
+
+namespace vesk::platform {
+
+namespace {
+
+Error errno_error() { return Error{std::strerror(errno)}; }
+int fd_of(const Socket& s) { return static_cast<int>(s.get()); }
+
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Waits for the given poll events until the deadline; false on time-out.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, ms_until(deadline));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+    if (Clock::now() >= deadline) return false;
+  }
+}
+
+struct Parsed {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+std::optional<Parsed> parse_address(std::string_view text) {
+  std::string host;
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    host = std::string(text.substr(1, close - 1));
+    port = std::string(text.substr(close + 2));
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(text.substr(0, colon));
+    port = std::string(text.substr(colon + 1));
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  unsigned long p = std::stoul(port);
+  if (p > 65535) return std::nullopt;
+  Parsed out;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.addr);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(p));
+    out.len = sizeof(sockaddr_in);
+    return out;
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(p));
+    out.len = sizeof(sockaddr_in6);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void init_network() { ::signal(SIGPIPE, SIG_IGN); }
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    close();
+    h_ = o.release();
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (h_ != -1) ::close(static_cast<int>(h_));
+  h_ = -1;
+}
+
+Result<Socket> listen_loopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno_error();
+  Socket s(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno_error();
+  if (::listen(fd, 128) != 0) return errno_error();
+  return s;
+}
+
+Result<std::string> local_address(const Socket& s) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return errno_error();
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+}
+
+Result<Socket> accept_connection(const Socket& listener) {
+  int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return errno_error();
+  return Socket(fd);
+}
+
+bool wait_readable(const Socket& s, int timeout_ms) {
+  pollfd p{fd_of(s), POLLIN, 0};
+  int rc = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  return rc > 0 && (p.revents & POLLIN);
+}
+
+bool is_socket_address(std::string_view text) { return parse_address(text).has_value(); }
+
+Result<Socket> connect_to(std::string_view address, std::chrono::milliseconds timeout) {
+  auto parsed = parse_address(address);
+  if (!parsed) return Error{"not a socket address"};
+  int fd = ::socket(parsed->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno_error();
+  Socket s(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&parsed->addr), parsed->len) == 0) return s;
+  if (errno != EINPROGRESS) return errno_error();
+  if (!wait_for(fd, POLLOUT, Clock::now() + timeout)) return Error{"connect timed out"};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno_error();
+  if (err != 0) return Error{std::strerror(err)};
+  return s;
+}
+
+Status read_exact(const Socket& s, char* buf, size_t n, Clock::time_point deadline) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::recv(fd_of(s), buf + done, n - done, 0);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+      continue;
+    }
+    if (got == 0) return Error{"connection closed before the whole frame arrived"};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_error();
+    if (!wait_for(fd_of(s), POLLIN, deadline)) return Error{"timed out"};
+  }
+  return {};
+}
+
+Status write_all(const Socket& s, std::string_view bytes, Clock::time_point deadline) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = ::send(fd_of(s), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (put >= 0) {
+      done += static_cast<size_t>(put);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_error();
+    if (!wait_for(fd_of(s), POLLOUT, deadline)) return Error{"timed out"};
+  }
+  return {};
+}
+
+}  // namespace vesk::platform

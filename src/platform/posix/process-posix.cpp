@@ -1,0 +1,148 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "common/base/text.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace vesk::platform {
+
+uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
+
+bool process_alive(uint64_t pid) {
+  if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+std::optional<std::map<uint32_t, ProcessEntry>> process_table() {
+  auto names = list_dir("/proc");
+  if (!names) return std::nullopt;
+  std::map<uint32_t, ProcessEntry> table;
+  for (const std::string& name : *names) {
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    uint32_t pid = static_cast<uint32_t>(std::stoul(name));
+    auto stat = read_file(fs::path("/proc") / name / "stat");
+    if (!stat) continue;
+    // "pid (comm) state ppid ..."; comm may itself hold ")", so take the last one.
+    const std::string& s = *stat;
+    size_t close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    unsigned long ppid = 0;
+    char state = 0;
+    if (std::sscanf(s.c_str() + close + 1, " %c %lu", &state, &ppid) != 2) continue;
+    ProcessEntry entry;
+    entry.parent_pid = static_cast<uint32_t>(ppid);
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(fs::path("/proc") / name / "exe", ec);
+    if (!ec && !exe.filename().empty()) {
+      entry.image_name = exe.filename().string();
+    } else if (auto comm = read_file(fs::path("/proc") / name / "comm")) {
+      entry.image_name = std::string(trim(*comm));
+    }
+    if (!valid_utf8(entry.image_name)) entry.image_name = "\xEF\xBF\xBD";
+    table[pid] = std::move(entry);
+  }
+  return table;
+}
+
+namespace {
+
+int exit_status_of(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+int wait_child(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return exit_status_of(wstatus);
+}
+
+// Owns a spawn file-action list for the span of one spawn.
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+std::vector<char*> argv_of(std::vector<std::string>& storage) {
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
+Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const EnvPairs& env) {
+  std::vector<std::string> arg_storage;
+  arg_storage.push_back(program.string());
+  arg_storage.insert(arg_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv = argv_of(arg_storage);
+
+  std::vector<std::string> env_storage;
+  for (const auto& [k, v] : env) env_storage.push_back(k + "=" + v);
+  std::vector<char*> envp = argv_of(env_storage);
+
+  FileActions actions;
+  // The child keeps descriptors 0, 1 and 2 and nothing else.
+  posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions.fa, nullptr, argv.data(),
+                         env.empty() ? environ : envp.data());
+  if (rc != 0) return Error{fmt::format("posix_spawn failed (err={})", rc)};
+  return wait_child(pid);
+}
+
+Result<Captured> run_captured(const std::string& program, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
+  std::vector<std::string> arg_storage{program};
+  arg_storage.insert(arg_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv = argv_of(arg_storage);
+
+  FileActions actions;
+  posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions.fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions.fa, nullptr, argv.data(), environ);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return Error{fmt::format("posix_spawn failed (err={})", rc)};
+  }
+  Captured out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  out.exit_code = wait_child(pid);
+  return out;
+}
+
+}  // namespace vesk::platform

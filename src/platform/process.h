@@ -1,0 +1,48 @@
+// Processes. POSIX: getpid, kill(pid, 0), /proc, posix_spawn;
+// Windows: GetCurrentProcessId, OpenProcess, Toolhelp, CreateProcessW.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/base/result.h"
+
+namespace vesk::platform {
+
+uint32_t current_pid();
+// Liveness probe: the process exists (POSIX: kill(pid, 0) succeeds or fails
+// with EPERM; Windows: OpenProcess with limited query rights). Pid 0 never lives.
+bool process_alive(uint64_t pid);
+
+struct ProcessEntry {
+  uint32_t parent_pid = 0;
+  std::string image_name;  // executable file name, UTF-8 with replacement
+};
+// Every process of the system, or none when the table cannot be read.
+std::optional<std::map<uint32_t, ProcessEntry>> process_table();
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Starts the program with the given arguments (argv[0] is the program itself),
+// keeping only standard input, output and error open in the child, with the
+// given environment (empty: inherit the parent's) in the current directory,
+// waits for it without a time-out and returns its exit status; a child ended
+// by a signal gives 128 + the signal number. Error text on a failed start:
+// POSIX "posix_spawn failed (err={})", Windows "CreateProcessW failed (err={})".
+Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const EnvPairs& env);
+
+struct Captured {
+  int exit_code = -1;
+  std::string out;
+};
+// Runs a program found on the search path, without a shell, with empty
+// standard input, captured standard output and discarded standard error.
+Result<Captured> run_captured(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace vesk::platform

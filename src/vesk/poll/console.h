@@ -1,0 +1,43 @@
+// Console lines. Standard output carries only EVENT records and the
+// PULSE_TRIGGER line; status, warning and trace lines go to standard error.
+// Each line is written whole under its stream's lock; standard output is
+// flushed at every line end.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.h"
+
+namespace vesk {
+
+inline constexpr std::string_view kMarkOk = "\xE2\x9C\x93";    // ✓
+inline constexpr std::string_view kMarkStop = "\xE2\x9C\x96";  // ✖
+
+// ESC[36m <mark> <text> ESC[0m LF on standard error.
+void print_status(std::string_view mark, std::string_view text);
+// ESC[31m ⚠ <text> ESC[0m LF on standard error.
+void print_warning(std::string_view text);
+// A plain line whose text carries its own line feed.
+void write_stderr(std::string_view text);
+// Writes and flushes; false when standard output can no longer be written.
+bool write_stdout(std::string_view text);
+
+// TROV_TRACE read anew each call: on unless unset, not Unicode, "" or "0".
+bool trace_enabled();
+// Writes the line only while tracing is on.
+void trace(std::string_view text);
+
+// Trace renderings: "none", or the value ("@<unix seconds>.<nanos>" for file
+// times, "mono+<seconds>.<millis>s" for monotonic instants).
+std::string render_file_time(const std::optional<platform::FileTime>& t);
+std::string render_instant(std::chrono::steady_clock::time_point t);
+std::string render_opt(const std::optional<int64_t>& v);
+
+// Sends the two streams elsewhere (tests use real temporary files); null restores.
+void set_console_streams(std::FILE* out, std::FILE* err);
+
+}  // namespace vesk

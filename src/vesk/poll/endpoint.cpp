@@ -1,0 +1,109 @@
+#include "vesk/poll/endpoint.h"
+
+#include <fmt/format.h>
+
+#include "common/base/text.h"
+#include "common/registry/registry.h"
+#include "common/veskery/layout.h"
+#include "common/veskery/perch.h"
+
+namespace vesk {
+
+LoopbackEndpoint::LoopbackEndpoint(LoopbackEndpoint&& o) noexcept
+    : id_(std::move(o.id_)),
+      veskery_(std::move(o.veskery_)),
+      info_path_(std::move(o.info_path_)),
+      poll_interval_ms_(o.poll_interval_ms_),
+      socket_(std::move(o.socket_)),
+      address_(std::move(o.address_)),
+      deregistered_(o.deregistered_),
+      released_(o.released_) {
+  o.released_ = true;
+}
+
+LoopbackEndpoint::~LoopbackEndpoint() {
+  if (released_) return;
+  if (!deregistered_) {
+    (void)unregister_agent(id_, veskery_);
+    mark_info_busy(info_path_);
+  }
+  socket_.close();
+}
+
+void LoopbackEndpoint::deregister() {
+  (void)unregister_agent(id_, veskery_);
+  deregistered_ = true;
+}
+
+void LoopbackEndpoint::deregister_recorded() {
+  (void)unregister_agent(id_, veskery_);
+  mark_info_busy(info_path_);
+  deregistered_ = true;
+}
+
+void LoopbackEndpoint::close_quietly() {
+  socket_.close();
+  released_ = true;
+}
+
+Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval) {
+  LoopbackEndpoint ep;
+  ep.id_ = id;
+  ep.veskery_ = veskery_dir();
+  ep.info_path_ = perch_in(ep.veskery_, id) / "info.json";
+  ep.released_ = true;  // nothing to release until registered
+  platform::init_network();
+  auto sock = platform::listen_loopback();
+  if (!sock) return Error{fmt::format("Failed to bind TCP listener: {}", sock.error().text)};
+  auto addr = platform::local_address(*sock);
+  if (!addr) return Error{fmt::format("Failed to get local address: {}", addr.error().text)};
+  if (auto s = register_agent(id, *addr, ep.veskery_); !s)
+    return Error{fmt::format("Failed to register address: {}", s.error().text)};
+  ep.socket_ = std::move(*sock);
+  ep.address_ = std::move(*addr);
+  ep.poll_interval_ms_ = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(poll_interval).count());
+  ep.released_ = false;
+  return ep;
+}
+
+std::optional<std::string> read_frame(const platform::Socket& conn, platform::Clock::time_point deadline) {
+  unsigned char head[4];
+  if (!platform::read_exact(conn, reinterpret_cast<char*>(head), 4, deadline)) return std::nullopt;
+  uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+  if (len > kMaxFrameBytes) return std::nullopt;  // "Message too large: {len} bytes"; never shown
+  std::string text(len, '\0');
+  if (len > 0 && !platform::read_exact(conn, text.data(), len, deadline)) return std::nullopt;
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> receive_one(const LoopbackEndpoint& endpoint, std::chrono::milliseconds deadline) {
+  auto conn = platform::accept_connection(endpoint.socket());
+  if (!conn) return std::nullopt;
+  return read_frame(*conn, platform::Clock::now() + deadline);
+  // The connection closes here, whether the read succeeded or not.
+}
+
+std::optional<std::string> decode_frame(std::string_view bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  auto b = [&](size_t i) { return uint32_t{static_cast<unsigned char>(bytes[i])}; };
+  uint32_t len = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+  if (len > kMaxFrameBytes || bytes.size() - 4 < len) return std::nullopt;
+  std::string text(bytes.substr(4, len));
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::string encode_frame(std::string_view text) {
+  uint32_t len = static_cast<uint32_t>(text.size());
+  std::string out;
+  out.reserve(4 + text.size());
+  out.push_back(static_cast<char>(len >> 24));
+  out.push_back(static_cast<char>(len >> 16));
+  out.push_back(static_cast<char>(len >> 8));
+  out.push_back(static_cast<char>(len));
+  out.append(text);
+  return out;
+}
+
+}  // namespace vesk

@@ -1,0 +1,81 @@
+// The listener's loopback endpoint: a TCP socket on 127.0.0.1 whose address
+// is published in the agent registry under the listener id.
+//
+// Wire frame, one per connection, sender to listener:
+//   4 bytes  length L, unsigned big-endian, at most 16,777,216
+//   L bytes  UTF-8 text (a bare body or a reply-to framed text)
+// Nothing is sent back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/base/result.h"
+#include "platform/net.h"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+inline constexpr uint32_t kMaxFrameBytes = 16 * 1024 * 1024;
+// A connection has this long in all to deliver its frame.
+inline constexpr std::chrono::milliseconds kFrameDeadline{2000};
+
+// The only long-lived object of a listener. Releasing it (destruction)
+// unregisters the id and marks the info file busy unless a deregister ran
+// before; close_quietly() closes the socket without either effect.
+class LoopbackEndpoint {
+ public:
+  LoopbackEndpoint(LoopbackEndpoint&&) noexcept;
+  LoopbackEndpoint& operator=(LoopbackEndpoint&&) = delete;
+  LoopbackEndpoint(const LoopbackEndpoint&) = delete;
+  LoopbackEndpoint& operator=(const LoopbackEndpoint&) = delete;
+  ~LoopbackEndpoint();
+
+  const std::string& id() const { return id_; }
+  const platform::Socket& socket() const { return socket_; }
+  std::optional<uint32_t> poll_interval_ms() const { return poll_interval_ms_; }
+  bool deregistered() const { return deregistered_; }
+  const std::string& address() const { return address_; }
+
+  // Removes the registry row; the socket keeps listening.
+  void deregister();
+  // Removes the registry row and marks the info file busy.
+  void deregister_recorded();
+  // Closes the socket and leaves the registry row and info file as they are,
+  // for stops that must leave the row in place.
+  void close_quietly();
+
+ private:
+  friend Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval);
+  LoopbackEndpoint() = default;
+
+  std::string id_;
+  fs::path veskery_;
+  fs::path info_path_;
+  std::optional<uint32_t> poll_interval_ms_;
+  platform::Socket socket_;
+  std::string address_;
+  bool deregistered_ = false;
+  bool released_ = false;
+};
+
+// Errors: "Failed to bind TCP listener: {}", "Failed to get local address: {}",
+// "Failed to register address: {}".
+Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval);
+
+// Accepts one connection and reads one frame; none on any failure. The
+// connection is closed in every case and may take at most `deadline` in all.
+std::optional<std::string> receive_one(const LoopbackEndpoint& endpoint,
+                                       std::chrono::milliseconds deadline = kFrameDeadline);
+// Reads one frame from a connected socket (shared with the fuzz harness).
+std::optional<std::string> read_frame(const platform::Socket& conn, platform::Clock::time_point deadline);
+// Decodes a whole frame held in memory: the text when the bytes start with a
+// complete, valid frame (extra bytes after it are ignored).
+std::optional<std::string> decode_frame(std::string_view bytes);
+std::string encode_frame(std::string_view text);
+
+}  // namespace vesk

@@ -1,0 +1,63 @@
+#include "vesk/poll/send.h"
+
+#include <chrono>
+
+#include "common/base/fatal.h"
+#include "common/registry/registry.h"
+#include "common/spool/spool.h"
+#include "common/veskery/layout.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "vesk/poll/endpoint.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{2000};
+constexpr std::chrono::milliseconds kWriteDeadline{2000};
+
+enum class Direct { delivered, write_failed, not_connected, no_address };
+
+Direct try_direct(std::string_view target_id, std::string_view text, const fs::path& veskery) {
+  auto address = lookup_address(target_id, veskery);
+  if (!address || !platform::is_socket_address(*address)) return Direct::no_address;
+  platform::init_network();
+  auto conn = platform::connect_to(*address, kConnectTimeout);
+  if (!conn) return Direct::not_connected;
+  std::string frame = encode_frame(text);
+  auto deadline = platform::Clock::now() + kWriteDeadline;
+  // Length first, then the text; the text is not attempted after a failed length.
+  if (!platform::write_all(*conn, std::string_view(frame).substr(0, 4), deadline)) return Direct::write_failed;
+  if (!platform::write_all(*conn, std::string_view(frame).substr(4), deadline)) return Direct::write_failed;
+  return Direct::delivered;
+}
+
+// A registration whose process is gone is removed; a live one stays.
+void drop_stale_registration(std::string_view target_id, const fs::path& veskery) {
+  auto pid = lookup_pid(target_id, veskery);
+  if (pid && !platform::process_alive(*pid)) (void)unregister_agent(target_id, veskery);
+}
+
+}  // namespace
+
+std::string wire_text(std::string_view sender_id, std::string_view body) {
+  std::string text = sender_id.empty() ? std::string(body) : compose_reply_to(sender_id, body);
+  text.push_back('\n');
+  return text;
+}
+
+SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body) {
+  fs::path veskery = veskery_dir();
+  Direct direct = try_direct(target_id, wire_text(sender_id, body), veskery);
+  if (direct == Direct::delivered) return SendOutcome::delivered;
+  if (direct == Direct::not_connected) drop_stale_registration(target_id, veskery);
+  try {
+    if (enqueue_message(target_id, sender_id, body, veskery)) return SendOutcome::spooled;
+  } catch (const InvalidId&) {
+    // A target that cannot name a spool can only be reached directly.
+  }
+  return SendOutcome::lost;
+}
+
+}  // namespace vesk

@@ -1,0 +1,20 @@
+// Agent-to-agent send: straight to the target's endpoint when it is
+// registered and answers, else into the target's spool.
+#pragma once
+
+#include <string_view>
+
+namespace vesk {
+
+enum class SendOutcome { delivered, spooled, lost };
+
+// Connects with a 2 s time-out and writes one frame within 2 s; on failure
+// drops a registration whose process is gone and parks the message in the
+// target's spool. Never throws for peer or storage failures.
+SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body);
+
+// The frame text: reply-to framed with a final line feed, or body + line feed
+// when there is no sender.
+std::string wire_text(std::string_view sender_id, std::string_view body);
+
+}  // namespace vesk
