@@ -1,0 +1,147 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/base/clock.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "vesk/poll/console.h"
+
+namespace vesk::test {
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  auto nanos = unix_nanos().value_or(0);
+  path_ = platform::temp_dir() / ("vesk-test-" + std::to_string(platform::current_pid()) + "-" +
+                                  std::to_string(counter++) + "-" + u128_text(nanos));
+  fs::create_directories(path_);
+  path_ = fs::canonical(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+TempHome::TempHome() {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> wanted = {
+      {"HOME", root().string()},   {"TROV_HOME", trov().string()},   {"USERPROFILE", std::nullopt},
+      {"XDG_DATA_HOME", std::nullopt}, {"TROV_TRACE", std::nullopt}, {"VESK_HANDOFF_CHILD", std::nullopt},
+      {"VESK_UNDER_WRAPPER", std::nullopt}, {"VESK_SESSION_ID", std::nullopt}};
+  for (const auto& [name, value] : wanted) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      (void)platform::set_env(name, *value);
+    else
+      platform::unset_env(name);
+  }
+}
+
+TempHome::~TempHome() {
+  for (const auto& [name, value] : saved_) {
+    if (value)
+      (void)platform::set_env(name, *value);
+    else
+      platform::unset_env(name);
+  }
+}
+
+CapturedConsole::CapturedConsole() : out_(std::tmpfile()), err_(std::tmpfile()) { set_console_streams(out_, err_); }
+
+CapturedConsole::~CapturedConsole() {
+  set_console_streams(nullptr, nullptr);
+  std::fclose(out_);
+  std::fclose(err_);
+}
+
+static std::string slurp(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fseek(f, 0, SEEK_END);
+  return s;
+}
+
+std::string CapturedConsole::out() { return slurp(out_); }
+std::string CapturedConsole::err() { return slurp(err_); }
+
+std::string read_text(const fs::path& p) {
+  auto t = platform::read_file(p);
+  return t ? *t : std::string();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  ASSERT_TRUE(platform::write_file(p, text).ok()) << p;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+const char* vesk_bin() { return VESK_BIN; }
+
+Env child_env(const Env& extra) {
+  Env env;
+  for (auto& [k, v] : platform::environment()) {
+    bool overridden = false;
+    for (const auto& e : extra) overridden |= e.first == k;
+    if (!overridden) env.emplace_back(k, v);
+  }
+  for (const auto& e : extra)
+    if (!e.second.empty()) env.push_back(e);
+  return env;
+}
+
+RunResult run_vesk(const std::vector<std::string>& args, const Env& extra, const fs::path& cwd,
+                   std::optional<std::string> stdin_text) {
+  TempDir io;
+  platform::ChildOptions o;
+  o.args = args;
+  o.env = child_env(extra);
+  o.cwd = cwd;
+  o.stdout_file = io.path() / "out";
+  o.stderr_file = io.path() / "err";
+  o.stdin_text = std::move(stdin_text);
+  auto child = platform::ChildProcess::start(vesk_bin(), o);
+  if (!child) return {};
+  RunResult r;
+  r.status = child->wait_for(60s).value_or(-1);
+  r.out = read_text(io.path() / "out");
+  r.err = read_text(io.path() / "err");
+  return r;
+}
+
+VeskProcess::VeskProcess(const std::vector<std::string>& args, const Env& extra, const fs::path& cwd) {
+  platform::ChildOptions o;
+  o.args = args;
+  o.env = child_env(extra);
+  o.cwd = cwd;
+  o.stdout_file = dir_.path() / "out";
+  o.stderr_file = dir_.path() / "err";
+  auto child = platform::ChildProcess::start(vesk_bin(), o);
+  if (child) child_.emplace(std::move(*child));
+}
+
+bool VeskProcess::wait_out(const std::string& needle, std::chrono::milliseconds timeout) const {
+  return eventually([&] { return out().find(needle) != std::string::npos; }, timeout);
+}
+
+bool VeskProcess::wait_err(const std::string& needle, std::chrono::milliseconds timeout) const {
+  return eventually([&] { return err().find(needle) != std::string::npos; }, timeout);
+}
+
+}  // namespace vesk::test

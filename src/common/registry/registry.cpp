@@ -9,7 +9,8 @@ namespace vesk {
 Result<sqlite::Database> open_registry(const fs::path& veskery) {
   auto db = sqlite::Database::open(registry_path(veskery));
   if (!db) return db.error();
-  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000",
+  // Busy time-out first, so the switch to WAL waits for other connections too.
+  for (const char* sql : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",
                           "CREATE TABLE IF NOT EXISTS agents (\n"
                           "id TEXT PRIMARY KEY,\n"
                           "address TEXT NOT NULL,\n"

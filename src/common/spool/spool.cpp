@@ -75,7 +75,9 @@ Result<sqlite::Database> open_spool(const fs::path& veskery, std::string_view id
   }
   auto db = sqlite::Database::open(dir / "spool.db");
   if (!db) return db.error();
-  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000", kCreateTable}) {
+  // The busy time-out goes first: switching to WAL needs a lock too, and
+  // without a handler a concurrent writer makes that fail at once.
+  for (const char* sql : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", kCreateTable}) {
     if (auto s = db->exec(sql); !s) return s.error();
   }
   // On every current database these fail with a duplicate-column error; they

@@ -1,0 +1,194 @@
+#include "common/spool/spool.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "common/base/clock.h"
+#include "common/base/fatal.h"
+#include "common/veskery/layout.h"
+#include "test_support.h"
+
+namespace vesk {
+namespace {
+
+using test::TempHome;
+
+// Runs SQL on the id's spool from a connection of the test's own.
+void sql(const TempHome& h, const std::string& id, const std::string& statement) {
+  auto db = open_spool(h.veskery(), id);
+  ASSERT_TRUE(db.ok()) << db.error().text;
+  ASSERT_TRUE(db->exec(statement.c_str()).ok()) << db->last_error();
+}
+
+int64_t scalar(const TempHome& h, const std::string& id, const char* query) {
+  auto db = open_spool(h.veskery(), id);
+  auto st = db->prepare(query);
+  EXPECT_EQ(st->step(), sqlite::Step::Row);
+  return st->column_int(0).value_or(-1);
+}
+
+TEST(Spool, FirstEnqueueCreatesPerchFileRowAndMarker) {
+  TempHome h;
+  ASSERT_TRUE(enqueue_message("bob", "", "hello", veskery_dir()).ok());
+  EXPECT_TRUE(fs::exists(h.perch("bob") / "spool.db"));
+  EXPECT_TRUE(fs::exists(h.perch("bob") / ".has-messages"));
+  EXPECT_EQ(scalar(h, "bob", "SELECT count(*) FROM messages WHERE delivered=0 AND deferred=0 AND ttl_seconds=0 AND from_id=''"), 1);
+  EXPECT_EQ(scalar(h, "bob", "SELECT count(*) FROM pragma_table_info('messages')"), 7);
+  auto mode = open_spool(h.veskery(), "bob")->prepare("PRAGMA journal_mode");
+  ASSERT_EQ(mode->step(), sqlite::Step::Row);
+  EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+TEST(Spool, DrainsFrameCountPeekAndMark) {
+  TempHome h;
+  fs::path v = veskery_dir();
+  EXPECT_TRUE(take_undelivered("a", v)->empty());
+  EXPECT_EQ(*count_pending("a", v), 0);
+  ASSERT_TRUE(enqueue_message("a", "A", "B", v).ok());
+  ASSERT_TRUE(enqueue_message("a", "", "C", v).ok());
+  sql(h, "a", "INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('d', 'held', 1, 1)");
+  EXPECT_EQ(*count_pending("a", v), 2);
+  auto peek = peek_undelivered("a", v);
+  ASSERT_EQ(peek->size(), 3u);
+  EXPECT_EQ((*peek)[2].body, "held");
+  auto texts = take_undelivered("a", v);
+  ASSERT_TRUE(texts.ok());
+  EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:A\nB", "C"}));
+  EXPECT_TRUE(take_undelivered("a", v)->empty());
+  EXPECT_EQ(*count_pending("a", v), 0);
+  ASSERT_TRUE(enqueue_message("a", "A", "B2", v).ok());
+  ASSERT_TRUE(enqueue_message("a", "", "C2", v).ok());
+  auto timed = take_undelivered_with_times("a", v);
+  ASSERT_EQ(timed->size(), 2u);
+  EXPECT_EQ((*timed)[0].from_id, "A");
+  EXPECT_EQ((*timed)[0].body, "B2");
+  EXPECT_EQ((*timed)[1].from_id, "");
+  EXPECT_NEAR(static_cast<double>((*timed)[1].created_at), static_cast<double>(now_secs()), 5);
+}
+
+TEST(Spool, ExpiryBoundaries) {
+  TempHome h;
+  int64_t now = now_secs();
+  // Alive: ends exactly now, ttl 0 and negative. Expired: ended a second ago.
+  sql(h, "a", "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
+              "('', 'edge', " + std::to_string(now - 60) + ", 60), ('', 'old', " + std::to_string(now - 61) +
+              ", 60), ('', 'zero', 0, 0), ('', 'neg', 0, -5)");
+  EXPECT_EQ(*count_pending("a", h.veskery()), 3);
+  EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages"), 4);  // counting purges nothing
+  auto peek = peek_undelivered("a", h.veskery());
+  ASSERT_EQ(peek->size(), 3u);
+  EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages WHERE body='old'"), 0);
+}
+
+TEST(Spool, UnreadableRowsAreSkippedAndStayWaiting) {
+  TempHome h;
+  sql(h, "a", "INSERT INTO messages (from_id, body, created_at) VALUES ('', x'6869', 1), ('', CAST(x'ff' AS TEXT), 1), "
+              "('ok', 'fine', 1)");
+  auto texts = take_undelivered("a", h.veskery());
+  EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:ok\nfine"}));
+  EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages WHERE delivered=0"), 2);
+}
+
+TEST(Spool, OlderTableGainsColumnsAndBadFilesGiveErrors) {
+  TempHome h;
+  fs::create_directories(h.perch("old"));
+  {
+    auto db = sqlite::Database::open(h.perch("old") / "spool.db");
+    ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                         "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                         "INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'legacy', 1)")
+                    .ok());
+  }
+  EXPECT_EQ(*count_pending("old", h.veskery()), 1);
+  EXPECT_EQ(scalar(h, "old", "SELECT delivered + deferred FROM messages"), 0);
+  test::write_text(h.perch("junk") / "spool.db", std::string(4096, 'j'));
+  EXPECT_FALSE(enqueue_message("junk", "", "x", h.veskery()).ok());
+  EXPECT_FALSE(fs::exists(h.perch("junk") / ".has-messages"));  // no insert, no marker
+  EXPECT_FALSE(take_undelivered("junk", h.veskery()).ok());
+  test::write_text(h.veskery() / "file-perch", "");
+  EXPECT_FALSE(enqueue_message("file-perch", "", "x", h.veskery()).ok());
+  EXPECT_THROW((void)enqueue_message("../evil", "", "x", h.veskery()), InvalidId);
+}
+
+TEST(Spool, SplitReplyTo) {
+  struct Case {
+    std::string text, sender, body;
+  } cases[] = {
+      {"__REPLY_TO__:S\nB\n\n", "S", "B"},
+      {"__REPLY_TO__:S", "", "__REPLY_TO__:S"},
+      {"__REPLY_TO__:\nB", "", "B"},
+      {"B\r\n", "", "B\r"},
+      {"__REPLY_TO_:", "", "__REPLY_TO_:"},
+      {"__REPLY_TO__:S\nline1\nline2\n", "S", "line1\nline2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_reply_to(c.text), std::make_pair(c.sender, c.body)) << c.text;
+  EXPECT_EQ(compose_reply_to("a", "b\n"), "__REPLY_TO__:a\nb\n");
+}
+
+// Several threads and two other processes enqueue while two threads drain:
+// every message comes out exactly once, in enqueue order per sender.
+TEST(Spool, ConcurrentWritersAndDrainersLoseNothing) {
+  TempHome h;
+  fs::path v = veskery_dir();
+  constexpr int kThreads = 3, kPerThread = 60, kProcesses = 2, kPerProcess = 12;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i)
+        ASSERT_TRUE(enqueue_message("sink", "t" + std::to_string(t), std::to_string(i), v).ok());
+    });
+  for (int p = 0; p < kProcesses; ++p)
+    writers.emplace_back([p] {
+      for (int i = 0; i < kPerProcess; ++i) {
+        auto r = test::run_vesk({"send", "sink", "--from", "p" + std::to_string(p), std::to_string(i)});
+        ASSERT_EQ(r.out, "spooled\n") << r.err;
+      }
+    });
+  std::atomic<bool> writing{true};
+  std::mutex m;
+  std::vector<std::string> taken;
+  auto drainer = [&] {
+    while (true) {
+      bool last = !writing.load();
+      auto got = take_undelivered("sink", v);
+      ASSERT_TRUE(got.ok()) << got.error().text;
+      std::lock_guard<std::mutex> lock(m);
+      taken.insert(taken.end(), got->begin(), got->end());
+      if (last) break;
+    }
+  };
+  std::thread d1(drainer), d2(drainer);
+  for (auto& w : writers) w.join();
+  writing = false;
+  d1.join();
+  d2.join();
+  std::map<std::string, std::vector<int>> per_sender;
+  for (const auto& t : taken) {
+    auto [sender, body] = split_reply_to(t);
+    per_sender[sender].push_back(std::stoi(body));
+  }
+  ASSERT_EQ(taken.size(), size_t{kThreads * kPerThread + kProcesses * kPerProcess});
+  for (const auto& [sender, seq] : per_sender) {
+    int expected = sender[0] == 't' ? kPerThread : kPerProcess;
+    ASSERT_EQ(seq.size(), size_t(expected)) << sender;
+    // Two drainers interleave their batches, so order is checked by sorting
+    // rows by spool id below; here every number appears exactly once.
+    std::vector<int> sorted = seq;
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < expected; ++i) ASSERT_EQ(sorted[i], i) << sender;
+  }
+  // The spool ids keep each sender's enqueue order.
+  auto db = open_spool(v, "sink");
+  auto st = db->prepare("SELECT from_id, body FROM messages ORDER BY id");
+  std::map<std::string, int> next;
+  while (st->step() == sqlite::Step::Row) {
+    std::string from = *st->column_text(0);
+    EXPECT_EQ(std::stoi(*st->column_text(1)), next[from]++) << from;
+  }
+  EXPECT_EQ(scalar(h, "sink", "SELECT count(*) FROM messages WHERE delivered=0"), 0);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,53 @@
+#include "common/sqlite/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace vesk::sqlite {
+namespace {
+
+TEST(Sqlite, TypedReadsTellTheWrongType) {
+  test::TempDir t;
+  auto db = Database::open(t.path() / "t.db");
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec("CREATE TABLE t (v)").ok());
+  ASSERT_TRUE(db->exec("INSERT INTO t VALUES (42), ('text'), (x'00ff'), (CAST(x'c328' AS TEXT)), (NULL), (1.5)").ok());
+  auto st = db->prepare("SELECT v FROM t ORDER BY rowid");
+  ASSERT_TRUE(st.ok());
+  std::vector<std::pair<std::optional<int64_t>, std::optional<std::string>>> got;
+  while (st->step() == Step::Row) got.emplace_back(st->column_int(0), st->column_text(0));
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].first, 42);
+  EXPECT_EQ(got[0].second, std::nullopt);
+  EXPECT_EQ(got[1].second, "text");
+  EXPECT_EQ(got[1].first, std::nullopt);
+  for (size_t i = 2; i < 6; ++i) EXPECT_FALSE(got[i].first || got[i].second) << i;  // blob, bad UTF-8, NULL, real
+}
+
+TEST(Sqlite, ErrorsCarryTheDatabaseMessageAndTransactionsRollBack) {
+  test::TempDir t;
+  auto db = Database::open(t.path() / "t.db");
+  ASSERT_TRUE(db.ok());
+  auto bad = db->prepare("SELEKT 1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text.find("syntax error"), std::string::npos);
+  ASSERT_TRUE(db->exec("CREATE TABLE t (v INTEGER)").ok());
+  {
+    auto tx = Transaction::begin_immediate(*db);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (1)").ok());
+  }  // no commit: rolled back
+  {
+    auto tx = Transaction::begin_immediate(*db);
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (2)").ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  auto st = db->prepare("SELECT group_concat(v) FROM t");
+  ASSERT_EQ(st->step(), Step::Row);
+  EXPECT_EQ(st->column_text(0), "2");
+  EXPECT_FALSE(Database::open(t.path() / "no" / "dir" / "x.db").ok());
+}
+
+}  // namespace
+}  // namespace vesk::sqlite

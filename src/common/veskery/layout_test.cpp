@@ -1,0 +1,109 @@
+#include "common/veskery/layout.h"
+
+#include <gtest/gtest.h>
+
+#include "common/base/fatal.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "test_support.h"
+
+namespace vesk {
+namespace {
+
+using test::TempHome;
+
+TEST(Layout, DirectoriesAreCreatedUnderTrovHome) {
+  TempHome h;
+  EXPECT_EQ(home_dir(), h.trov());
+  EXPECT_EQ(veskery_dir(), h.trov() / "veskery");
+  EXPECT_EQ(pulse_dir(), h.trov() / "pulses");
+  EXPECT_TRUE(fs::is_directory(h.trov() / "veskery"));
+  EXPECT_TRUE(fs::is_directory(h.trov() / "pulses"));
+  EXPECT_EQ(perch_dir("a"), h.veskery() / "a");
+  EXPECT_FALSE(fs::exists(h.veskery() / "a"));  // the perch is never created here
+  EXPECT_EQ(idle_marker_path("a"), h.veskery() / "a" / ".idle-ready");
+  EXPECT_EQ(pulse_path("a"), h.trov() / "pulses" / "a.json");
+}
+
+TEST(Layout, HomeIsResolvedAfreshOnEveryCall) {
+  TempHome h;
+  fs::path first = veskery_dir();
+  ASSERT_TRUE(platform::set_env("TROV_HOME", (h.root() / "other").string()).ok());
+  fs::path second = veskery_dir();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(fs::is_directory(first));
+  EXPECT_TRUE(fs::is_directory(second));
+}
+
+TEST(Layout, FallsBackToXdgThenHome) {
+  TempHome h;
+  platform::unset_env("TROV_HOME");
+  EXPECT_EQ(home_dir(), h.root() / ".local/share/trov");
+  ASSERT_TRUE(platform::set_env("TROV_HOME", "").ok());  // empty counts as unset
+  ASSERT_TRUE(platform::set_env("XDG_DATA_HOME", (h.root() / "xdg").string()).ok());
+  EXPECT_EQ(home_dir(), h.root() / "xdg" / "trov");
+  ASSERT_TRUE(platform::set_env("XDG_DATA_HOME", "relative/xdg").ok());  // only absolute counts
+  EXPECT_EQ(home_dir(), h.root() / ".local/share/trov");
+  platform::unset_env("HOME");
+  platform::unset_env("XDG_DATA_HOME");
+  try {
+    home_dir();
+    FAIL() << "no home";
+  } catch (const Fatal& e) {
+    EXPECT_STREQ(e.what(), "HOME must be set");
+  }
+}
+
+TEST(Layout, CreationFailuresAreFatalWithTheirMessage) {
+  TempHome h;
+  test::write_text(h.root() / "file", "");
+  ASSERT_TRUE(platform::set_env("TROV_HOME", (h.root() / "file" / "trov").string()).ok());
+  try {
+    home_dir();
+    FAIL();
+  } catch (const Fatal& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to create TROV_HOME directory: ", 0), 0u) << e.what();
+  }
+  ASSERT_TRUE(platform::set_env("TROV_HOME", h.trov().string()).ok());
+  // Dangling links: the metadata query fails and so does the creation.
+  fs::create_directories(h.trov());
+  fs::create_symlink("/nonexistent-vesk/v", h.trov() / "veskery");
+  fs::create_symlink("/nonexistent-vesk/p", h.trov() / "pulses");
+  auto message_of = [](auto fn) {
+    try {
+      fn();
+    } catch (const Fatal& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message_of(veskery_dir).rfind("Failed to create veskery directory: ", 0), 0u);
+  EXPECT_EQ(message_of(pulse_dir).rfind("Failed to create pulse directory: ", 0), 0u);
+}
+
+TEST(Layout, IdsThatWouldLeaveTheirDirectoryAreRefused) {
+  TempHome h;
+  for (std::string bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", "c:", "tab\there", std::string("nul\0x", 5), "del\x7f"}) {
+    EXPECT_THROW(perch_dir(bad), InvalidId) << bad;
+    EXPECT_THROW(pulse_path(bad), InvalidId) << bad;
+  }
+  EXPECT_FALSE(fs::exists(h.trov() / "x"));
+  for (std::string good : {"a", "alice-psyche", "mid-iter-1-2", ".hidden", "caf\xC3\xA9", "a..b"})
+    EXPECT_NO_THROW(perch_dir(good)) << good;
+}
+
+TEST(Layout, PathTextNormalises) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"C:\\Users\\a\\proj", "C:/Users/a/proj"},
+      {"\\\\?\\C:\\Users\\a\\proj", "C:/Users/a/proj"},
+      {"\\\\?\\UNC\\srv\\s\\x", "UNC/srv/s/x"},
+      {"/home/a/proj", "/home/a/proj"},
+      {"/tmp/bad\xFFname", "/tmp/bad\xEF\xBF\xBDname"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_text(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace vesk

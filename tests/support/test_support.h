@@ -1,0 +1,97 @@
+// Shared test fixtures: temporary homes, captured console streams, and the
+// built vesk program run as a real process.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/child.h"
+
+namespace vesk::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A temporary home: HOME=<dir>, TROV_HOME=<dir>/trov; USERPROFILE,
+// XDG_DATA_HOME, TROV_TRACE and the hand-over variables are cleared.
+// The previous values come back at the end.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  const fs::path& root() const { return dir_.path(); }
+  fs::path trov() const { return dir_.path() / "trov"; }
+  fs::path veskery() const { return trov() / "veskery"; }
+  fs::path perch(const std::string& id) const { return veskery() / id; }
+  fs::path pulse(const std::string& id) const { return trov() / "pulses" / (id + ".json"); }
+
+ private:
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Sends the console streams of this process into real temporary files.
+class CapturedConsole {
+ public:
+  CapturedConsole();
+  ~CapturedConsole();
+  std::string out();
+  std::string err();
+
+ private:
+  std::FILE* out_;
+  std::FILE* err_;
+};
+
+std::string read_text(const fs::path& p);
+void write_text(const fs::path& p, const std::string& text);
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms);
+
+const char* vesk_bin();
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+using Env = std::vector<std::pair<std::string, std::string>>;
+// The current environment with the extras set (an empty value unsets).
+Env child_env(const Env& extra = {});
+RunResult run_vesk(const std::vector<std::string>& args, const Env& extra = {}, const fs::path& cwd = {},
+                   std::optional<std::string> stdin_text = std::nullopt);
+
+// A vesk process running in the background with its streams in files.
+class VeskProcess {
+ public:
+  VeskProcess(const std::vector<std::string>& args, const Env& extra = {}, const fs::path& cwd = {});
+  std::string out() const { return read_text(dir_.path() / "out"); }
+  std::string err() const { return read_text(dir_.path() / "err"); }
+  bool wait_out(const std::string& needle, std::chrono::milliseconds timeout = 5000ms) const;
+  bool wait_err(const std::string& needle, std::chrono::milliseconds timeout = 5000ms) const;
+  std::optional<int> wait(std::chrono::milliseconds timeout = 10000ms) { return child_->wait_for(timeout); }
+  platform::ChildProcess& child() { return *child_; }
+
+ private:
+  TempDir dir_;
+  std::optional<platform::ChildProcess> child_;
+};
+
+}  // namespace vesk::test
