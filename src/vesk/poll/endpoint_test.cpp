@@ -1,0 +1,139 @@
+#include "vesk/poll/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/registry/registry.h"
+#include "common/veskery/layout.h"
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::read_text;
+using test::TempHome;
+using test::write_text;
+
+// Connects to the endpoint and writes raw bytes; the connection stays open
+// until the returned socket is dropped.
+platform::Socket raw_send(const LoopbackEndpoint& ep, const std::string& bytes) {
+  auto conn = platform::connect_to(ep.address(), 2s);
+  EXPECT_TRUE(conn.ok());
+  if (!bytes.empty()) {
+    EXPECT_TRUE(platform::write_all(*conn, bytes, platform::Clock::now() + 5s).ok());
+  }
+  return std::move(*conn);
+}
+
+// Only the 4-byte length of a frame.
+std::string header(uint32_t len) {
+  return std::string{char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
+}
+
+std::optional<std::string> receive(const LoopbackEndpoint& ep) {
+  EXPECT_TRUE(platform::wait_readable(ep.socket(), 5000));
+  return receive_one(ep);
+}
+
+TEST(Endpoint, BindRegistersTheLoopbackAddress) {
+  TempHome h;
+  auto ep = bind_endpoint("a", 250ms);
+  ASSERT_TRUE(ep.ok()) << ep.error().text;
+  EXPECT_EQ(ep->address().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(lookup_address("a", h.veskery()), ep->address());
+  EXPECT_EQ(lookup_pid("a", h.veskery()), platform::current_pid());
+  EXPECT_EQ(ep->poll_interval_ms(), 250u);
+}
+
+TEST(Endpoint, RegisterFailureIsReported) {
+  TempHome h;
+  fs::create_directories(h.veskery() / ".registry");
+  auto ep = bind_endpoint("a", 500ms);
+  ASSERT_FALSE(ep.ok());
+  EXPECT_EQ(ep.error().text.rfind("Failed to register address: ", 0), 0u) << ep.error().text;
+}
+
+TEST(Endpoint, FrameEdgeCases) {
+  TempHome h;
+  auto ep = bind_endpoint("a", 500ms);
+  ASSERT_TRUE(ep.ok());
+  const std::string big(kMaxFrameBytes, 'b');
+  struct Case {
+    std::string name, bytes;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"empty", header(0), ""},
+      {"plain", encode_frame("__REPLY_TO__:x\nhi\n"), "__REPLY_TO__:x\nhi\n"},
+      {"largest", encode_frame(big), big},
+      {"too large", header(kMaxFrameBytes + 1) + "xxxx", std::nullopt},
+      {"short", std::string("\0\0\0", 3), std::nullopt},
+      {"truncated body", header(10) + "abc", std::nullopt},
+      {"invalid utf-8", encode_frame("\xC3\x28"), std::nullopt},
+      {"extra bytes", encode_frame("abc") + "trailing", "abc"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> got;
+    {
+      std::thread sender([&] { platform::Socket s = raw_send(*ep, c.bytes); });
+      got = receive(*ep);
+      sender.join();
+    }
+    EXPECT_EQ(got, c.text) << c.name;
+  }
+}
+
+TEST(Endpoint, SilentPeerIsDroppedWithinTheDeadlineAndTheNextIsServed) {
+  TempHome h;
+  auto ep = bind_endpoint("a", 500ms);
+  ASSERT_TRUE(ep.ok());
+  platform::Socket silent = raw_send(*ep, "");
+  platform::Socket next = raw_send(*ep, encode_frame("after"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(receive(*ep), std::nullopt);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 4000ms);
+  EXPECT_EQ(receive(*ep), "after");
+}
+
+TEST(Endpoint, ReleaseRules) {
+  TempHome h;
+  const std::string record = R"({"vesk_id":"a","started":"s","mode":"m","pid":7,"session_id":"q","state":"listener"})";
+  write_text(h.perch("a") / "info.json", record);
+  {
+    auto ep = bind_endpoint("a", 500ms);
+    ASSERT_TRUE(ep.ok());
+    ep->deregister();
+    EXPECT_EQ(lookup_address("a", h.veskery()), std::nullopt);
+    ASSERT_TRUE(register_agent("a", "127.0.0.1:9", h.veskery()).ok());  // someone else's now
+  }
+  EXPECT_EQ(lookup_address("a", h.veskery()), "127.0.0.1:9");  // release did not touch it
+  EXPECT_EQ(read_text(h.perch("a") / "info.json"), record);
+  {
+    auto ep = bind_endpoint("a", 500ms);
+    ASSERT_TRUE(ep.ok());
+  }
+  EXPECT_EQ(lookup_address("a", h.veskery()), std::nullopt);
+  EXPECT_NE(read_text(h.perch("a") / "info.json").find("\"pid\":\"BUSY\""), std::string::npos);
+  write_text(h.perch("a") / "info.json", record);
+  {
+    auto ep = bind_endpoint("a", 500ms);
+    ASSERT_TRUE(ep.ok());
+    ep->close_quietly();
+  }
+  EXPECT_TRUE(lookup_address("a", h.veskery()).has_value());
+  EXPECT_EQ(read_text(h.perch("a") / "info.json"), record);
+}
+
+TEST(Endpoint, DecodeFrame) {
+  EXPECT_EQ(decode_frame(encode_frame("hi")), "hi");
+  EXPECT_EQ(decode_frame(encode_frame("hi") + "x"), "hi");
+  EXPECT_EQ(decode_frame(std::string_view("\0\0", 2)), std::nullopt);
+  EXPECT_EQ(decode_frame(header(kMaxFrameBytes + 1)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,96 @@
+#include "vesk/poll/send.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/registry/registry.h"
+#include "common/spool/spool.h"
+#include "common/veskery/layout.h"
+#include "platform/child.h"
+#include "test_support.h"
+#include "vesk/poll/endpoint.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempHome;
+
+TEST(Send, TwoEndpointsExchangeFramedMessages) {
+  TempHome h;
+  auto a = bind_endpoint("a", 500ms);
+  auto b = bind_endpoint("b", 500ms);
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::optional<std::string> at_b, at_a;
+  std::thread rb([&] {
+    if (platform::wait_readable(b->socket(), 5000)) at_b = receive_one(*b);
+  });
+  EXPECT_EQ(send_to_agent("b", "a", "ping"), SendOutcome::delivered);
+  rb.join();
+  EXPECT_EQ(at_b, "__REPLY_TO__:a\nping\n");
+  std::thread ra([&] {
+    if (platform::wait_readable(a->socket(), 5000)) at_a = receive_one(*a);
+  });
+  EXPECT_EQ(send_to_agent("a", "", "pong"), SendOutcome::delivered);
+  ra.join();
+  EXPECT_EQ(at_a, "pong\n");
+  EXPECT_TRUE(peek_undelivered("b", h.veskery())->empty());
+}
+
+TEST(Send, UnreachableTargetsFallBackToTheSpool) {
+  TempHome h;
+  fs::path v = veskery_dir();
+  // A port that no longer listens.
+  std::string dead_address;
+  {
+    auto gone = platform::listen_loopback();
+    dead_address = *platform::local_address(*gone);
+  }
+  auto exited = platform::ChildProcess::start("/bin/true", {});
+  uint32_t dead_pid = exited->pid();
+  exited->wait_for(5s);
+
+  struct Case {
+    std::string name, address;
+    int64_t pid;
+    bool row_stays;
+  } cases[] = {
+      {"dead process", dead_address, dead_pid, false},
+      {"live process", dead_address, 1, true},
+      {"address that does not parse", "not-an-address", dead_pid, true},  // no connect, no pid check
+  };
+  for (const auto& c : cases) {
+    auto db = open_registry(v);
+    std::string sql = "INSERT OR REPLACE INTO agents VALUES ('t', '" + c.address + "', " + std::to_string(c.pid) + ", 's')";
+    ASSERT_TRUE(db->exec(sql.c_str()).ok());
+    EXPECT_EQ(send_to_agent("t", "me", c.name), SendOutcome::spooled) << c.name;
+    EXPECT_EQ(lookup_address("t", v).has_value(), c.row_stays) << c.name;
+  }
+  EXPECT_EQ(send_to_agent("nobody", "me", "hello"), SendOutcome::spooled);
+  auto rows = peek_undelivered("nobody", v);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].from_id, "me");
+  EXPECT_EQ((*rows)[0].body, "hello");
+  EXPECT_TRUE(fs::exists(h.perch("nobody") / ".has-messages"));
+  EXPECT_EQ(peek_undelivered("t", v)->size(), 3u);
+  EXPECT_EQ(send_to_agent("../escape", "me", "x"), SendOutcome::lost);
+}
+
+TEST(Send, AReceiverThatDoesNotReadCannotHoldTheSender) {
+  TempHome h;
+  auto stuck = platform::listen_loopback();  // accepts into the backlog, never reads
+  ASSERT_TRUE(register_agent("stuck", *platform::local_address(*stuck), veskery_dir()).ok());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send_to_agent("stuck", "me", std::string(32 * 1024 * 1024, 'x')), SendOutcome::spooled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(peek_undelivered("stuck", veskery_dir())->size(), 1u);
+}
+
+TEST(Send, WireText) {
+  EXPECT_EQ(wire_text("s", "b"), "__REPLY_TO__:s\nb\n");
+  EXPECT_EQ(wire_text("", "b"), "b\n");
+}
+
+}  // namespace
+}  // namespace vesk
