@@ -1,0 +1,122 @@
+// Black-box tests of the hand-over to an installed listener: a recording
+// script stands in for the installed executable.
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "listener_fixture.h"
+
+namespace vesk::test {
+namespace {
+
+class HandoffTest : public ListenerTest {
+ protected:
+  TempDir install;
+  fs::path target() { return install.path() / "vesk"; }
+
+  // The installed "vesk": records its arguments, environment and open
+  // descriptors per call, then exits with the status of line n of
+  // `statuses` (a trailing "rm" removes itself first).
+  void install_script(const std::vector<std::string>& statuses) {
+    std::string list;
+    for (const auto& s : statuses) list += s + "\n";
+    write_text(install.path() / "statuses", list);
+    write_text(target(),
+               "#!/bin/sh\n"
+               "d=$(dirname \"$0\")\n"
+               "n=$(($(cat \"$d/count\" 2>/dev/null || echo 0) + 1)); echo $n > \"$d/count\"\n"
+               "echo \"$*\" >> \"$d/args\"\n"
+               "env > \"$d/env.$n\"\n"
+               "ls /proc/self/fd | sort -n | tr '\\n' ' ' > \"$d/fds.$n\"\n"
+               "s=$(sed -n \"${n}p\" \"$d/statuses\")\n"
+               "case $s in *rm) rm -f \"$0\"; s=${s%rm};; esac\n"
+               "exit ${s:-0}\n");
+    fs::permissions(target(), fs::perms::owner_all);
+    write_text(home.root() / ".claude" / "plugins" / "installed_plugins.json",
+               R"({"plugins":{"trov@plovek":[{"installPath":")" + install.path().string() + R"("}]}})");
+  }
+  std::string recorded(const std::string& name) { return read_text(install.path() / name); }
+  static size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(HandoffTest, OneHandOverEndsWithTheChildsStatus) {
+  install_script({"7"});
+  auto p = start("L", {"--live"}, {{"vesk_handoff_child", "0"}, {"TROV_TRAMPOLINE_GUARD", "old"}});
+  EXPECT_EQ(p->wait(), 7);
+  EXPECT_EQ(count(p->err(), "HANDOFF:L target=" + target().string()), 1u) << p->err();
+  EXPECT_EQ(recorded("args"), "poll L listen --live\n");
+  std::string env = recorded("env.1");
+  EXPECT_NE(env.find("\nVESK_HANDOFF_CHILD=1\n"), std::string::npos);
+  EXPECT_NE(env.find("\nTROV_TRAMPOLINE_GUARD=1\n"), std::string::npos);
+  EXPECT_EQ(env.find("vesk_handoff_child"), std::string::npos);
+  EXPECT_EQ(env.find("TROV_TRAMPOLINE_GUARD=old"), std::string::npos);
+  EXPECT_EQ(recorded("fds.1"), "0 1 2 3 ");  // 3 is ls reading the directory
+  EXPECT_FALSE(registered("L"));
+  EXPECT_FALSE(fs::exists(perch("L") / "ready"));
+}
+
+TEST_F(HandoffTest, BubblesAreRespawnedWhileATargetExists) {
+  install_script({"42", "42", "0"});
+  auto p = start("L", {"--psyche", "--live"});
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(count(p->err(), "HANDOFF:L target="), 3u);
+  EXPECT_EQ(count(p->err(), status_line(kOk, "HANDOFF_RESPAWN:L next=" + target().string())), 2u);
+  EXPECT_EQ(recorded("args"), "poll L listen --psyche\npoll L listen --psyche\npoll L listen --psyche\n");
+}
+
+TEST_F(HandoffTest, TargetGoneAfterABubbleIsARace) {
+  install_script({"42rm"});
+  auto p = start("L");
+  EXPECT_EQ(p->wait(), 42);
+  EXPECT_NE(p->err().find("\x1b[31m\xE2\x9A\xA0 HANDOFF_RESPAWN_RACE:L handoff_available=None after bubble\x1b[0m\n"),
+            std::string::npos);
+  EXPECT_EQ(recorded("args"), "poll L listen\n");
+}
+
+TEST_F(HandoffTest, ATargetThatCannotStartFails) {
+  install_script({"0"});
+  fs::permissions(target(), fs::perms::owner_read);
+  write_text(target(), "not a program");
+  auto p = start("L");
+  EXPECT_EQ(p->wait(), 1);
+  EXPECT_NE(p->err().find("HANDOFF_FAILED:L posix_spawn failed (err="), std::string::npos) << p->err();
+  EXPECT_FALSE(registered("L"));
+}
+
+TEST_F(HandoffTest, WrapperGetsTheDecisionAndNothingIsCleanedUp) {
+  install_script({"0"});
+  auto p = start("L", {}, {{"VESK_UNDER_WRAPPER", "1"}});
+  EXPECT_EQ(p->wait(), 2);
+  EXPECT_NE(p->err().find("HANDOFF_DEFER:L\n"), std::string::npos);
+  EXPECT_TRUE(registered("L"));
+  EXPECT_TRUE(fs::exists(perch("L") / "ready"));
+  EXPECT_TRUE(fs::exists(idle("L")));
+  EXPECT_EQ(info("L")["pid"], p->child().pid());
+  EXPECT_FALSE(fs::exists(install.path() / "args"));
+}
+
+TEST_F(HandoffTest, AHandOverChildBubblesUp) {
+  install_script({"0"});
+  auto p = start("L", {}, {{"VESK_HANDOFF_CHILD", "1"}});
+  EXPECT_EQ(p->wait(), 42);
+  EXPECT_NE(p->err().find("HANDOFF_BUBBLE:L\n"), std::string::npos);
+  EXPECT_FALSE(registered("L"));
+  EXPECT_FALSE(fs::exists(perch("L") / "ready"));
+  EXPECT_FALSE(fs::exists(install.path() / "args"));
+}
+
+TEST_F(HandoffTest, TheRunningProgramNamedAsInstalledNeverHandsOver) {
+  write_text(home.root() / ".claude" / "plugins" / "installed_plugins.json",
+             R"({"plugins":{"trov@plovek":[{"installPath":")" + fs::path(vesk_bin()).parent_path().string() + R"("}]}})");
+  auto p = start_ready("L");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(p->wait(0ms).has_value());
+  EXPECT_EQ(p->err().find("HANDOFF"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk::test
