@@ -46,3 +46,11 @@ struct Captured {
 Result<Captured> run_captured(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace vesk::platform
+
+namespace vesk::platform {
+
+// CPU time (user + system) a process has used so far, in seconds; none when
+// it cannot be read. POSIX: /proc/<pid>/stat; Windows: GetProcessTimes.
+std::optional<double> process_cpu_seconds(uint32_t pid);
+
+}  // namespace vesk::platform

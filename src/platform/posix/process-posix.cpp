@@ -146,3 +146,20 @@ Result<Captured> run_captured(const std::string& program, const std::vector<std:
 }
 
 }  // namespace vesk::platform
+
+namespace vesk::platform {
+
+std::optional<double> process_cpu_seconds(uint32_t pid) {
+  auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return std::nullopt;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Fields after the name: state(3) ... utime(14) stime(15).
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(stat->c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2)
+    return std::nullopt;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace vesk::platform

@@ -1,0 +1,24 @@
+// Pulse-file text in: reading it never fails loudly, and what qualifies
+// survives a save and a read unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "platform/fs.h"
+#include "vesk/new_alarm/pulse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::filesystem::path dir = [] {
+    auto d = vesk::platform::temp_dir() / ("vesk-fuzz-pulse-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  const auto path = dir / "p.json";
+  (void)vesk::platform::write_file(path, std::string(reinterpret_cast<const char*>(data), size));
+  auto entries = vesk::alarm_entries(vesk::read_pulse_array(path));
+  vesk::save_pulse_file(path, entries);
+  if (vesk::alarm_entries(vesk::read_pulse_array(path)) != entries) std::abort();
+  return 0;
+}
