@@ -79,8 +79,8 @@ TEST_F(HandoffTest, TargetGoneAfterABubbleIsARace) {
 
 TEST_F(HandoffTest, ATargetThatCannotStartFails) {
   install_script({"0"});
-  fs::permissions(target(), fs::perms::owner_read);
   write_text(target(), "not a program");
+  fs::permissions(target(), fs::perms::owner_read);
   auto p = start("L");
   EXPECT_EQ(p->wait(), 1);
   EXPECT_NE(p->err().find("HANDOFF_FAILED:L posix_spawn failed (err="), std::string::npos) << p->err();

@@ -108,32 +108,29 @@ Env child_env(const Env& extra) {
 
 RunResult run_vesk(const std::vector<std::string>& args, const Env& extra, const fs::path& cwd,
                    std::optional<std::string> stdin_text) {
-  TempDir io;
-  platform::ChildOptions o;
-  o.args = args;
-  o.env = child_env(extra);
-  o.cwd = cwd;
-  o.stdout_file = io.path() / "out";
-  o.stderr_file = io.path() / "err";
-  o.stdin_text = std::move(stdin_text);
-  auto child = platform::ChildProcess::start(vesk_bin(), o);
-  if (!child) return {};
+  VeskProcess p(args, extra, cwd, std::move(stdin_text));
   RunResult r;
-  r.status = child->wait_for(60s).value_or(-1);
-  r.out = read_text(io.path() / "out");
-  r.err = read_text(io.path() / "err");
+  r.status = p.wait(60s).value_or(-1);
+  r.out = p.out();
+  r.err = p.err();
   return r;
 }
 
-VeskProcess::VeskProcess(const std::vector<std::string>& args, const Env& extra, const fs::path& cwd) {
+VeskProcess::VeskProcess(const std::vector<std::string>& args, const Env& extra, const fs::path& cwd,
+                         std::optional<std::string> stdin_text) {
   platform::ChildOptions o;
   o.args = args;
   o.env = child_env(extra);
   o.cwd = cwd;
   o.stdout_file = dir_.path() / "out";
   o.stderr_file = dir_.path() / "err";
+  o.stdin_text = std::move(stdin_text);
   auto child = platform::ChildProcess::start(vesk_bin(), o);
   if (child) child_.emplace(std::move(*child));
+}
+
+std::optional<int> VeskProcess::wait(std::chrono::milliseconds timeout) {
+  return child_ ? child_->wait_for(timeout) : std::optional<int>();
 }
 
 bool VeskProcess::wait_out(const std::string& needle, std::chrono::milliseconds timeout) const {

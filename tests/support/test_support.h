@@ -81,12 +81,14 @@ RunResult run_vesk(const std::vector<std::string>& args, const Env& extra = {}, 
 // A vesk process running in the background with its streams in files.
 class VeskProcess {
  public:
-  VeskProcess(const std::vector<std::string>& args, const Env& extra = {}, const fs::path& cwd = {});
+  VeskProcess(const std::vector<std::string>& args, const Env& extra = {}, const fs::path& cwd = {},
+              std::optional<std::string> stdin_text = std::nullopt);
   std::string out() const { return read_text(dir_.path() / "out"); }
   std::string err() const { return read_text(dir_.path() / "err"); }
   bool wait_out(const std::string& needle, std::chrono::milliseconds timeout = 5000ms) const;
   bool wait_err(const std::string& needle, std::chrono::milliseconds timeout = 5000ms) const;
-  std::optional<int> wait(std::chrono::milliseconds timeout = 10000ms) { return child_->wait_for(timeout); }
+  // The exit status, or none while it runs (or when it could not start).
+  std::optional<int> wait(std::chrono::milliseconds timeout = 10000ms);
   platform::ChildProcess& child() { return *child_; }
 
  private:

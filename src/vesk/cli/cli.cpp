@@ -61,9 +61,6 @@ std::string local_time_text(int64_t epoch) {
   return std::string(buf, n);
 }
 
-const std::string kIdRule =
-    "an id must be one plain path component (not empty, \".\" or \"..\", without \"/\", \"\\\", \":\" or control "
-    "characters)";
 
 CLI::Validator plain_id() {
   return CLI::Validator(
@@ -147,6 +144,8 @@ int cmd_alarms(const std::string& id, bool json) {
   return 0;
 }
 
+bool row_live(const AgentRow& r) { return r.pid > 0 && platform::process_alive(static_cast<uint64_t>(r.pid)); }
+
 int cmd_agents(bool json) {
   auto rows = list_agents(veskery_dir());
   if (!rows) {
@@ -160,7 +159,7 @@ int cmd_agents(bool json) {
                      {"address", r.address},
                      {"pid", r.pid},
                      {"started", r.started},
-                     {"live", platform::process_alive(static_cast<uint64_t>(std::max<int64_t>(0, r.pid)))}});
+                     {"live", row_live(r)}});
     fmt::print("{}\n", arr.dump(2));
     return 0;
   }
@@ -170,8 +169,7 @@ int cmd_agents(bool json) {
   }
   std::vector<std::vector<std::string>> table;
   for (const auto& r : *rows) {
-    bool live = platform::process_alive(static_cast<uint64_t>(std::max<int64_t>(0, r.pid)));
-    table.push_back({r.id, r.address, std::to_string(r.pid), r.started, live ? "live" : "stale"});
+    table.push_back({r.id, r.address, std::to_string(r.pid), r.started, row_live(r) ? "live" : "stale"});
   }
   print_table({"ID", "ADDRESS", "PID", "STARTED", "STATUS"}, table);
   return 0;
@@ -328,7 +326,6 @@ int run_cli(int argc, char** argv) {
     fmt::print(stderr, "{}\n", e.what());
     return kExitFatal;
   }
-  (void)kIdRule;
   return status;
 }
 

@@ -20,6 +20,9 @@ constexpr std::chrono::milliseconds kWriteDeadline{2000};
 enum class Direct { delivered, write_failed, not_connected, no_address };
 
 Direct try_direct(std::string_view target_id, std::string_view text, const fs::path& veskery) {
+  // A receiver drops frames over the limit after the bytes were accepted, so
+  // sending one would report success for a lost message; the spool takes it.
+  if (text.size() > kMaxFrameBytes) return Direct::no_address;
   auto address = lookup_address(target_id, veskery);
   if (!address || !platform::is_socket_address(*address)) return Direct::no_address;
   platform::init_network();

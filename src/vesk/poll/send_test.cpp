@@ -82,9 +82,20 @@ TEST(Send, AReceiverThatDoesNotReadCannotHoldTheSender) {
   auto stuck = platform::listen_loopback();  // accepts into the backlog, never reads
   ASSERT_TRUE(register_agent("stuck", *platform::local_address(*stuck), veskery_dir()).ok());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(send_to_agent("stuck", "me", std::string(32 * 1024 * 1024, 'x')), SendOutcome::spooled);
+  EXPECT_EQ(send_to_agent("stuck", "me", std::string(kMaxFrameBytes - 100, 'x')), SendOutcome::spooled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(peek_undelivered("stuck", veskery_dir())->size(), 1u);
+}
+
+TEST(Send, FramesOverTheLimitGoToTheSpool) {
+  TempHome h;
+  auto ep = bind_endpoint("big", 500ms);
+  ASSERT_TRUE(ep.ok());
+  EXPECT_EQ(send_to_agent("big", "me", std::string(kMaxFrameBytes, 'x')), SendOutcome::spooled);
+  EXPECT_FALSE(platform::wait_readable(ep->socket(), 0));  // no connection was made
+  auto rows = peek_undelivered("big", veskery_dir());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body.size(), kMaxFrameBytes);
 }
 
 TEST(Send, WireText) {
