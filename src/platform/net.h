@@ -42,7 +42,7 @@ class Socket {
 };
 
 // A TCP socket on 127.0.0.1 with a system-chosen port, listening with a
-// backlog of 128, not inherited by child processes.
+// backlog of 128, not inherited by child processes, non-blocking.
 Result<Socket> listen_loopback();
 // "127.0.0.1:<port>" (IPv6: "[addr]:<port>").
 Result<std::string> local_address(const Socket& s);

@@ -98,7 +98,9 @@ void Socket::close() {
 }
 
 Result<Socket> listen_loopback() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so an accept after a readiness report whose peer has
+  // already gone returns at once instead of waiting for the next peer.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return errno_error();
   Socket s(fd);
   sockaddr_in addr{};
