@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "common/spool/spool.h"
+
 #include "common/veskery/layout.h"
 #include "platform/process.h"
 #include "test_support.h"
@@ -50,6 +55,36 @@ TEST(Registry, UnopenableRegistryIsAbsentForLookupsAndAnErrorOtherwise) {
   EXPECT_FALSE(register_agent("a", "127.0.0.1:1", v).ok());
   EXPECT_FALSE(unregister_agent("a", v).ok());
   EXPECT_FALSE(list_agents(v).ok());
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Listeners of a fresh home start at the same moment: the first writers race
+// to switch the new file to WAL and create the table, and none may fail.
+TEST(Registry, SimultaneousFirstRegistrationsAllSucceed) {
+  for (int round = 0; round < 20; ++round) {
+    test::TempHome h;
+    fs::path v = veskery_dir();
+    constexpr int kWriters = 6;
+    std::atomic<int> ready{0};
+    std::vector<std::string> errors(kWriters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i)
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kWriters) std::this_thread::yield();
+        std::string id = "agent" + std::to_string(i);
+        if (auto s = register_agent(id, "127.0.0.1:1", v); !s) errors[i] = "register: " + s.error().text;
+        if (auto s = enqueue_message("shared", id, "x", v); !s) errors[i] += " enqueue: " + s.error().text;
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) ASSERT_EQ(e, "") << "round " << round;
+    ASSERT_EQ(list_agents(v)->size(), size_t{kWriters});
+  }
 }
 
 }  // namespace

@@ -2,9 +2,33 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/base/text.h"
 
 namespace vesk::sqlite {
+
+namespace {
+
+// SQLite answers some lock conflicts with SQLITE_BUSY without calling the
+// busy handler: a new file switching to WAL, a statement whose read snapshot
+// went stale before it could write (SQLITE_BUSY_SNAPSHOT), WAL recovery. Such
+// a call is retried from the start, like the busy time-out would, for as long.
+constexpr auto kBusyPatience = std::chrono::milliseconds(5000);
+
+bool is_busy(int rc) { return (rc & 0xFF) == SQLITE_BUSY; }
+
+template <typename Call>
+int retry_busy(Call call) {
+  auto deadline = std::chrono::steady_clock::now() + kBusyPatience;
+  int rc;
+  while (is_busy(rc = call()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return rc;
+}
+
+}  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
@@ -29,7 +53,8 @@ Database& Database::operator=(Database&& o) noexcept {
 Database::~Database() { sqlite3_close_v2(db_); }
 
 Status Database::exec(const char* sql) {
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Error{last_error()};
+  if (retry_busy([&] { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }) != SQLITE_OK)
+    return Error{last_error()};
   return {};
 }
 
@@ -49,6 +74,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     sqlite3_finalize(st_);
     st_ = o.st_;
     db_ = o.db_;
+    stepped_ = o.stepped_;
     o.st_ = nullptr;
   }
   return *this;
@@ -69,7 +95,17 @@ Status Statement::bind(int pos, std::string_view text) {
 
 Step Statement::step() {
   int rc = sqlite3_step(st_);
-  if (rc == SQLITE_ROW) return Step::Row;
+  // Only a statement that has produced no row yet can start over unseen.
+  if (is_busy(rc) && !stepped_) {
+    rc = retry_busy([&] {
+      sqlite3_reset(st_);
+      return sqlite3_step(st_);
+    });
+  }
+  if (rc == SQLITE_ROW) {
+    stepped_ = true;
+    return Step::Row;
+  }
   if (rc == SQLITE_DONE) return Step::Done;
   return Step::Error;
 }
@@ -84,6 +120,7 @@ Status Statement::run() {
 
 Status Statement::reset() {
   sqlite3_reset(st_);
+  stepped_ = false;
   sqlite3_clear_bindings(st_);
   return {};
 }

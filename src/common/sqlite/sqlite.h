@@ -48,7 +48,7 @@ enum class Step { Row, Done, Error };
 
 class Statement {
  public:
-  Statement(Statement&& o) noexcept : st_(o.st_), db_(o.db_) { o.st_ = nullptr; }
+  Statement(Statement&& o) noexcept : st_(o.st_), db_(o.db_), stepped_(o.stepped_) { o.st_ = nullptr; }
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -57,6 +57,7 @@ class Statement {
   // Positions are 1-based, as in "?1".
   Status bind(int pos, int64_t value);
   Status bind(int pos, std::string_view text);
+  // A busy answer before the first row is retried for up to 5000 ms.
   Step step();
   // Runs a statement that yields no rows to completion.
   Status run();
@@ -71,6 +72,7 @@ class Statement {
   Statement(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
+  bool stepped_ = false;  // a row was returned since the last reset
 };
 
 // BEGIN IMMEDIATE on construction; rolls back unless commit() succeeded.
