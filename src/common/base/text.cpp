@@ -51,6 +51,23 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string repair_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (i + len <= s.size() && valid_utf8(s.substr(i, len))) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    }
+  }
+  return out;
+}
+
 bool is_utf8_boundary(std::string_view s, size_t pos) {
   if (pos == 0 || pos >= s.size()) return true;
   return (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;

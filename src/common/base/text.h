@@ -7,6 +7,8 @@
 namespace vesk {
 
 bool valid_utf8(std::string_view s);
+// The text with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
+std::string repair_utf8(std::string_view s);
 // Largest boundary <= pos that does not fall inside a UTF-8 sequence.
 bool is_utf8_boundary(std::string_view s, size_t pos);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);

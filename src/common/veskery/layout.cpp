@@ -53,24 +53,7 @@ fs::path pulse_path(std::string_view id) {
 fs::path registry_path(const fs::path& veskery) { return veskery / ".registry"; }
 
 std::string path_text(const fs::path& p) {
-  std::string raw = p.string();
-  std::string text;
-  // Replace each byte that does not start a valid UTF-8 sequence by U+FFFD.
-  for (size_t i = 0; i < raw.size();) {
-    size_t len = 1;
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    if (i + len <= raw.size() && valid_utf8(std::string_view(raw).substr(i, len))) {
-      text.append(raw, i, len);
-      i += len;
-    } else {
-      text += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  text = replace_all(std::move(text), "\\", "/");
+  std::string text = replace_all(repair_utf8(p.string()), "\\", "/");
   if (starts_with(text, "//?/")) text.erase(0, 4);
   return text;
 }

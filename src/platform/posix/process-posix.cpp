@@ -50,7 +50,7 @@ std::optional<std::map<uint32_t, ProcessEntry>> process_table() {
     } else if (auto comm = read_file(fs::path("/proc") / name / "comm")) {
       entry.image_name = std::string(trim(*comm));
     }
-    if (!valid_utf8(entry.image_name)) entry.image_name = "\xEF\xBF\xBD";
+    entry.image_name = repair_utf8(entry.image_name);
     table[pid] = std::move(entry);
   }
   return table;

@@ -102,8 +102,7 @@ std::string render_entries(const std::vector<AlarmEntry>& entries) {
 }  // namespace
 
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view id, const fs::path& pulse_path) {
-  bool tracing = trace_enabled();
-  if (tracing) write_stderr(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
+  if (trace_enabled()) write_stderr(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
   if (cache.empty()) {
     trace("[DRAIN-DEBUG] cache empty, returning early\n");
     return;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <fmt/format.h>
 
+#include <random>
 #include <regex>
 
 #include "common/base/text.h"

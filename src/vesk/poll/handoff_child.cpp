@@ -4,16 +4,12 @@
 
 namespace vesk {
 
-std::u16string to_utf16(std::string_view s) {
+std::u16string to_utf16(std::string_view raw) {
+  const std::string s = repair_utf8(raw);
   std::u16string out;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (len == 0 || i + len > s.size() || !valid_utf8(s.substr(i, len))) {
-      out.push_back(u'\uFFFD');
-      i += 1;
-      continue;
-    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
     uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
     for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     if (cp >= 0x10000) {
