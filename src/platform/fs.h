@@ -36,6 +36,44 @@ std::optional<std::vector<std::string>> list_dir(const fs::path& p);
 std::optional<fs::path> current_dir();
 std::optional<fs::path> canonical(const fs::path& p);
 fs::path temp_dir();
+// An exclusive advisory lock on a lock file, held until the object is
+// destroyed or release()d. The lock belongs to this process's open handle of
+// the file: it is not inherited by child processes and ends with the process,
+// however the process ends. POSIX: flock(LOCK_EX) on a file opened O_CLOEXEC;
+// Windows: LockFileEx(LOCKFILE_EXCLUSIVE_LOCK) on a handle opened with full
+// sharing and not inheritable.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(intptr_t handle) : h_(handle) {}
+  FileLock(FileLock&& o) noexcept : h_(o.release()) {}
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { unlock(); }
+
+  bool held() const { return h_ != -1; }
+  // Gives up ownership of the handle without unlocking or closing it.
+  intptr_t release() {
+    intptr_t h = h_;
+    h_ = -1;
+    return h;
+  }
+  // Unlocks and closes; a lock that is not held is left alone.
+  void unlock();
+
+ private:
+  intptr_t h_ = -1;
+};
+
+// Opens (creating with mode 0600) the lock file and waits until this process
+// holds its exclusive lock. The file itself is never removed: removing a lock
+// file would let two processes lock two different files of the same name.
+Result<FileLock> lock_exclusive(const fs::path& p);
+// As lock_exclusive, but returns an unheld FileLock at once when another
+// open handle holds the lock.
+Result<FileLock> try_lock_exclusive(const fs::path& p);
+
 // The path of the running program's executable (POSIX: /proc/self/exe).
 std::optional<fs::path> running_executable();
 // The file name the installed listener has on this platform.

@@ -36,6 +36,25 @@ TEST(Fs, WholeFileWriteReadRenameAndMtime) {
   EXPECT_FALSE(remove_file(t.path() / "b"));
 }
 
+TEST(Fs, ExclusiveLockExcludesOtherHandlesUntilReleased) {
+  TempDir t;
+  fs::path p = t.path() / "x.lock";
+  auto first = lock_exclusive(p);
+  ASSERT_TRUE(first.ok() && first->held());
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto second = try_lock_exclusive(p);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->held());
+  first->unlock();
+  auto third = try_lock_exclusive(p);
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE(third->held());
+  FileLock moved = std::move(*third);
+  EXPECT_TRUE(moved.held());
+  EXPECT_FALSE(try_lock_exclusive(p)->held());
+  EXPECT_FALSE(lock_exclusive(t.path() / "no" / "dir.lock").ok());
+}
+
 TEST(Process, LivenessProbe) {
   EXPECT_TRUE(process_alive(current_pid()));
   EXPECT_TRUE(process_alive(1));  // another user's process still counts

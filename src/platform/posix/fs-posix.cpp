@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,5 +144,35 @@ std::optional<fs::path> running_executable() {
 }
 
 const char* listener_exe_name() { return "vesk"; }
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    unlock();
+    h_ = o.release();
+  }
+  return *this;
+}
+
+void FileLock::unlock() {
+  if (h_ == -1) return;
+  // Closing the only descriptor of the open file description drops the flock.
+  ::close(static_cast<int>(release()));
+}
+
+static Result<FileLock> lock_with(const fs::path& p, int operation) {
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_error();
+  FileLock lock(fd);
+  while (::flock(fd, operation) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return FileLock();
+    return errno_error();
+  }
+  return lock;
+}
+
+Result<FileLock> lock_exclusive(const fs::path& p) { return lock_with(p, LOCK_EX); }
+
+Result<FileLock> try_lock_exclusive(const fs::path& p) { return lock_with(p, LOCK_EX | LOCK_NB); }
 
 }  // namespace vesk::platform
