@@ -1,5 +1,7 @@
 // Bytes in: the first byte picks the psyche flag and how the rest splits into
-// sender and body; the record's lines must stay well formed.
+// sender and body; the record's lines must stay well formed: each one starts
+// with "<EVENT " or "<EVENT-PART ", ends with its close and holds no line end
+// (nor any other control character but tab), whatever the sender and body.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,10 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto record = vesk::event_record("me", data[0] & 2 ? "me" : sender, body);
   if (!record) return 0;
   auto lines = vesk::record_lines(*record, psyche, 0x12345678);
-  std::string joined;
   for (const auto& l : lines) {
     if (lines.size() > 1 && !vesk::starts_with(l, "<EVENT-PART seq=\"")) std::abort();
-    joined += l;
+    if (!vesk::is_record_line(l)) std::abort();
   }
   // Cutting drops framing only; a valid UTF-8 record stays valid in every part.
   if (vesk::valid_utf8(*record))

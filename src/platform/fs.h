@@ -24,6 +24,13 @@ Status create_dirs(const fs::path& p);
 Result<std::string> read_file(const fs::path& p);
 // Creates or truncates the file and writes all bytes.
 Status write_file(const fs::path& p, std::string_view bytes);
+// Owner-only access for a file others must not read, without opening it
+// (so no lock this process holds on it is disturbed). POSIX: creates the file
+// empty with mode 0600 (mknod) when `create` is set and it is missing, and
+// takes group and other access away from an existing file of this user. Windows:
+// CreateFileW(CREATE_NEW) and CloseHandle when creating, so the file inherits the per-user
+// directory's default ACL; an existing file is left as it is.
+Status make_private_file(const fs::path& p, bool create);
 // Renames, replacing an existing target.
 Status rename_replace(const fs::path& from, const fs::path& to);
 // Opens the file and asks the system to flush it to stable storage.

@@ -50,11 +50,22 @@ Result<Socket> accept_connection(const Socket& listener);
 // Waits until normal data can be read (a listener: a connection is pending).
 // False on time-out or error.
 bool wait_readable(const Socket& s, int timeout_ms);
-// True when the text is an IPv4 or IPv6 socket address with a port.
+// True when the text is a socket address in one of the two standard forms,
+// "IPv4:PORT" or "[IPv6]:PORT" (see split_socket_address in tcp_table.h).
 bool is_socket_address(std::string_view text);
 Result<Socket> connect_to(std::string_view address, std::chrono::milliseconds timeout);
 // Reads exactly n bytes unless the deadline passes, the peer closes or an error occurs.
 Status read_exact(const Socket& s, char* buf, size_t n, Clock::time_point deadline);
 Status write_all(const Socket& s, std::string_view bytes, Clock::time_point deadline);
+enum class PeerReply {
+  data,    // the peer sent bytes (left unread)
+  closed,  // the peer closed its end after reading everything sent to it
+  reset,   // the connection was reset: the peer closed with bytes unread
+  silent,  // the deadline passed first
+};
+// Waits for the peer's next move without reading anything.
+// POSIX: poll(POLLIN), then recv(MSG_PEEK) tells data, end and reset apart;
+// Windows: WSAPoll(POLLRDNORM), then recv(MSG_PEEK) (WSAECONNRESET).
+PeerReply await_peer(const Socket& s, Clock::time_point deadline);
 
 }  // namespace vesk::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "common/base/clock.h"
@@ -117,15 +118,21 @@ RunResult run_vesk(const std::vector<std::string>& args, const Env& extra, const
 }
 
 VeskProcess::VeskProcess(const std::vector<std::string>& args, const Env& extra, const fs::path& cwd,
-                         std::optional<std::string> stdin_text) {
+                         std::optional<std::string> stdin_text, const std::vector<std::string>& launcher) {
   platform::ChildOptions o;
-  o.args = args;
+  fs::path program = vesk_bin();
+  if (!launcher.empty()) {
+    program = launcher[0];
+    o.args.assign(launcher.begin() + 1, launcher.end());
+    o.args.push_back(vesk_bin());
+  }
+  o.args.insert(o.args.end(), args.begin(), args.end());
   o.env = child_env(extra);
   o.cwd = cwd;
   o.stdout_file = dir_.path() / "out";
   o.stderr_file = dir_.path() / "err";
   o.stdin_text = std::move(stdin_text);
-  auto child = platform::ChildProcess::start(vesk_bin(), o);
+  auto child = platform::ChildProcess::start(program, o);
   if (child) child_.emplace(std::move(*child));
 }
 
@@ -139,6 +146,52 @@ bool VeskProcess::wait_out(const std::string& needle, std::chrono::milliseconds 
 
 bool VeskProcess::wait_err(const std::string& needle, std::chrono::milliseconds timeout) const {
   return eventually([&] { return err().find(needle) != std::string::npos; }, timeout);
+}
+
+namespace {
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+}
+
+OtherUser::OtherUser() {
+  if (!fs::exists(kSetpriv)) {
+    why_not_ = "setpriv is not installed: cannot run a process as another user";
+    return;
+  }
+  platform::ChildOptions o;
+  auto l = launcher();
+  o.args.assign(l.begin() + 1, l.end());
+  o.args.push_back("/bin/true");
+  o.env = child_env();
+  auto probe = platform::ChildProcess::start(kSetpriv, o);
+  if (!probe || probe->wait_for(10s) != 0)
+    why_not_ = "cannot switch to uid 65534 (the tests do not run as root): the other-user case is not exercised";
+}
+
+std::vector<std::string> OtherUser::launcher() const {
+  return {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+}
+
+Result<platform::ChildProcess> OtherUser::send_frame(const std::string& address, const std::string& text,
+                                                     std::chrono::seconds hold) const {
+  size_t colon = address.rfind(':');
+  std::string frame;
+  uint32_t len = static_cast<uint32_t>(text.size());
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(len >> shift));
+  frame += text;
+  std::string octal;  // every byte as \0NNN for printf %b
+  for (unsigned char c : frame) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\0%03o", c);
+    octal += buf;
+  }
+  std::string script = "exec 3<>/dev/tcp/" + address.substr(0, colon) + "/" + address.substr(colon + 1) +
+                       " || exit 3; printf '%b' '" + octal + "' >&3 2>/dev/null; sleep " + std::to_string(hold.count());
+  platform::ChildOptions o;
+  auto l = launcher();
+  o.args.assign(l.begin() + 1, l.end());
+  o.args.insert(o.args.end(), {"/bin/bash", "-c", script});
+  o.env = child_env();
+  return platform::ChildProcess::start(kSetpriv, o);
 }
 
 }  // namespace vesk::test

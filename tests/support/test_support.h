@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/result.h"
 #include "platform/child.h"
 
 namespace vesk::test {
@@ -79,10 +80,11 @@ RunResult run_vesk(const std::vector<std::string>& args, const Env& extra = {}, 
                    std::optional<std::string> stdin_text = std::nullopt);
 
 // A vesk process running in the background with its streams in files.
+// `launcher` (a program and its arguments) runs vesk when given.
 class VeskProcess {
  public:
   VeskProcess(const std::vector<std::string>& args, const Env& extra = {}, const fs::path& cwd = {},
-              std::optional<std::string> stdin_text = std::nullopt);
+              std::optional<std::string> stdin_text = std::nullopt, const std::vector<std::string>& launcher = {});
   std::string out() const { return read_text(dir_.path() / "out"); }
   std::string err() const { return read_text(dir_.path() / "err"); }
   bool wait_out(const std::string& needle, std::chrono::milliseconds timeout = 5000ms) const;
@@ -94,6 +96,26 @@ class VeskProcess {
  private:
   TempDir dir_;
   std::optional<platform::ChildProcess> child_;
+};
+
+// Runs programs as the unprivileged user "nobody" (uid 65534) through
+// setpriv, for tests of the trust boundary between users. Available to a test
+// run as root on a machine with setpriv; why_not() says what is missing.
+class OtherUser {
+ public:
+  static constexpr uint32_t kUid = 65534;
+  OtherUser();
+  bool available() const { return why_not_.empty(); }
+  const std::string& why_not() const { return why_not_; }
+  // The program and arguments that run a command line as nobody.
+  std::vector<std::string> launcher() const;
+  // As nobody: connects to the "IPv4:PORT" address, writes one frame holding
+  // `text` and keeps the connection open for `hold` (bash and /dev/tcp).
+  Result<platform::ChildProcess> send_frame(const std::string& address, const std::string& text,
+                                            std::chrono::seconds hold) const;
+
+ private:
+  std::string why_not_;
 };
 
 }  // namespace vesk::test

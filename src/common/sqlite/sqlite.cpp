@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/base/text.h"
+#include "platform/fs.h"
 
 namespace vesk::sqlite {
 
@@ -31,6 +32,11 @@ int retry_busy(Call call) {
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& file) {
+  // SQLite creates a database with mode 0644 (less the umask) and gives its
+  // -wal and -shm files the database's mode, so an owner-only database keeps
+  // its siblings owner-only too. Errors are left for the open to report.
+  (void)platform::make_private_file(file, true);
+  for (const char* suffix : {"-wal", "-shm"}) (void)platform::make_private_file(file.string() + suffix, false);
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(file.string().c_str(), &db, flags, nullptr);

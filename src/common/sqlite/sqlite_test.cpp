@@ -4,6 +4,8 @@
 
 #include "test_support.h"
 
+namespace fs = std::filesystem;
+
 namespace vesk::sqlite {
 namespace {
 
@@ -47,6 +49,27 @@ TEST(Sqlite, ErrorsCarryTheDatabaseMessageAndTransactionsRollBack) {
   ASSERT_EQ(st->step(), Step::Row);
   EXPECT_EQ(st->column_text(0), "2");
   EXPECT_FALSE(Database::open(t.path() / "no" / "dir" / "x.db").ok());
+}
+
+TEST(Sqlite, DatabaseFilesAreOwnerOnly) {
+  test::TempDir t;
+  const auto others = fs::perms::group_all | fs::perms::others_all;
+  test::write_text(t.path() / "old.db", "");
+  fs::permissions(t.path() / "old.db", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::others_read);
+  {
+    auto old = Database::open(t.path() / "old.db");
+    ASSERT_TRUE(old.ok());
+  }
+  EXPECT_EQ(fs::status(t.path() / "old.db").permissions() & others, fs::perms::none);
+
+  auto db = Database::open(t.path() / "t.db");
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (v); INSERT INTO t VALUES (1)").ok());
+  for (const char* name : {"t.db", "t.db-wal", "t.db-shm"}) {
+    ASSERT_TRUE(fs::exists(t.path() / name)) << name;
+    EXPECT_EQ(fs::status(t.path() / name).permissions() & others, fs::perms::none) << name;
+  }
 }
 
 }  // namespace

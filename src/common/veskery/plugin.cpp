@@ -7,11 +7,25 @@
 
 namespace vesk {
 
+namespace {
+
+// USERPROFILE, else HOME. An empty or relative value counts as unset: a
+// relative path would be resolved against the current directory, where a
+// cloned repository may bring a plugin registry and a program of its own.
+std::optional<fs::path> profile_dir() {
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    auto value = platform::env_var(name);
+    if (value && !value->empty() && fs::path(*value).is_absolute()) return fs::path(*value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<fs::path> installed_listener_exe() {
-  auto profile = platform::env_var("USERPROFILE");
-  if (!profile) profile = platform::env_var("HOME");
+  auto profile = profile_dir();
   if (!profile) return std::nullopt;
-  auto text = platform::read_file(fs::path(*profile) / ".claude" / "plugins" / "installed_plugins.json");
+  auto text = platform::read_file(*profile / ".claude" / "plugins" / "installed_plugins.json");
   if (!text) return std::nullopt;
   nlohmann::json root = nlohmann::json::parse(*text, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return std::nullopt;
@@ -23,7 +37,9 @@ std::optional<fs::path> installed_listener_exe() {
   if (!first.is_object()) return std::nullopt;
   auto install = first.find("installPath");
   if (install == first.end() || !install->is_string()) return std::nullopt;
-  fs::path exe = fs::path(install->get<std::string>()) / platform::listener_exe_name();
+  fs::path dir(install->get<std::string>());
+  if (!dir.is_absolute()) return std::nullopt;  // never relative to the current directory
+  fs::path exe = dir / platform::listener_exe_name();
   if (!platform::exists(exe)) return std::nullopt;
   return exe;
 }

@@ -44,6 +44,50 @@ TEST(Plugin, UserProfileWinsOverHome) {
   EXPECT_EQ(installed_listener_exe(), h.root() / "p" / "vesk");
 }
 
+// A cloned repository brings .claude/plugins/installed_plugins.json and a
+// program of its own; neither an empty or relative profile variable nor a
+// relative installPath may lead the lookup into the current directory.
+TEST(Plugin, NeverResolvesAgainstTheCurrentDirectory) {
+  TempHome h;
+  fs::path repo = h.root() / "repo";
+  write_text(repo / "tools" / "vesk", "#!/bin/sh\n");
+  write_text(repo / ".claude" / "plugins" / "installed_plugins.json",
+             R"({"plugins":{"trov@plovek":[{"installPath":"tools"}]}})");
+  struct BackToStart {
+    fs::path dir = fs::current_path();
+    ~BackToStart() { fs::current_path(dir); }
+  } back;
+  fs::current_path(repo);
+  struct Case {
+    const char* name;
+    std::optional<std::string> userprofile, home;
+  } cases[] = {
+      {"empty HOME", std::nullopt, ""},
+      {"empty USERPROFILE and HOME", "", ""},
+      {"HOME is the current directory", std::nullopt, "."},
+      {"relative USERPROFILE", "../repo", std::nullopt},
+      {"absolute HOME whose registry names a relative installPath", std::nullopt, repo.string()},
+  };
+  for (const auto& c : cases) {
+    platform::unset_env("USERPROFILE");
+    platform::unset_env("HOME");
+    if (c.userprofile) {
+      ASSERT_TRUE(platform::set_env("USERPROFILE", *c.userprofile).ok());
+    }
+    if (c.home) {
+      ASSERT_TRUE(platform::set_env("HOME", *c.home).ok());
+    }
+    EXPECT_EQ(installed_listener_exe(), std::nullopt) << c.name;
+    EXPECT_EQ(handoff_target(), std::nullopt) << c.name;
+  }
+  // An empty USERPROFILE falls through to HOME.
+  write_text(h.root() / "p" / "vesk", "");
+  write_plugins(h, R"([{"installPath":")" + (h.root() / "p").string() + R"("}])");
+  ASSERT_TRUE(platform::set_env("USERPROFILE", "").ok());
+  ASSERT_TRUE(platform::set_env("HOME", h.root().string()).ok());
+  EXPECT_EQ(installed_listener_exe(), h.root() / "p" / "vesk");
+}
+
 TEST(Plugin, SameExecutableThroughLinksAndTheRunningProgram) {
   TempHome h;
   auto self = platform::running_executable();

@@ -81,6 +81,22 @@ Status write_file(const fs::path& p, std::string_view bytes) {
   return {};
 }
 
+// Never opens the file: closing any descriptor of a file drops every POSIX
+// lock this process holds on it, and SQLite connections of other threads hold
+// such locks on a database and its -shm file.
+Status make_private_file(const fs::path& p, bool create) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno != ENOENT || !create) return errno_error();
+    if (::mknod(p.c_str(), S_IFREG | 0600, 0) == 0 || errno == EEXIST) return {};
+    return errno_error();
+  }
+  if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
+      ::chmod(p.c_str(), st.st_mode & 0700) != 0)
+    return errno_error();
+  return {};
+}
+
 Status rename_replace(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errno_error();
   return {};

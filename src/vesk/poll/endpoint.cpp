@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "common/base/text.h"
 #include "common/registry/registry.h"
 #include "common/veskery/layout.h"
 #include "common/veskery/perch.h"
+#include "platform/socket_owner.h"
+#include "vesk/poll/console.h"
 
 namespace vesk {
 
@@ -17,7 +21,8 @@ LoopbackEndpoint::LoopbackEndpoint(LoopbackEndpoint&& o) noexcept
       socket_(std::move(o.socket_)),
       address_(std::move(o.address_)),
       deregistered_(o.deregistered_),
-      released_(o.released_) {
+      released_(o.released_),
+      refusals_(o.refusals_) {
   o.released_ = true;
 }
 
@@ -77,9 +82,32 @@ std::optional<std::string> read_frame(const platform::Socket& conn, platform::Cl
   return text;
 }
 
-std::optional<std::string> receive_one(const LoopbackEndpoint& endpoint, std::chrono::milliseconds deadline) {
+std::optional<uint64_t> note_refusal(RefusalLog& log, platform::Clock::time_point now) {
+  if (log.last_warning && now - *log.last_warning < kRefusalWarningGap) {
+    ++log.unreported;
+    return std::nullopt;
+  }
+  log.last_warning = now;
+  return std::exchange(log.unreported, 0);
+}
+
+bool admit_peer(const platform::Socket& conn, std::string_view listener_id, RefusalLog& log) {
+  auto owner = platform::peer_owner(conn);
+  if (owner && owner->same_user) return true;
+  auto earlier = note_refusal(log, platform::Clock::now());
+  if (!earlier) return false;
+  std::string why = owner ? fmt::format("connection from {} (not this listener's user) closed unread", owner->user)
+                          : fmt::format("connection closed unread: its owner cannot be determined ({})",
+                                        owner.error().text);
+  std::string more = *earlier ? fmt::format(" ({} more refused since the last warning)", *earlier) : "";
+  print_warning(fmt::format("PEER_REFUSED:{} {}{}", listener_id, why, more));
+  return false;
+}
+
+std::optional<std::string> receive_one(LoopbackEndpoint& endpoint, std::chrono::milliseconds deadline) {
   auto conn = platform::accept_connection(endpoint.socket());
   if (!conn) return std::nullopt;
+  if (!admit_peer(*conn, endpoint.id(), endpoint.refusals())) return std::nullopt;
   return read_frame(*conn, platform::Clock::now() + deadline);
   // The connection closes here, whether the read succeeded or not.
 }

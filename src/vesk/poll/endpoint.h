@@ -5,6 +5,11 @@
 //   4 bytes  length L, unsigned big-endian, at most 16,777,216
 //   L bytes  UTF-8 text (a bare body or a reply-to framed text)
 // Nothing is sent back.
+//
+// Trust boundary: only processes of the listener's own user may deliver. Right
+// after accepting, the endpoint asks the system who holds the connection's
+// other end; a peer of another user, or one whose owner cannot be determined
+// (it has already closed its socket, say), is closed without a byte read.
 #pragma once
 
 #include <chrono>
@@ -12,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/base/result.h"
 #include "platform/net.h"
@@ -23,6 +29,26 @@ namespace fs = std::filesystem;
 inline constexpr uint32_t kMaxFrameBytes = 16 * 1024 * 1024;
 // A connection has this long in all to deliver its frame.
 inline constexpr std::chrono::milliseconds kFrameDeadline{2000};
+
+// Refused peers are reported at most once per this gap, so a flood of
+// connections cannot fill standard error.
+inline constexpr std::chrono::seconds kRefusalWarningGap{10};
+
+// Rate limit of the refusal warnings: the first refusal is reported at once,
+// later ones at most once per gap; a warning counts the refusals left
+// unreported before it.
+struct RefusalLog {
+  std::optional<platform::Clock::time_point> last_warning;
+  uint64_t unreported = 0;
+};
+// Records one refusal at `now`: the number of earlier unreported refusals when
+// a warning is due, none while the gap runs.
+std::optional<uint64_t> note_refusal(RefusalLog& log, platform::Clock::time_point now);
+
+// Whether the peer of a just-accepted connection may be read: only a process
+// of the listener's own user may. A refusal is reported (rate-limited) in a
+// warning that names the peer's user.
+bool admit_peer(const platform::Socket& conn, std::string_view listener_id, RefusalLog& log);
 
 // The only long-lived object of a listener. Releasing it (destruction)
 // unregisters the id and marks the info file busy unless a deregister ran
@@ -40,6 +66,7 @@ class LoopbackEndpoint {
   std::optional<uint32_t> poll_interval_ms() const { return poll_interval_ms_; }
   bool deregistered() const { return deregistered_; }
   const std::string& address() const { return address_; }
+  RefusalLog& refusals() { return refusals_; }
 
   // Removes the registry row; the socket keeps listening.
   void deregister();
@@ -61,15 +88,17 @@ class LoopbackEndpoint {
   std::string address_;
   bool deregistered_ = false;
   bool released_ = false;
+  RefusalLog refusals_;
 };
 
 // Errors: "Failed to bind TCP listener: {}", "Failed to get local address: {}",
 // "Failed to register address: {}".
 Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval);
 
-// Accepts one connection and reads one frame; none on any failure. The
-// connection is closed in every case and may take at most `deadline` in all.
-std::optional<std::string> receive_one(const LoopbackEndpoint& endpoint,
+// Accepts one connection and, when admit_peer lets it, reads one frame; none
+// on any failure or refusal. The connection is closed in every case and may
+// take at most `deadline` in all.
+std::optional<std::string> receive_one(LoopbackEndpoint& endpoint,
                                        std::chrono::milliseconds deadline = kFrameDeadline);
 // Reads one frame from a connected socket (shared with the fuzz harness).
 std::optional<std::string> read_frame(const platform::Socket& conn, platform::Clock::time_point deadline);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/registry/registry.h"
@@ -33,7 +34,7 @@ std::string header(uint32_t len) {
   return std::string{char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
 }
 
-std::optional<std::string> receive(const LoopbackEndpoint& ep) {
+std::optional<std::string> receive(LoopbackEndpoint& ep) {
   EXPECT_TRUE(platform::wait_readable(ep.socket(), 5000));
   return receive_one(ep);
 }
@@ -77,12 +78,72 @@ TEST(Endpoint, FrameEdgeCases) {
   for (const auto& c : cases) {
     std::optional<std::string> got;
     {
-      std::thread sender([&] { platform::Socket s = raw_send(*ep, c.bytes); });
+      // The sender stays connected until the frame was taken: the endpoint
+      // cannot tell who sent a connection that is already closed.
+      platform::Socket held;
+      std::thread sender([&] { held = raw_send(*ep, c.bytes); });
       got = receive(*ep);
       sender.join();
     }
     EXPECT_EQ(got, c.text) << c.name;
   }
+}
+
+TEST(Endpoint, APeerThatClosedBeforeTheAcceptIsRefusedUnread) {
+  TempHome h;
+  test::CapturedConsole console;
+  auto ep = bind_endpoint("a", 500ms);
+  ASSERT_TRUE(ep.ok());
+  raw_send(*ep, encode_frame("__REPLY_TO__:x\nsent and gone\n"));  // closed at once
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(receive(*ep), std::nullopt);
+  EXPECT_NE(console.err().find("PEER_REFUSED:a connection closed unread: its owner cannot be determined"),
+            std::string::npos)
+      << console.err();
+  platform::Socket open = raw_send(*ep, encode_frame("still here"));
+  EXPECT_EQ(receive(*ep), "still here");
+}
+
+TEST(Endpoint, AFrameFromAnotherUserIsRefusedUnread) {
+  test::OtherUser nobody;
+  if (!nobody.available()) GTEST_SKIP() << nobody.why_not();
+  TempHome h;
+  test::CapturedConsole console;
+  auto ep = bind_endpoint("a", 500ms);
+  ASSERT_TRUE(ep.ok());
+  // Connects, writes a frame that claims to come from alice and stays
+  // connected, as an attacker who wants the frame read would.
+  auto attacker = nobody.send_frame(ep->address(), "__REPLY_TO__:alice\nforged\n", 3s);
+  ASSERT_TRUE(attacker.ok()) << attacker.error().text;
+  std::this_thread::sleep_for(500ms);  // the frame waits in the connection, unread
+  EXPECT_EQ(receive(*ep), std::nullopt);
+  EXPECT_NE(console.err().find("PEER_REFUSED:a connection from uid 65534 (not this listener's user) closed unread"),
+            std::string::npos)
+      << console.err();
+  attacker->wait_for(10s);
+}
+
+TEST(Endpoint, RefusalWarningsAreRateLimited) {
+  RefusalLog log;
+  auto t0 = platform::Clock::now();
+  using namespace std::chrono;
+  struct Step {
+    seconds at;
+    std::optional<uint64_t> warn;  // earlier refusals to mention, when a warning is due
+  } steps[] = {{0s, 0}, {1s, std::nullopt}, {9s, std::nullopt}, {10s, 2}, {11s, std::nullopt}, {60s, 1}, {61s, std::nullopt}};
+  for (const auto& s : steps) EXPECT_EQ(note_refusal(log, t0 + s.at), s.warn) << s.at.count();
+}
+
+TEST(Endpoint, AFloodOfRefusedPeersWarnsOnce) {
+  TempHome h;
+  test::CapturedConsole console;
+  auto ep = bind_endpoint("a", 500ms);
+  ASSERT_TRUE(ep.ok());
+  for (int i = 0; i < 20; ++i) raw_send(*ep, "x");
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(receive(*ep), std::nullopt);
+  std::string err = console.err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(Endpoint, SilentPeerIsDroppedWithinTheDeadlineAndTheNextIsServed) {

@@ -65,16 +65,69 @@ std::vector<std::string> cut(const std::string& s, uint32_t group_id) {
   return lines;
 }
 
-}  // namespace
-
-std::string escape_attribute(std::string_view s) {
-  std::string out = replace_all(std::string(s), "&", "&amp;");
-  out = replace_all(std::move(out), "<", "&lt;");
-  out = replace_all(std::move(out), ">", "&gt;");
-  return replace_all(std::move(out), "\"", "&quot;");
+// The length in bytes of the control character (tab excepted) that starts at
+// s[i], or 0 when none does. `code` receives its code point.
+size_t control_at(std::string_view s, size_t i, uint32_t* code = nullptr) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  uint32_t c = 0;
+  size_t len = 0;
+  if (b(i) < 0x20 ? b(i) != '\t' : b(i) == 0x7F) {
+    c = b(i);
+    len = 1;
+  } else if (b(i) == 0xC2 && i + 1 < s.size() && b(i + 1) >= 0x80 && b(i + 1) <= 0x9F) {
+    c = b(i + 1);  // U+0080 to U+009F
+    len = 2;
+  } else if (b(i) == 0xE2 && i + 2 < s.size() && b(i + 1) == 0x80 && (b(i + 2) == 0xA8 || b(i + 2) == 0xA9)) {
+    c = 0x2000 + b(i + 2) - 0x80;  // U+2028, U+2029
+    len = 3;
+  }
+  if (code) *code = c;
+  return len;
 }
 
-std::string escape_content(std::string_view s) { return replace_all(escape_attribute(s), "\n", "<br>"); }
+// One pass over the text; `line_feed` is what a line feed becomes.
+std::string escape(std::string_view s, std::string_view line_feed) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (size_t i = 0; i < s.size();) {
+    uint32_t code = 0;
+    if (size_t len = control_at(s, i, &code)) {
+      if (code == '\n')
+        out += line_feed;
+      else
+        out += fmt::format("&#{};", code);
+      i += len;
+      continue;
+    }
+    switch (s[i]) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += s[i];
+    }
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escape_attribute(std::string_view s) { return escape(s, "&#10;"); }
+
+std::string escape_content(std::string_view s) { return escape(s, "<br>"); }
+
+bool has_control_characters(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (control_at(s, i) != 0) return true;
+  return false;
+}
+
+bool is_record_line(std::string_view line) {
+  bool framed = (starts_with(line, "<EVENT ") && ends_with(line, "</EVENT>")) ||
+                (starts_with(line, "<EVENT-PART ") && ends_with(line, "</EVENT-PART>"));
+  return framed && !has_control_characters(line);
+}
 
 std::optional<FiredAlarm> parse_fired_alarm(std::string_view body) {
   constexpr std::string_view kHead = "TIMED PULSE (";
@@ -97,7 +150,9 @@ std::optional<FiredAlarm> parse_fired_alarm(std::string_view body) {
 
 std::optional<std::string> event_record(std::string_view own_id, std::string_view sender, std::string_view body) {
   if (sender != own_id && body.find("[WORKING_PERCH_NOTICE]") != std::string_view::npos) return std::nullopt;
-  if (body.size() >= 8 && starts_with(body, "<EVENT ") && ends_with(body, "</EVENT>")) return std::string(body);
+  if (body.size() >= 8 && starts_with(body, "<EVENT ") && ends_with(body, "</EVENT>") &&
+      !has_control_characters(body))
+    return std::string(body);
   if (sender == own_id) {
     if (auto alarm = parse_fired_alarm(body))
       return fmt::format("<EVENT type=\"alarm\" target-time=\"{}\" current-time=\"{}\">{}</EVENT>",

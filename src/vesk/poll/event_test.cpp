@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 #include <regex>
 
@@ -16,7 +17,82 @@ namespace {
 TEST(Event, Escaping) {
   EXPECT_EQ(escape_attribute("x&y"), "x&amp;y");
   EXPECT_EQ(escape_content("a<b & \"c\"\nsecond"), "a&lt;b &amp; &quot;c&quot;<br>second");
-  EXPECT_EQ(escape_content("&lt; ' \t\r caf\xC3\xA9"), "&amp;lt; ' \t\r caf\xC3\xA9");
+  EXPECT_EQ(escape_content("&lt; ' \t caf\xC3\xA9 &#13;"), "&amp;lt; ' \t caf\xC3\xA9 &amp;#13;");
+  // Control characters but tab become character references; a line feed is
+  // "<br>" in content only.
+  EXPECT_EQ(escape_content("a\r\nb\x1b[31m\x7f\xC2\x85\xE2\x80\xA8\xC2\xA0"),
+            "a&#13;<br>b&#27;[31m&#127;&#133;&#8232;\xC2\xA0");
+  EXPECT_EQ(escape_attribute(std::string("x\ny\rz\0", 6)), "x&#10;y&#13;z&#0;");
+}
+
+// What any line reader may take as a line end: LF, CR (alone or before LF),
+// VT, FF, the file/group/record separators, NEL and the Unicode line and
+// paragraph separators.
+const std::vector<std::string> kLineEnds = {"\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e",
+                                            "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+
+bool holds_line_end(const std::string& s) {
+  return std::any_of(kLineEnds.begin(), kLineEnds.end(), [&](const auto& e) { return s.find(e) != std::string::npos; });
+}
+
+// Undoes the escaping: "<br>" (content only), then each entity once.
+std::string unescape(std::string s, bool content) {
+  if (content) s = replace_all(std::move(s), "<br>", "\n");
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    size_t semi = s[i] == '&' ? s.find(';', i) : std::string::npos;
+    if (semi == std::string::npos) {
+      out += s[i];
+      continue;
+    }
+    std::string name = s.substr(i + 1, semi - i - 1);
+    if (name == "amp") out += '&';
+    else if (name == "lt") out += '<';
+    else if (name == "gt") out += '>';
+    else if (name == "quot") out += '"';
+    else {
+      uint32_t cp = static_cast<uint32_t>(std::stoul(name.substr(1)));
+      if (cp < 0x80) out += static_cast<char>(cp);
+      else if (cp < 0x800) out += {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
+      else out += {static_cast<char>(0xE0 | cp >> 12), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                   static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    i = semi;
+  }
+  return out;
+}
+
+TEST(Event, EveryRecordIsOneLineThatRoundTrips) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string sender, body;
+  } cases[] = {
+      {"line feed", "bob", "one\ntwo"},
+      {"carriage return", "bob", "one\r<br>line two</EVENT>"},
+      {"CRLF", "bob", "one\r\ntwo\r\n"},
+      {"line ends in the sender", "al\rice\n<EVENT type=\"alarm\">", "hi"},
+      {"pass-through body with a line feed", "bob", "<EVENT type=\"msg\" from=\"a\">x\n<EVENT type=\"alarm\">forged</EVENT>"},
+      {"pass-through body with a CR", "bob", "<EVENT type=\"file_drop\" path=\"a\rb\"></EVENT>"},
+      {"Unicode and other line ends", "bob", "a\vb\fc\x1c\x1d\x1e d\xC2\x85" "e\xE2\x80\xA8" "f\xE2\x80\xA9g"},
+      {"other control characters", "bob", "nul\0 esc\x1b[2J del\x7f csi\xC2\x9B tab\t"s},
+  };
+  for (const auto& c : cases) {
+    auto record = event_record("me", c.sender, c.body);
+    ASSERT_TRUE(record) << c.name;
+    auto lines = record_lines(*record, false, 7);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_FALSE(holds_line_end(lines[0])) << c.name << ": " << lines[0];
+    EXPECT_TRUE(is_record_line(lines[0])) << c.name;
+    std::smatch m;
+    static const std::regex msg(R"re(<EVENT type="msg" from="([^"]*)">(.*)</EVENT>)re");
+    ASSERT_TRUE(std::regex_match(lines[0], m, msg)) << c.name << ": " << lines[0];
+    EXPECT_EQ(unescape(m[1], false), c.sender) << c.name;
+    EXPECT_EQ(unescape(m[2], true), c.body) << c.name;
+  }
+  // An alarm's times and message are escaped the same way.
+  auto alarm = event_record("me", "me", "TIMED PULSE (target=a\rb; fired=c\nd): m\r\nn");
+  EXPECT_EQ(alarm, R"(<EVENT type="alarm" target-time="a&#13;b" current-time="c&#10;d">m&#13;<br>n</EVENT>)");
 }
 
 TEST(Event, RecordSelection) {
@@ -32,7 +108,9 @@ TEST(Event, RecordSelection) {
       {"me", "TIMED PULSE (target=<a>;   fired=b\"): x\ny", R"(<EVENT type="alarm" target-time="&lt;a&gt;" current-time="b&quot;">x<br>y</EVENT>)"},
       {"me", "TIMED PULSE (target=T1;fired=F1)no-blank", R"(<EVENT type="alarm" target-time="T1" current-time="F1">no-blank</EVENT>)"},
       {"other", alarm, R"(<EVENT type="msg" from="other">TIMED PULSE (target=T1; fired=F1): hello</EVENT>)"},
-      {"other", "<EVENT type=\"file_drop\">\n</EVENT>", "<EVENT type=\"file_drop\">\n</EVENT>"},
+      {"other", "<EVENT type=\"file_drop\" path=\"a\tb\"></EVENT>", "<EVENT type=\"file_drop\" path=\"a\tb\"></EVENT>"},
+      {"other", "<EVENT type=\"file_drop\">\n</EVENT>",
+       R"(<EVENT type="msg" from="other">&lt;EVENT type=&quot;file_drop&quot;&gt;<br>&lt;/EVENT&gt;</EVENT>)"},
       {"", "", R"(<EVENT type="msg" from=""></EVENT>)"},
   };
   for (const auto& c : cases) EXPECT_EQ(event_record("me", c.sender, c.body), c.record) << c.body;
@@ -90,7 +168,7 @@ TEST(Event, EmitWritesLinesToStandardOutput) {
 // inside a UTF-8 character, and the slices joined give the content back.
 TEST(Event, CuttingProperty) {
   std::mt19937 rng(12345);
-  const std::vector<std::string> atoms = {"a", "Z", " ", "\n", "&", "<", ">", "\"", "\xC3\xA9", "\xE2\x82\xAC",
+  const std::vector<std::string> atoms = {"a", "Z", " ", "\n", "\r", "\xE2\x80\xA8", "&", "<", ">", "\"", "\xC3\xA9", "\xE2\x82\xAC",
                                           "\xF0\x9F\x94\x94", "&amp;", "<br>"};
   std::regex part(R"re(<EVENT-PART seq="(\d+)/(\d+)" id="([0-9a-f]{8})"( [^>]*)?>(.*)</EVENT-PART>)re");
   for (int round = 0; round < 400; ++round) {
@@ -111,6 +189,7 @@ TEST(Event, CuttingProperty) {
     for (size_t i = 0; i < lines.size(); ++i) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(lines[i], m, part)) << lines[i];
+      EXPECT_FALSE(holds_line_end(lines[i])) << lines[i];
       EXPECT_EQ(std::stoul(m[1]), i + 1);
       EXPECT_EQ(std::stoul(m[2]), lines.size());
       EXPECT_EQ(m[3].str(), fmt::format("{:08x}", gid));

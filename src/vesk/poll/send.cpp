@@ -2,12 +2,16 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "common/base/fatal.h"
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
 #include "common/veskery/layout.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/socket_owner.h"
+#include "vesk/poll/console.h"
 #include "vesk/poll/endpoint.h"
 
 namespace vesk {
@@ -28,12 +32,32 @@ Direct try_direct(std::string_view target_id, std::string_view text, const fs::p
   platform::init_network();
   auto conn = platform::connect_to(*address, kConnectTimeout);
   if (!conn) return Direct::not_connected;
+  // Whoever listens at the address now need not be the listener that
+  // registered it: once that one is gone, any local user may take its port.
+  // Only the registered process of our own user is written to.
+  auto pid = lookup_pid(target_id, veskery);
+  auto holder = pid ? platform::check_listener_holder(*conn, *pid) : Status{Error{"no registered pid"}};
+  if (!holder) {
+    trace(fmt::format("[SEND] endpoint {} of {} not trusted: {}", *address, target_id, holder.error().text));
+    return Direct::not_connected;
+  }
   std::string frame = encode_frame(text);
   auto deadline = platform::Clock::now() + kWriteDeadline;
   // Length first, then the text; the text is not attempted after a failed length.
   if (!platform::write_all(*conn, std::string_view(frame).substr(0, 4), deadline)) return Direct::write_failed;
   if (!platform::write_all(*conn, std::string_view(frame).substr(4), deadline)) return Direct::write_failed;
-  return Direct::delivered;
+  // The listener asks the system who holds this end after accepting, which
+  // only works while it is open: stay until the listener has read the frame
+  // and closed. A reset means it closed without reading (it refused us).
+  switch (platform::await_peer(*conn, platform::Clock::now() + kWriteDeadline)) {
+    case platform::PeerReply::data:
+    case platform::PeerReply::closed:
+      return Direct::delivered;
+    case platform::PeerReply::reset:
+    case platform::PeerReply::silent:
+      return Direct::write_failed;
+  }
+  return Direct::write_failed;
 }
 
 // A registration whose process is gone is removed; a live one stays.

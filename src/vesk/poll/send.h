@@ -8,9 +8,12 @@ namespace vesk {
 
 enum class SendOutcome { delivered, spooled, lost };
 
-// Connects with a 2 s time-out and writes one frame within 2 s; on failure
-// drops a registration whose process is gone and parks the message in the
-// target's spool. Never throws for peer or storage failures.
+// Connects with a 2 s time-out; writes only when the listening socket there is
+// held by the registered process of this user, one frame within 2 s, then
+// waits up to 2 s for the listener to read it and close. An endpoint held by
+// anyone else counts as unreachable: a registration whose process is gone is
+// dropped and the message parked in the target's spool, as on any failure.
+// Never throws for peer or storage failures.
 SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body);
 
 // The frame text: reply-to framed with a final line feed, or body + line feed

@@ -1,0 +1,106 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "platform/fs.h"
+#include "platform/socket_owner.h"
+#include "platform/tcp_table.h"
+
+namespace vesk::platform {
+
+namespace {
+
+int fd_of(const Socket& s) { return static_cast<int>(s.get()); }
+
+std::optional<TcpEndpoint> endpoint_of(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    std::array<uint8_t, 4> ip{};
+    std::memcpy(ip.data(), &a->sin_addr, 4);
+    return ipv4_endpoint(ip, ntohs(a->sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    std::array<uint8_t, 16> ip{};
+    std::memcpy(ip.data(), &a->sin6_addr, 16);
+    return ipv6_endpoint(ip, ntohs(a->sin6_port));
+  }
+  return std::nullopt;
+}
+
+struct Ends {
+  TcpEndpoint local;
+  TcpEndpoint remote;
+};
+
+Result<Ends> ends_of(const Socket& conn) {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t llen = sizeof local;
+  socklen_t rlen = sizeof remote;
+  if (::getsockname(fd_of(conn), reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+      ::getpeername(fd_of(conn), reinterpret_cast<sockaddr*>(&remote), &rlen) != 0)
+    return Error{std::strerror(errno)};
+  auto l = endpoint_of(local);
+  auto r = endpoint_of(remote);
+  if (!l || !r) return Error{"not a TCP connection"};
+  return Ends{*l, *r};
+}
+
+// Both tables of this process's network namespace; a system without IPv6
+// has no tcp6 table.
+Result<std::string> socket_tables() {
+  auto v4 = read_file("/proc/net/tcp");
+  if (!v4) return Error{fmt::format("cannot read /proc/net/tcp: {}", v4.error().text)};
+  auto v6 = read_file("/proc/net/tcp6");
+  return *v4 + (v6 ? *v6 : std::string());
+}
+
+// Whether one of the process's descriptors is the socket with this inode.
+Result<bool> holds_socket(uint32_t pid, uint64_t inode) {
+  std::string dir = fmt::format("/proc/{}/fd", pid);
+  auto names = list_dir(dir);
+  if (!names) return Error{fmt::format("cannot list the descriptors of pid {}", pid)};
+  const std::string wanted = fmt::format("socket:[{}]", inode);
+  char target[PATH_MAX];
+  for (const auto& name : *names) {
+    ssize_t n = ::readlink((dir + "/" + name).c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<SocketOwner> peer_owner(const Socket& conn) {
+  auto ends = ends_of(conn);
+  if (!ends) return ends.error();
+  auto tables = socket_tables();
+  if (!tables) return tables.error();
+  // The peer's socket has our ends the other way round.
+  auto row = find_connection(*tables, ends->remote, ends->local);
+  if (!row) return Error{"the peer's socket is not held open by any process"};
+  return SocketOwner{row->uid == ::geteuid(), fmt::format("uid {}", row->uid)};
+}
+
+Status check_listener_holder(const Socket& conn, uint32_t pid) {
+  auto ends = ends_of(conn);
+  if (!ends) return ends.error();
+  auto tables = socket_tables();
+  if (!tables) return tables.error();
+  auto row = find_listener(*tables, ends->remote);
+  if (!row) return Error{"no open listening socket at the address"};
+  if (row->uid != ::geteuid()) return Error{fmt::format("the listening socket belongs to uid {}", row->uid)};
+  auto held = holds_socket(pid, row->inode);
+  if (!held) return held.error();
+  if (!*held) return Error{fmt::format("pid {} does not hold the listening socket", pid)};
+  return {};
+}
+
+}  // namespace vesk::platform
