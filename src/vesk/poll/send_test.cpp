@@ -50,6 +50,11 @@ TEST(Send, UnreachableTargetsFallBackToTheSpool) {
   auto exited = platform::ChildProcess::start("/bin/true", {});
   uint32_t dead_pid = exited->pid();
   exited->wait_for(5s);
+  // A port that listens, held by this process: registered under another pid,
+  // it is someone else's now.
+  auto taken = platform::listen_loopback();
+  std::string taken_address = *platform::local_address(*taken);
+  std::string unbracketed = "::1:" + taken_address.substr(taken_address.rfind(':') + 1);
 
   struct Case {
     std::string name, address;
@@ -59,6 +64,9 @@ TEST(Send, UnreachableTargetsFallBackToTheSpool) {
       {"dead process", dead_address, dead_pid, false},
       {"live process", dead_address, 1, true},
       {"address that does not parse", "not-an-address", dead_pid, true},  // no connect, no pid check
+      {"unbracketed IPv6 address", unbracketed, dead_pid, true},
+      {"port held by a process other than the registered dead one", taken_address, dead_pid, false},
+      {"port held by a process other than the registered live one", taken_address, 1, true},
   };
   for (const auto& c : cases) {
     auto db = open_registry(v);
@@ -73,7 +81,7 @@ TEST(Send, UnreachableTargetsFallBackToTheSpool) {
   EXPECT_EQ((*rows)[0].from_id, "me");
   EXPECT_EQ((*rows)[0].body, "hello");
   EXPECT_TRUE(fs::exists(h.perch("nobody") / ".has-messages"));
-  EXPECT_EQ(peek_undelivered("t", v)->size(), 3u);
+  EXPECT_EQ(peek_undelivered("t", v)->size(), 6u);
   EXPECT_EQ(send_to_agent("../escape", "me", "x"), SendOutcome::lost);
 }
 
@@ -85,6 +93,20 @@ TEST(Send, AReceiverThatDoesNotReadCannotHoldTheSender) {
   EXPECT_EQ(send_to_agent("stuck", "me", std::string(kMaxFrameBytes - 100, 'x')), SendOutcome::spooled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(peek_undelivered("stuck", veskery_dir())->size(), 1u);
+}
+
+TEST(Send, AListenerThatClosesWithoutReadingGetsTheMessageSpooled) {
+  TempHome h;
+  auto refusing = platform::listen_loopback();
+  ASSERT_TRUE(register_agent("r", *platform::local_address(*refusing), veskery_dir()).ok());
+  std::thread listener([&] {
+    if (!platform::wait_readable(*refusing, 5000)) return;
+    auto conn = platform::accept_connection(*refusing);
+    std::this_thread::sleep_for(300ms);  // the frame arrives, then the connection is closed unread
+  });
+  EXPECT_EQ(send_to_agent("r", "me", "refused"), SendOutcome::spooled);
+  listener.join();
+  EXPECT_EQ(peek_undelivered("r", veskery_dir())->size(), 1u);
 }
 
 TEST(Send, FramesOverTheLimitGoToTheSpool) {
