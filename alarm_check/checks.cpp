@@ -42,9 +42,9 @@ void setup_isolated_env() {
                     fmt::format("trov-18.7.1-test-{}-{}", platform::current_pid(), nanos_text());
     (void)platform::create_dirs(home);
     (void)platform::create_dirs(home / "trov");
-    set_or_throw("HOME", home.string());
-    set_or_throw("USERPROFILE", home.string());
-    set_or_throw("TROV_HOME", (home / "trov").string());
+    set_or_throw("HOME", platform::path_to_utf8(home));
+    set_or_throw("USERPROFILE", platform::path_to_utf8(home));
+    set_or_throw("TROV_HOME", platform::path_to_utf8(home / "trov"));
     set_or_throw("TROV_TRAMPOLINE_GUARD", "1");
   });
 }
@@ -54,7 +54,7 @@ std::string check_id(const std::string& base) {
 }
 
 void clear_check_state(const std::string& id) {
-  platform::remove_file(pulse_dir() / fmt::format("{}.json", id));
+  platform::remove_file(pulse_dir() / platform::path_from_utf8(fmt::format("{}.json", id)));
   platform::remove_tree(veskery_dir() / id);
 }
 
@@ -87,7 +87,7 @@ void finish_listener(ListenerThread& listener) {
 bool wait_for_fire(const std::string& id) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   fs::path veskery = veskery_dir();
-  fs::path pulse = pulse_dir() / fmt::format("{}.json", id);
+  fs::path pulse = pulse_dir() / platform::path_from_utf8(fmt::format("{}.json", id));
   while (std::chrono::steady_clock::now() < deadline) {
     if (platform::exists(pulse)) {
       if (auto text = platform::read_file(pulse); text && trim_unicode(*text) == "[]") return true;

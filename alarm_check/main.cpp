@@ -3,6 +3,7 @@
 
 #include "checks.h"
 #include "platform/net.h"
+#include "platform/program.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ class CheckTest : public testing::Test {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vesk::platform::init_standard_streams();
   testing::InitGoogleTest(&argc, argv);
   vesk::platform::init_network();
   for (const Check& c : kChecks) {

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency on Debian 12. Idempotent: does
-# nothing when all packages are present.
+# Installs every build and test dependency on Debian 12, the Windows cross
+# build's included (mingw-w64, Wine to run its tests; npm fetches the SQLite
+# amalgamation during its configure). Idempotent: does nothing when all
+# packages are present.
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git
   libsqlite3-dev nlohmann-json3-dev libfmt-dev libcli11-dev
   libgtest-dev libbenchmark-dev
+  mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
 )
+command -v npm >/dev/null || packages+=(npm)
 if [ "${VESK_WITH_FUZZ:-0}" = 1 ]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi

@@ -1,15 +1,41 @@
 #!/usr/bin/env bash
 # Builds and runs every test: unit tests, black-box tests and the alarm check
-# program (three times in a row), in the given presets (default: release dev).
+# program (three times in a row), in the given presets (default: release dev
+# windows). The windows preset is cross-built with mingw-w64 and its tests
+# run under Wine, in a Wine prefix inside the build tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(release dev)
+[ ${#presets[@]} -eq 0 ] && presets=(release dev windows)
+
+stop_wine() {
+  if [ -d build/windows/wineprefix ]; then
+    WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -k 2>/dev/null || true
+  fi
+}
+trap stop_wine EXIT
+
+# The reason each skipped test of the last ctest run of a preset gave.
+print_skips() {
+  local log="build/$1/Testing/Temporary/LastTest.log"
+  [ -f "$log" ] || return 0
+  awk '/: Skipped$/ { getline reason } /^\[  SKIPPED \] [^0-9].* \(/ { print "skipped " $4 ": " reason }' "$log"
+}
+
 for preset in "${presets[@]}"; do
   echo "=== preset $preset"
   cmake --preset "$preset" >/dev/null
+  if [ "$preset" = windows ]; then
+    build/windows/wine-run.sh cmd /c ver >/dev/null  # makes the Wine prefix once
+  fi
   cmake --build --preset "$preset"
   ctest --preset "$preset" -E '^alarm_check$'
+  print_skips "$preset"
+  if [ "$preset" = windows ]; then
+    # A console interrupt needs a console, which Wine gives a program only
+    # in a terminal: these tests skip themselves above and run here.
+    script -qec "ctest --preset windows -R 'Console(Interrupt|Ctrl)'" /dev/null
+  fi
   ctest --preset "$preset" -R '^alarm_check$' --repeat until-fail:3
 done

@@ -1,11 +1,13 @@
 // Black-box tests of the vesk command line: output for people and scripts,
 // help, usage errors, and the README walk-through replayed as written.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "common/veskery/layout.h"
 #include "listener_fixture.h"
 #include "platform/child.h"
+#include "platform/fs.h"
 
 namespace vesk::test {
 namespace {
@@ -89,7 +91,7 @@ TEST_F(CliTest, AlarmAndAlarms) {
 TEST_F(CliTest, AgentsMarksLiveAndStaleRows) {
   EXPECT_EQ(run_vesk({"agents"}).out, "No agents are registered.\n");
   auto p = start_ready("L");
-  auto exited = platform::ChildProcess::start("/bin/true", {});
+  auto exited = platform::ChildProcess::start(test::probe_bin(), test::child_args({"exit", "0"}));
   uint32_t dead = exited->pid();
   exited->wait_for(5s);
   auto db = open_registry(home.veskery());
@@ -141,9 +143,35 @@ TEST_F(CliTest, StopAsksARunningListener) {
   EXPECT_EQ(run_vesk({"stop", "L"}).out, "stop requested for L (no listener is registered; the next one to start will stop)\n");
 }
 
+// Non-ASCII ids, homes, arguments and messages, through files, command
+// lines and the standard streams.
+TEST_F(CliTest, NonAsciiIdHomeAndText) {
+  const std::string id = "b\xC3\xB6" "b", from = "caf\xC3\xA9", body = "h\xC3\xA9llo \xF0\x9F\x94\x94";
+  const std::string home_name = "Jos\xC3\xA9";
+  fs::path trov = home.root() / platform::path_from_utf8(home_name) / "trov";
+  fs::path perch = trov / "veskery" / platform::path_from_utf8(id);
+  const Env env{{"TROV_HOME", utf8(trov)}};
+  VeskProcess p({"poll", id, "msg", "--interval-ms", "100"}, env, project.path());
+  ASSERT_TRUE(eventually([&] { return fs::exists(perch / ".idle-ready"); })) << p.err();
+  EXPECT_EQ(run_vesk({"send", id, "--from", from, body}, env).out, "delivered\n");
+  EXPECT_TRUE(p.wait_out("<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n")) << p.out();
+  EXPECT_EQ(p.out().find('\r'), std::string::npos);
+  EXPECT_EQ(run_vesk({"alarm", id, "--in", "600", body}, env).status, 0);
+  EXPECT_TRUE(fs::exists(trov / "pulses" / platform::path_from_utf8(id + ".json")));
+  EXPECT_NE(run_vesk({"alarms", id}, env).out.find(body), std::string::npos);
+  auto info = json::parse(read_text(perch / "info.json"), nullptr, false);
+  EXPECT_EQ(info["vesk_id"], id);
+  auto names = platform::list_dir(home.root()).value_or(std::vector<std::string>{});
+  EXPECT_NE(std::find(names.begin(), names.end(), home_name), names.end());
+  EXPECT_EQ(run_vesk({"stop", id}, env).status, 0);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(p.err().find("READY:" + id + " "), std::string::npos) << p.err();
+}
+
 // The README walk-through, taken from README.md and run with bash as a new
 // user would paste it.
 TEST_F(CliTest, ReadmeWalkThroughRunsAsWritten) {
+  if (platform::kWindows) GTEST_SKIP() << "the walk-through is a bash script for Linux";
   std::string readme = read_text(fs::path(VESK_SOURCE_DIR) / "README.md");
   const std::string begin = "<!-- walkthrough -->\n```sh\n", end = "```\n<!-- /walkthrough -->";
   size_t from = readme.find(begin), to = readme.find(end);
@@ -151,7 +179,7 @@ TEST_F(CliTest, ReadmeWalkThroughRunsAsWritten) {
   ASSERT_NE(to, std::string::npos);
   std::string script = "set -e\n" + readme.substr(from + begin.size(), to - from - begin.size());
   write_text(project.path() / "walk.sh", script);
-  std::string path = fs::path(vesk_bin()).parent_path().string() + ":" + std::getenv("PATH");
+  std::string path = vesk_bin().parent_path().string() + ":" + std::getenv("PATH");
   TempDir io;
   platform::ChildOptions o;
   o.args = {(project.path() / "walk.sh").string()};

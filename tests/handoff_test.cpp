@@ -1,10 +1,11 @@
 // Black-box tests of the hand-over to an installed listener: a recording
-// script stands in for the installed executable.
+// program stands in for the installed executable.
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "listener_fixture.h"
+#include "platform/fs.h"
 
 namespace vesk::test {
 namespace {
@@ -12,28 +13,18 @@ namespace {
 class HandoffTest : public ListenerTest {
  protected:
   TempDir install;
-  fs::path target() { return install.path() / "vesk"; }
+  fs::path target() { return install.path() / platform::listener_exe_name(); }
 
-  // The installed "vesk": records its arguments, environment and open
-  // descriptors per call, then exits with the status of line n of
-  // `statuses` (a trailing "rm" removes itself first).
+  // The installed listener is the probe, which records its arguments,
+  // environment and open descriptors per call, then exits with the status of
+  // line n of `statuses` (a trailing "rm" moves itself away first).
   void install_script(const std::vector<std::string>& statuses) {
     std::string list;
     for (const auto& s : statuses) list += s + "\n";
     write_text(install.path() / "statuses", list);
-    write_text(target(),
-               "#!/bin/sh\n"
-               "d=$(dirname \"$0\")\n"
-               "n=$(($(cat \"$d/count\" 2>/dev/null || echo 0) + 1)); echo $n > \"$d/count\"\n"
-               "echo \"$*\" >> \"$d/args\"\n"
-               "env > \"$d/env.$n\"\n"
-               "ls /proc/self/fd | sort -n | tr '\\n' ' ' > \"$d/fds.$n\"\n"
-               "s=$(sed -n \"${n}p\" \"$d/statuses\")\n"
-               "case $s in *rm) rm -f \"$0\"; s=${s%rm};; esac\n"
-               "exit ${s:-0}\n");
-    fs::permissions(target(), fs::perms::owner_all);
+    fs::copy_file(probe_bin(), target(), fs::copy_options::overwrite_existing);
     write_text(home.root() / ".claude" / "plugins" / "installed_plugins.json",
-               R"({"plugins":{"trov@plovek":[{"installPath":")" + install.path().string() + R"("}]}})");
+               R"({"plugins":{"trov@plovek":[{"installPath":)" + nlohmann::json(utf8(install.path())).dump() + "}]}}");
   }
   std::string recorded(const std::string& name) { return read_text(install.path() / name); }
   static size_t count(const std::string& text, const std::string& needle) {
@@ -45,16 +36,22 @@ class HandoffTest : public ListenerTest {
 
 TEST_F(HandoffTest, OneHandOverEndsWithTheChildsStatus) {
   install_script({"7"});
-  auto p = start("L", {"--live"}, {{"vesk_handoff_child", "0"}, {"TROV_TRAMPOLINE_GUARD", "old"}});
+  Env extra{{"TROV_TRAMPOLINE_GUARD", "old"}};
+  // Names differing in case only are one variable on Windows.
+  if (!platform::kWindows) extra.emplace_back("vesk_handoff_child", "0");
+  auto p = start("L", {"--live"}, extra);
   EXPECT_EQ(p->wait(), 7);
-  EXPECT_EQ(count(p->err(), "HANDOFF:L target=" + target().string()), 1u) << p->err();
+  EXPECT_EQ(count(p->err(), "HANDOFF:L target=" + utf8(target())), 1u) << p->err();
   EXPECT_EQ(recorded("args"), "poll L listen --live\n");
   std::string env = recorded("env.1");
   EXPECT_NE(env.find("\nVESK_HANDOFF_CHILD=1\n"), std::string::npos);
   EXPECT_NE(env.find("\nTROV_TRAMPOLINE_GUARD=1\n"), std::string::npos);
   EXPECT_EQ(env.find("vesk_handoff_child"), std::string::npos);
   EXPECT_EQ(env.find("TROV_TRAMPOLINE_GUARD=old"), std::string::npos);
-  EXPECT_EQ(recorded("fds.1"), "0 1 2 3 ");  // 3 is ls reading the directory
+  // 3 is the probe reading the directory (Windows has no such list).
+  if (!platform::kWindows) {
+    EXPECT_EQ(recorded("fds.1"), "0 1 2 3 ");
+  }
   EXPECT_FALSE(registered("L"));
   EXPECT_FALSE(fs::exists(perch("L") / "ready"));
 }
@@ -64,7 +61,7 @@ TEST_F(HandoffTest, BubblesAreRespawnedWhileATargetExists) {
   auto p = start("L", {"--psyche", "--live"});
   EXPECT_EQ(p->wait(), 0);
   EXPECT_EQ(count(p->err(), "HANDOFF:L target="), 3u);
-  EXPECT_EQ(count(p->err(), status_line(kOk, "HANDOFF_RESPAWN:L next=" + target().string())), 2u);
+  EXPECT_EQ(count(p->err(), status_line(kOk, "HANDOFF_RESPAWN:L next=" + utf8(target()))), 2u);
   EXPECT_EQ(recorded("args"), "poll L listen --psyche\npoll L listen --psyche\npoll L listen --psyche\n");
 }
 
@@ -79,11 +76,13 @@ TEST_F(HandoffTest, TargetGoneAfterABubbleIsARace) {
 
 TEST_F(HandoffTest, ATargetThatCannotStartFails) {
   install_script({"0"});
+  fs::remove(target());
   write_text(target(), "not a program");
   fs::permissions(target(), fs::perms::owner_read);
   auto p = start("L");
   EXPECT_EQ(p->wait(), 1);
-  EXPECT_NE(p->err().find("HANDOFF_FAILED:L posix_spawn failed (err="), std::string::npos) << p->err();
+  std::string failed = platform::kWindows ? "CreateProcessW failed (err=" : "posix_spawn failed (err=";
+  EXPECT_NE(p->err().find("HANDOFF_FAILED:L " + failed), std::string::npos) << p->err();
   EXPECT_FALSE(registered("L"));
 }
 
@@ -111,7 +110,7 @@ TEST_F(HandoffTest, AHandOverChildBubblesUp) {
 
 TEST_F(HandoffTest, TheRunningProgramNamedAsInstalledNeverHandsOver) {
   write_text(home.root() / ".claude" / "plugins" / "installed_plugins.json",
-             R"({"plugins":{"trov@plovek":[{"installPath":")" + fs::path(vesk_bin()).parent_path().string() + R"("}]}})");
+             R"({"plugins":{"trov@plovek":[{"installPath":")" + json_path(vesk_bin().parent_path()) + R"("}]}})");
   auto p = start_ready("L");
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(p->wait(0ms).has_value());

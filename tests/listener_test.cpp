@@ -39,18 +39,20 @@ TEST_F(ListenerTest, ReusedPerchSkipsInitialisationAndLiveStateIsKept) {
   EXPECT_TRUE(fs::exists(perch("L") / "inbox" / "old.msg"));
   auto i = info("L");
   EXPECT_EQ(i["state"], "live");
-  EXPECT_EQ(i["cwd"], project.path().string());
+  EXPECT_EQ(i["cwd"], json_path(project.path()));
   EXPECT_EQ(i["session_id"], "from-env");
-  EXPECT_EQ(i["project_history"][0]["name"], project.path().filename().string());
+  EXPECT_EQ(i["project_history"][0]["name"], utf8(project.path().filename()));
 }
 
 TEST_F(ListenerTest, DuplicateOfALiveListenerIsRefused) {
-  const std::string other = R"({"vesk_id":"L","started":"s","mode":"m","pid":1,"session_id":"q","state":"listener"})";
+  auto live = sleeping_child();
+  const std::string pid = std::to_string(live.pid());
+  const std::string other = R"({"vesk_id":"L","started":"s","mode":"m","pid":)" + pid + R"(,"session_id":"q","state":"listener"})";
   write_text(perch("L") / "ready", "");
   write_text(perch("L") / "info.json", other);
   auto p = start("L");
   EXPECT_EQ(p->wait(), 1);
-  EXPECT_EQ(p->err(), "\x1b[31m\xE2\x9A\xA0 DUPLICATE:L already has an active listener (pid 1)\x1b[0m\n");
+  EXPECT_EQ(p->err(), "\x1b[31m\xE2\x9A\xA0 DUPLICATE:L already has an active listener (pid " + pid + ")\x1b[0m\n");
   EXPECT_EQ(read_text(perch("L") / "info.json"), other);
   auto child = start_ready("L", {}, {{"VESK_HANDOFF_CHILD", "1"}});  // a hand-over child goes on
   EXPECT_EQ(info("L")["pid"], child->child().pid());
@@ -122,7 +124,7 @@ TEST_F(ListenerTest, CommuneDropIsAnnouncedOnceWhileItExists) {
   auto p = start_ready("L");
   fs::path drop = project.path() / ".claude" / "L-commune.md";
   write_text(drop, "hello");
-  const std::string record = "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + drop.string() + "\" from=\"L\"></EVENT>";
+  const std::string record = "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + json_path(drop) + "\" from=\"L\"></EVENT>";
   ASSERT_TRUE(eventually([&] { return waiting("L-psyche") == 1; }));
   std::this_thread::sleep_for(500ms);
   auto rows = peek_undelivered("L-psyche", home.veskery());
@@ -141,7 +143,7 @@ TEST_F(ListenerTest, DropsAreForwardedToARunningPsycheAndPassedThrough) {
   auto p = start_ready("L");
   fs::path drop = project.path() / ".claude" / "L-commune.md";
   write_text(drop, "");
-  EXPECT_TRUE(psyche->wait_out("<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + drop.string() + "\" from=\"L\"></EVENT>\n"));
+  EXPECT_TRUE(psyche->wait_out("<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + json_path(drop) + "\" from=\"L\"></EVENT>\n"));
   EXPECT_EQ(info("L-psyche")["state"], "psyche");
 }
 

@@ -4,6 +4,8 @@
 
 #include "listener_fixture.h"
 #include "platform/child.h"
+#include "platform/interrupt.h"
+#include "platform/system.h"
 
 namespace vesk::test {
 namespace {
@@ -40,6 +42,8 @@ TEST_F(StopTest, ReadyFileMissing) {
 }
 
 TEST_F(StopTest, ConsoleInterruptTwiceStopsOnce) {
+  if (!platform::can_interrupt_children())
+    GTEST_SKIP() << "no console to send the interrupt through (run in a terminal)";
   auto p = start_ready("L");
   p->child().interrupt();
   p->child().interrupt();
@@ -89,6 +93,7 @@ TEST_F(StopTest, BindFailureEndsWithStatusOne) {
 }
 
 TEST_F(StopTest, UnwritableOutputEndsLikeAnInterruptAndKeepsTheMessage) {
+  if (platform::kWindows) GTEST_SKIP() << "Windows has no device that fails every write, like /dev/full";
   platform::ChildOptions o;
   o.args = {"poll", "L", "msg", "--interval-ms", "100"};
   o.env = child_env();

@@ -1,5 +1,6 @@
 // File system operations. POSIX: <sys/stat.h>, <fcntl.h> and std::filesystem;
-// Windows: the same std::filesystem calls plus FlushFileBuffers and default ACLs.
+// Windows: CreateFileW with full sharing, MoveFileExW, GetFileAttributesExW,
+// FlushFileBuffers and default ACLs.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,13 @@ namespace vesk::platform {
 
 namespace fs = std::filesystem;
 using FileTime = fs::file_time_type;
+
+// UTF-8 text to a path and back. std::filesystem's own conversions use the
+// ANSI code page on Windows, so every path made from or shown as text goes
+// through these (POSIX: the bytes unchanged; Windows: UTF-16).
+fs::path path_from_utf8(std::string_view text);
+// Unpaired surrogates (Windows) become U+FFFD; POSIX bytes are returned as they are.
+std::string path_to_utf8(const fs::path& p);
 
 // True when a metadata query on the path succeeds (file, directory, anything).
 bool exists(const fs::path& p);

@@ -11,4 +11,8 @@ namespace vesk::platform {
 // (returns false) and changes nothing. The flag is kept alive for the process.
 bool register_console_interrupt(std::shared_ptr<std::atomic<bool>> flag);
 
+// True when an interrupt can be sent to a child (POSIX: always; Windows: the
+// process has a console, which GenerateConsoleCtrlEvent needs).
+bool can_interrupt_children();
+
 }  // namespace vesk::platform

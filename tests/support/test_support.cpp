@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "common/base/clock.h"
@@ -30,12 +31,11 @@ TempDir::~TempDir() {
 
 TempHome::TempHome() {
   const std::vector<std::pair<std::string, std::optional<std::string>>> wanted = {
-      {"HOME", root().string()},   {"TROV_HOME", trov().string()},   {"USERPROFILE", std::nullopt},
+      {"HOME", utf8(root())},   {"TROV_HOME", utf8(trov())},   {"USERPROFILE", std::nullopt}, {"LOCALAPPDATA", std::nullopt},
       {"XDG_DATA_HOME", std::nullopt}, {"TROV_TRACE", std::nullopt}, {"VESK_HANDOFF_CHILD", std::nullopt},
       {"VESK_UNDER_WRAPPER", std::nullopt}, {"VESK_SESSION_ID", std::nullopt}};
   for (const auto& [name, value] : wanted) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    saved_.emplace_back(name, platform::env_var(name));
     if (value)
       (void)platform::set_env(name, *value);
     else
@@ -93,7 +93,34 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
   }
 }
 
-const char* vesk_bin() { return VESK_BIN; }
+fs::path built_program(const std::string& name) {
+  static const fs::path dir = platform::running_executable().value_or(fs::path()).parent_path();
+  return dir / (name + platform::kExeSuffix);
+}
+
+fs::path vesk_bin() { return built_program("vesk"); }
+fs::path probe_bin() { return built_program("vesk_test_probe"); }
+
+platform::ChildProcess sleeping_child() {
+  auto child = platform::ChildProcess::start(probe_bin(), child_args({"sleep", "60000"}));
+  if (!child) throw std::runtime_error("cannot start the probe: " + child.error().text);
+  return std::move(*child);
+}
+
+platform::ChildOptions child_args(std::vector<std::string> args) {
+  platform::ChildOptions o;
+  o.args = std::move(args);
+  return o;
+}
+
+std::string utf8(const fs::path& p) { return platform::path_to_utf8(p); }
+
+std::string json_path(const fs::path& p) {
+  std::string text = utf8(p);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
 
 Env child_env(const Env& extra) {
   Env env;

@@ -12,6 +12,7 @@
 
 #include "common/base/result.h"
 #include "platform/child.h"
+#include "platform/system.h"
 
 namespace vesk::test {
 
@@ -31,7 +32,7 @@ class TempDir {
   fs::path path_;
 };
 
-// A temporary home: HOME=<dir>, TROV_HOME=<dir>/trov; USERPROFILE,
+// A temporary home: HOME=<dir>, TROV_HOME=<dir>/trov; USERPROFILE, LOCALAPPDATA,
 // XDG_DATA_HOME, TROV_TRACE and the hand-over variables are cleared.
 // The previous values come back at the end.
 class TempHome {
@@ -66,7 +67,19 @@ std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, const std::string& text);
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms);
 
-const char* vesk_bin();
+// Programs the build puts beside the test programs: vesk and the probe
+// (tests/support/probe.cpp), with the platform's executable suffix.
+fs::path built_program(const std::string& name);
+fs::path vesk_bin();
+fs::path probe_bin();
+// Child options with only these arguments.
+platform::ChildOptions child_args(std::vector<std::string> args);
+// A live process of this user: the probe sleeping for a minute, killed when dropped.
+platform::ChildProcess sleeping_child();
+// UTF-8 text of a path with forward slashes, as it may be written into JSON.
+std::string json_path(const fs::path& p);
+// UTF-8 text of a path as the platform spells it.
+std::string utf8(const fs::path& p);
 
 struct RunResult {
   int status = -1;

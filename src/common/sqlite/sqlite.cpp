@@ -39,7 +39,7 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   for (const char* suffix : {"-wal", "-shm"}) (void)platform::make_private_file(file.string() + suffix, false);
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(file.string().c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(platform::path_to_utf8(file).c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);

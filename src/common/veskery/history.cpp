@@ -18,7 +18,7 @@ namespace {
 std::optional<std::string> component_name(const fs::path& dir) {
   fs::path name = dir.filename();
   if (name.empty()) return std::nullopt;
-  std::string text = name.string();
+  std::string text = platform::path_to_utf8(name);
   if (!valid_utf8(text)) return std::nullopt;
   return text;
 }
@@ -51,7 +51,7 @@ std::vector<std::string> project_names_for(const fs::path& cwd) {
     return own ? std::vector<std::string>{*own} : std::vector<std::string>{};
   }
   std::vector<std::string> names{*root_name};
-  auto out = platform::run_captured("git", {"-C", cwd.string(), "remote", "get-url", "origin"});
+  auto out = platform::run_captured("git", {"-C", platform::path_to_utf8(cwd), "remote", "get-url", "origin"});
   if (!out || out->exit_code != 0 || !valid_utf8(out->out)) return names;
   if (trim(out->out).empty()) return names;
   std::string repo = repository_name(out->out);
@@ -66,7 +66,7 @@ std::vector<std::string> project_names() {
 }
 
 std::string git_branch(const fs::path& dir) {
-  auto out = platform::run_captured("git", {"-C", dir.string(), "symbolic-ref", "--short", "-q", "HEAD"});
+  auto out = platform::run_captured("git", {"-C", platform::path_to_utf8(dir), "symbolic-ref", "--short", "-q", "HEAD"});
   if (!out || out->exit_code != 0 || !valid_utf8(out->out)) return "";
   return std::string(trim(out->out));
 }

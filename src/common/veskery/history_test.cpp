@@ -4,6 +4,7 @@
 
 #include "common/veskery/layout.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "test_support.h"
 
 namespace vesk {
@@ -15,9 +16,15 @@ using test::TempHome;
 using test::write_text;
 
 void git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-C", dir.string()});
+  args.insert(args.begin(), {"-C", test::utf8(dir)});
   auto r = platform::run_captured("git", args);
   ASSERT_TRUE(r.ok() && r->exit_code == 0) << "git failed";
+}
+
+// The Windows build runs under Wine, where the search path holds no git.
+bool git_missing() {
+  auto r = platform::run_captured("git", {"--version"});
+  return platform::kWindows && !(r.ok() && r->exit_code == 0);
 }
 
 fs::path make_repo(const fs::path& root, const std::string& origin) {
@@ -28,6 +35,7 @@ fs::path make_repo(const fs::path& root, const std::string& origin) {
 }
 
 TEST(History, ProjectNamesFromWorkingTreeAndOrigin) {
+  if (git_missing()) GTEST_SKIP() << "no git program on the Windows search path";
   TempHome h;
   struct Case {
     std::string origin;
@@ -49,6 +57,7 @@ TEST(History, ProjectNamesFromWorkingTreeAndOrigin) {
 }
 
 TEST(History, BranchOfRepositoryOrEmpty) {
+  if (git_missing()) GTEST_SKIP() << "no git program on the Windows search path";
   TempHome h;
   fs::path cwd = make_repo(h.root() / "app", "");
   EXPECT_EQ(git_branch(cwd), "main");

@@ -19,10 +19,10 @@ fs::path ensure_dir(fs::path p, const char* fatal_message) {
 
 fs::path home_dir() {
   auto trov = platform::env_var("TROV_HOME");
-  if (trov && !trov->empty()) return ensure_dir(*trov, "Failed to create TROV_HOME directory");
+  if (trov && !trov->empty()) return ensure_dir(platform::path_from_utf8(*trov), "Failed to create TROV_HOME directory");
   auto fallback = platform::fallback_home_dir();
   if (!fallback) throw Fatal(platform::fallback_home_missing());
-  return ensure_dir(*fallback, "Failed to create trov home directory");
+  return ensure_dir(platform::path_from_utf8(*fallback), "Failed to create trov home directory");
 }
 
 fs::path veskery_dir() { return ensure_dir(home_dir() / "veskery", "Failed to create veskery directory"); }
@@ -31,7 +31,7 @@ fs::path pulse_dir() { return ensure_dir(home_dir() / "pulses", "Failed to creat
 
 fs::path perch_in(const fs::path& veskery, std::string_view id) {
   require_plain_id(id);
-  return veskery / std::string(id);
+  return veskery / platform::path_from_utf8(id);
 }
 
 fs::path perch_dir(std::string_view id) {
@@ -47,13 +47,13 @@ fs::path stop_path(std::string_view id) { return perch_dir(id) / ".stop"; }
 
 fs::path pulse_path(std::string_view id) {
   require_plain_id(id);
-  return pulse_dir() / (std::string(id) + ".json");
+  return pulse_dir() / platform::path_from_utf8(std::string(id) + ".json");
 }
 
 fs::path registry_path(const fs::path& veskery) { return veskery / ".registry"; }
 
 std::string path_text(const fs::path& p) {
-  std::string text = replace_all(repair_utf8(p.string()), "\\", "/");
+  std::string text = replace_all(repair_utf8(platform::path_to_utf8(p)), "\\", "/");
   if (starts_with(text, "//?/")) text.erase(0, 4);
   return text;
 }

@@ -5,12 +5,14 @@
 #include "common/base/fatal.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "test_support.h"
 
 namespace vesk {
 namespace {
 
 using test::TempHome;
+using test::utf8;
 
 TEST(Layout, DirectoriesAreCreatedUnderTrovHome) {
   TempHome h;
@@ -28,7 +30,7 @@ TEST(Layout, DirectoriesAreCreatedUnderTrovHome) {
 TEST(Layout, HomeIsResolvedAfreshOnEveryCall) {
   TempHome h;
   fs::path first = veskery_dir();
-  ASSERT_TRUE(platform::set_env("TROV_HOME", (h.root() / "other").string()).ok());
+  ASSERT_TRUE(platform::set_env("TROV_HOME", utf8(h.root() / "other")).ok());
   fs::path second = veskery_dir();
   EXPECT_NE(first, second);
   EXPECT_TRUE(fs::is_directory(first));
@@ -36,11 +38,12 @@ TEST(Layout, HomeIsResolvedAfreshOnEveryCall) {
 }
 
 TEST(Layout, FallsBackToXdgThenHome) {
+  if (platform::kWindows) GTEST_SKIP() << "XDG_DATA_HOME and HOME are not where Windows keeps per-user data";
   TempHome h;
   platform::unset_env("TROV_HOME");
   EXPECT_EQ(home_dir(), h.root() / ".local/share/trov");
   ASSERT_TRUE(platform::set_env("TROV_HOME", "").ok());  // empty counts as unset
-  ASSERT_TRUE(platform::set_env("XDG_DATA_HOME", (h.root() / "xdg").string()).ok());
+  ASSERT_TRUE(platform::set_env("XDG_DATA_HOME", utf8(h.root() / "xdg")).ok());
   EXPECT_EQ(home_dir(), h.root() / "xdg" / "trov");
   ASSERT_TRUE(platform::set_env("XDG_DATA_HOME", "relative/xdg").ok());  // only absolute counts
   EXPECT_EQ(home_dir(), h.root() / ".local/share/trov");
@@ -54,21 +57,45 @@ TEST(Layout, FallsBackToXdgThenHome) {
   }
 }
 
+TEST(Layout, FallsBackToLocalAppDataThenUserProfile) {
+  if (!platform::kWindows) GTEST_SKIP() << "LOCALAPPDATA and USERPROFILE are read on Windows only";
+  TempHome h;
+  ASSERT_TRUE(platform::set_env("TROV_HOME", "").ok());  // empty counts as unset
+  ASSERT_TRUE(platform::set_env("LOCALAPPDATA", utf8(h.root() / "local")).ok());
+  EXPECT_EQ(home_dir(), h.root() / "local" / "trov");
+  platform::unset_env("LOCALAPPDATA");
+  ASSERT_TRUE(platform::set_env("USERPROFILE", utf8(h.root() / "profile")).ok());
+  EXPECT_EQ(home_dir(), h.root() / "profile" / "AppData" / "Local" / "trov");
+  EXPECT_TRUE(fs::is_directory(h.root() / "profile" / "AppData" / "Local" / "trov"));
+  platform::unset_env("USERPROFILE");
+  try {
+    home_dir();
+    FAIL() << "no home";
+  } catch (const Fatal& e) {
+    EXPECT_STREQ(e.what(), "LOCALAPPDATA or USERPROFILE must be set on Windows");
+  }
+}
+
 TEST(Layout, CreationFailuresAreFatalWithTheirMessage) {
   TempHome h;
   test::write_text(h.root() / "file", "");
-  ASSERT_TRUE(platform::set_env("TROV_HOME", (h.root() / "file" / "trov").string()).ok());
+  ASSERT_TRUE(platform::set_env("TROV_HOME", utf8(h.root() / "file" / "trov")).ok());
   try {
     home_dir();
     FAIL();
   } catch (const Fatal& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Failed to create TROV_HOME directory: ", 0), 0u) << e.what();
   }
-  ASSERT_TRUE(platform::set_env("TROV_HOME", h.trov().string()).ok());
-  // Dangling links: the metadata query fails and so does the creation.
-  fs::create_directories(h.trov());
-  fs::create_symlink("/nonexistent-vesk/v", h.trov() / "veskery");
-  fs::create_symlink("/nonexistent-vesk/p", h.trov() / "pulses");
+  ASSERT_TRUE(platform::set_env("TROV_HOME", utf8(h.trov())).ok());
+  if (platform::kWindows) {
+    // A home that is a file: both directories would have to go under it.
+    test::write_text(h.trov(), "");
+  } else {
+    // Dangling links: the metadata query fails and so does the creation.
+    fs::create_directories(h.trov());
+    fs::create_symlink("/nonexistent-vesk/v", h.trov() / "veskery");
+    fs::create_symlink("/nonexistent-vesk/p", h.trov() / "pulses");
+  }
   auto message_of = [](auto fn) {
     try {
       fn();
@@ -100,9 +127,13 @@ TEST(Layout, PathTextNormalises) {
       {"\\\\?\\C:\\Users\\a\\proj", "C:/Users/a/proj"},
       {"\\\\?\\UNC\\srv\\s\\x", "UNC/srv/s/x"},
       {"/home/a/proj", "/home/a/proj"},
-      {"/tmp/bad\xFFname", "/tmp/bad\xEF\xBF\xBDname"},
+      {"/home/jos\xC3\xA9/b\xC3\xB6" "b", "/home/jos\xC3\xA9/b\xC3\xB6" "b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(path_text(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(path_text(platform::path_from_utf8(c.in)), c.out) << c.in;
+  // A name that is not Unicode: invalid bytes on POSIX, an unpaired surrogate on Windows.
+  fs::path bad = platform::kWindows ? fs::path(std::wstring(L"/tmp/bad") + wchar_t(0xD800) + L"name")
+                                    : fs::path("/tmp/bad\xFFname");
+  EXPECT_EQ(path_text(bad), "/tmp/bad\xEF\xBF\xBDname");
 }
 
 }  // namespace

@@ -44,11 +44,17 @@ TEST(Perch, MarkersAndStatus) {
 TEST(Perch, InboxAndExitCleanUp) {
   TempHome h;
   fs::path perch = h.perch("x");
-  for (const char* name : {"a.msg", "b.c.msg", "a.MSG", ".msg", "a.msg.txt", "c.txt"}) write_text(perch / "inbox" / name, "");
+  std::vector<std::string> names{"a.msg", "b.c.msg", ".msg", "a.msg.txt", "c.txt"};
+  std::set<std::string> kept{".msg", "a.msg.txt", "c.txt"};
+  if (!platform::kWindows) {  // names differing in case only are one file on Windows
+    names.push_back("a.MSG");
+    kept.insert("a.MSG");
+  }
+  for (const auto& name : names) write_text(perch / "inbox" / name, "");
   clear_inbox(perch);
   std::set<std::string> left;
-  for (auto& e : fs::directory_iterator(perch / "inbox")) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"a.MSG", ".msg", "a.msg.txt", "c.txt"}));
+  for (auto& e : fs::directory_iterator(perch / "inbox")) left.insert(test::utf8(e.path().filename()));
+  EXPECT_EQ(left, kept);
   for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages", "status", "inbox/z.msg"})
     write_text(perch / name, "");
   clear_perch(perch);
@@ -63,15 +69,16 @@ TEST(Perch, ReadPidAndActiveListener) {
   fs::path perch = h.perch("x");
   uint32_t self = platform::current_pid();
   EXPECT_EQ(read_info_pid(perch), std::nullopt);
-  write_text(perch / "info.json", record_with_pid("1"));
-  EXPECT_EQ(read_info_pid(perch), 1u);
-  EXPECT_EQ(active_listener_pid(perch, self), 1u);  // pid 1 runs
+  auto live = test::sleeping_child();
+  write_text(perch / "info.json", record_with_pid(std::to_string(live.pid())));
+  EXPECT_EQ(read_info_pid(perch), live.pid());
+  EXPECT_EQ(active_listener_pid(perch, self), live.pid());
   write_text(perch / "info.json", record_with_pid(std::to_string(self)));
   EXPECT_EQ(active_listener_pid(perch, self), std::nullopt);  // our own pid
   write_text(perch / "info.json", record_with_pid("\"BUSY\""));
   EXPECT_EQ(read_info_pid(perch), std::nullopt);
   EXPECT_EQ(active_listener_pid(perch, self), std::nullopt);
-  auto exited = platform::ChildProcess::start("/bin/true", {});
+  auto exited = platform::ChildProcess::start(test::probe_bin(), test::child_args({"exit", "0"}));
   ASSERT_TRUE(exited.ok());
   uint32_t dead = exited->pid();
   exited->wait_for(std::chrono::seconds(5));

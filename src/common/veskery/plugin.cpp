@@ -15,7 +15,9 @@ namespace {
 std::optional<fs::path> profile_dir() {
   for (const char* name : {"USERPROFILE", "HOME"}) {
     auto value = platform::env_var(name);
-    if (value && !value->empty() && fs::path(*value).is_absolute()) return fs::path(*value);
+    if (!value || value->empty()) continue;
+    fs::path dir = platform::path_from_utf8(*value);
+    if (dir.is_absolute()) return dir;
   }
   return std::nullopt;
 }
@@ -37,7 +39,7 @@ std::optional<fs::path> installed_listener_exe() {
   if (!first.is_object()) return std::nullopt;
   auto install = first.find("installPath");
   if (install == first.end() || !install->is_string()) return std::nullopt;
-  fs::path dir(install->get<std::string>());
+  fs::path dir = platform::path_from_utf8(install->get<std::string>());
   if (!dir.is_absolute()) return std::nullopt;  // never relative to the current directory
   fs::path exe = dir / platform::listener_exe_name();
   if (!platform::exists(exe)) return std::nullopt;

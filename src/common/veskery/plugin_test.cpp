@@ -4,13 +4,17 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "test_support.h"
 
 namespace vesk {
 namespace {
 
+using test::json_path;
 using test::TempHome;
 using test::write_text;
+
+const std::string exe_name = platform::listener_exe_name();
 
 void write_plugins(const TempHome& h, const std::string& trov_value) {
   write_text(h.root() / ".claude" / "plugins" / "installed_plugins.json",
@@ -21,11 +25,11 @@ TEST(Plugin, FindsTheFirstInstallOnly) {
   TempHome h;
   EXPECT_EQ(installed_listener_exe(), std::nullopt);
   fs::path one = h.root() / "one", two = h.root() / "two";
-  write_text(two / "vesk", "");
-  write_plugins(h, R"([{"installPath":")" + one.string() + R"("},{"installPath":")" + two.string() + R"("}])");
+  write_text(two / exe_name, "");
+  write_plugins(h, R"([{"installPath":")" + json_path(one) + R"("},{"installPath":")" + json_path(two) + R"("}])");
   EXPECT_EQ(installed_listener_exe(), std::nullopt);  // the first install has no executable
-  write_text(one / "vesk", "");
-  EXPECT_EQ(installed_listener_exe(), one / "vesk");
+  write_text(one / exe_name, "");
+  EXPECT_EQ(installed_listener_exe(), one / exe_name);
   for (std::string bad : {R"({"installPath":"x"})", "[]", R"([{"installPath":5}])", R"(["x"])", "null"}) {
     write_plugins(h, bad);
     EXPECT_EQ(installed_listener_exe(), std::nullopt) << bad;
@@ -36,12 +40,12 @@ TEST(Plugin, FindsTheFirstInstallOnly) {
 
 TEST(Plugin, UserProfileWinsOverHome) {
   TempHome h;
-  write_text(h.root() / "p" / "vesk", "");
-  write_plugins(h, R"([{"installPath":")" + (h.root() / "p").string() + R"("}])");
-  ASSERT_TRUE(platform::set_env("USERPROFILE", (h.root() / "elsewhere").string()).ok());
+  write_text(h.root() / "p" / exe_name, "");
+  write_plugins(h, R"([{"installPath":")" + json_path(h.root() / "p") + R"("}])");
+  ASSERT_TRUE(platform::set_env("USERPROFILE", test::utf8(h.root() / "elsewhere")).ok());
   EXPECT_EQ(installed_listener_exe(), std::nullopt);
   platform::unset_env("USERPROFILE");
-  EXPECT_EQ(installed_listener_exe(), h.root() / "p" / "vesk");
+  EXPECT_EQ(installed_listener_exe(), h.root() / "p" / exe_name);
 }
 
 // A cloned repository brings .claude/plugins/installed_plugins.json and a
@@ -92,16 +96,19 @@ TEST(Plugin, SameExecutableThroughLinksAndTheRunningProgram) {
   TempHome h;
   auto self = platform::running_executable();
   ASSERT_TRUE(self);
-  fs::create_directories(h.root() / "inst");
-  fs::create_symlink(*self, h.root() / "inst" / "vesk");
-  EXPECT_TRUE(same_executable(h.root() / "inst" / "vesk", *self));
-  EXPECT_TRUE(same_executable(h.root() / "inst" / ".." / "inst" / "vesk", *self));
-  EXPECT_FALSE(same_executable(h.root() / "inst" / "missing", *self));
-  write_plugins(h, R"([{"installPath":")" + (h.root() / "inst").string() + R"("}])");
+  fs::path dir = self->parent_path();
+  EXPECT_TRUE(same_executable(dir / ".." / dir.filename() / self->filename(), *self));
+  fs::path inst = h.root() / "inst";
+  EXPECT_FALSE(same_executable(inst / "missing", *self));
+  write_plugins(h, R"([{"installPath":")" + json_path(inst) + R"("}])");
+  write_text(inst / exe_name, "another program");
+  EXPECT_EQ(handoff_target(), inst / exe_name);
+  if (platform::kWindows) GTEST_SKIP() << "symbolic links need a privilege on Windows";
+  fs::remove(inst / exe_name);
+  fs::create_symlink(*self, inst / exe_name);
+  EXPECT_TRUE(same_executable(inst / exe_name, *self));
+  EXPECT_TRUE(same_executable(inst / ".." / "inst" / exe_name, *self));
   EXPECT_EQ(handoff_target(), std::nullopt);  // the installed copy is this program
-  fs::remove(h.root() / "inst" / "vesk");
-  write_text(h.root() / "inst" / "vesk", "#!/bin/sh\n");
-  EXPECT_EQ(handoff_target(), h.root() / "inst" / "vesk");
 }
 
 }  // namespace

@@ -45,14 +45,14 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program, c
   posix_spawn_file_actions_destroy(&fa);
   if (o.stdin_text) remove_file(stdin_path);  // the child holds it open already
   if (rc != 0) return Error{std::strerror(rc)};
-  return ChildProcess(pid);
+  return ChildProcess(pid, -1, static_cast<uint32_t>(pid));
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
-    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  if (process_ > 0 && !status_) {
+    ::kill(static_cast<pid_t>(process_), SIGKILL);
     int ws;
-    ::waitpid(static_cast<pid_t>(pid_), &ws, 0);
+    ::waitpid(static_cast<pid_t>(process_), &ws, 0);
   }
 }
 
@@ -61,8 +61,8 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     int ws = 0;
-    pid_t r = ::waitpid(static_cast<pid_t>(pid_), &ws, WNOHANG);
-    if (r == static_cast<pid_t>(pid_)) {
+    pid_t r = ::waitpid(static_cast<pid_t>(process_), &ws, WNOHANG);
+    if (r == static_cast<pid_t>(process_)) {
       status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
       return status_;
     }
@@ -73,11 +73,11 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
 }
 
 void ChildProcess::interrupt() {
-  if (pid_ > 0 && !status_) ::kill(static_cast<pid_t>(pid_), SIGINT);
+  if (process_ > 0 && !status_) ::kill(static_cast<pid_t>(process_), SIGINT);
 }
 
 void ChildProcess::kill() {
-  if (pid_ > 0 && !status_) ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  if (process_ > 0 && !status_) ::kill(static_cast<pid_t>(process_), SIGKILL);
 }
 
 }  // namespace vesk::platform

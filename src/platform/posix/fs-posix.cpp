@@ -192,3 +192,11 @@ Result<FileLock> lock_exclusive(const fs::path& p) { return lock_with(p, LOCK_EX
 Result<FileLock> try_lock_exclusive(const fs::path& p) { return lock_with(p, LOCK_EX | LOCK_NB); }
 
 }  // namespace vesk::platform
+
+namespace vesk::platform {
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+
+std::string path_to_utf8(const fs::path& p) { return p.string(); }
+
+}  // namespace vesk::platform

@@ -29,4 +29,6 @@ bool register_console_interrupt(std::shared_ptr<std::atomic<bool>> flag) {
   return true;
 }
 
+bool can_interrupt_children() { return true; }
+
 }  // namespace vesk::platform

@@ -9,6 +9,7 @@
 #include "common/spool/spool.h"
 #include "common/veskery/layout.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "test_support.h"
 
 namespace vesk {
@@ -47,11 +48,11 @@ TEST(Alarms, DueAlarmsFireIntoTheOwnSpoolAndTheFileKeepsTheRest) {
 TEST(Alarms, ADrainThatFiresNothingDoesNotRewrite) {
   TempHome h;
   schedule_alarm("a", now_secs() + 3600, "later");
-  auto before = fs::last_write_time(h.pulse("a"));
+  auto before = platform::modified_time(h.pulse("a"));
   std::string text = read_text(h.pulse("a"));
   std::vector<AlarmEntry> cache = load_pulse_file(h.pulse("a")).entries;
   drain_due_into_cache(cache, "a", h.pulse("a"));
-  EXPECT_EQ(fs::last_write_time(h.pulse("a")), before);
+  EXPECT_EQ(platform::modified_time(h.pulse("a")), before);
   EXPECT_EQ(read_text(h.pulse("a")), text);
   EXPECT_EQ(next_due_epoch({{now_secs() - 1, "due"}}), std::nullopt);
 }
@@ -79,7 +80,7 @@ TEST(Alarms, StartupScanFiresPastAlarmsAndRewritesToEmptyList) {
   PulseWatch w = startup_scan("a");
   EXPECT_TRUE(w.cache.empty());
   EXPECT_EQ(read_text(h.pulse("a")), "[]");
-  EXPECT_EQ(w.mtime, fs::last_write_time(h.pulse("a")));
+  EXPECT_EQ(w.mtime, platform::modified_time(h.pulse("a")));
   EXPECT_EQ(peek_undelivered("a", h.veskery())->size(), 1u);
 }
 

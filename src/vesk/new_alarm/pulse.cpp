@@ -59,8 +59,8 @@ void replace_file_atomically(const fs::path& path, const fs::path& tmp, std::str
 void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message) {
   fs::path dir = pulse_dir();
   require_plain_id(id);
-  fs::path path = dir / fmt::format("{}.json", id);
-  fs::path tmp = dir / fmt::format("{}.json.tmp", id);
+  fs::path path = dir / platform::path_from_utf8(fmt::format("{}.json", id));
+  fs::path tmp = dir / platform::path_from_utf8(fmt::format("{}.json.tmp", id));
   ojson array = read_pulse_array(path);
   ojson entry = ojson::object();
   entry["epoch"] = epoch;
@@ -72,7 +72,7 @@ void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message
 
 void save_pulse_file(const fs::path& path, const std::vector<AlarmEntry>& entries) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string name = path.filename().string();
+  std::string name = platform::path_to_utf8(path.filename());
   std::string tmp_name = !name.empty() && valid_utf8(name) ? name + ".tmp" : "new_alarm.json.tmp";
   ojson array = ojson::array();
   for (const auto& e : entries) {
@@ -81,7 +81,7 @@ void save_pulse_file(const fs::path& path, const std::vector<AlarmEntry>& entrie
     o["message"] = e.message;
     array.push_back(std::move(o));
   }
-  replace_file_atomically(path, dir / tmp_name, serialize_pulse(array));
+  replace_file_atomically(path, dir / platform::path_from_utf8(tmp_name), serialize_pulse(array));
 }
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/text.h"
 #include "platform/env.h"
 #include "test_support.h"
 
@@ -30,6 +31,8 @@ TEST(Console, TraceSwitchIsReadAtEveryCall) {
   } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"\xFF", false}, {"1", true},
                {"yes", true},    {"false", true}, {"00", true}, {" 0", true}};
   for (const auto& c : cases) {
+    // Windows keeps the environment in UTF-16, where invalid UTF-8 cannot be stored.
+    if (platform::kWindows && c.value && !valid_utf8(c.value)) continue;
     if (c.value)
       ASSERT_TRUE(platform::set_env("TROV_TRACE", c.value).ok());
     else

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/command_line.h"
 #include "platform/fs.h"
+#include "platform/env.h"
 #include "platform/net.h"
+#include "platform/system.h"
 #include "test_support.h"
 
 namespace vesk {
@@ -11,6 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using platform::build_command_line;
+using platform::build_environment_block;
 using test::read_text;
 
 TEST(HandoffChild, WindowsCommandLine) {
@@ -19,6 +24,8 @@ TEST(HandoffChild, WindowsCommandLine) {
   EXPECT_EQ(build_command_line("x", {}), std::u16string(u"\"x\"") + u'\0');
   EXPECT_EQ(build_command_line("caf\xC3\xA9\xFF", {"\xF0\x9F\x94\x94"}),
             std::u16string(u"\"caf\u00e9\uFFFD\" \"\U0001F514\"") + u'\0');
+  EXPECT_EQ(build_command_line("x", {"say \"hi\"", "a\\b", "end\\", "q\\\"x", ""}),
+            std::u16string(u"\"x\" \"say \\\"hi\\\"\" \"a\\b\" \"end\\\\\" \"q\\\\\\\"x\" \"\"") + u'\0');
 }
 
 TEST(HandoffChild, WindowsEnvironmentBlock) {
@@ -33,23 +40,33 @@ TEST(HandoffChild, WindowsEnvironmentBlock) {
   EXPECT_EQ(build_environment_block({{"B", "2"}, {"A", "1"}, {"B", "3"}}), expected);  // neither sorted nor merged
 }
 
-TEST(HandoffChild, ChildKeepsOnlyStandardStreamsAndGetsItsEnvironment) {
+TEST(HandoffChild, ChildGetsExactlyTheGivenEnvironment) {
+  test::TempDir t;
+  fs::path out = t.path() / "out";
+  auto status = spawn_and_wait(test::probe_bin(), {"env", test::utf8(out), "VESK_T_A", "HOME"}, {{"VESK_T_A", "yes"}});
+  ASSERT_TRUE(status.ok()) << status.error().text;
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(read_text(out), "[yes][]\n");
+  // An empty list inherits the parent's environment.
+  ASSERT_TRUE(platform::set_env("VESK_T_B", "caf\xC3\xA9").ok());
+  ASSERT_TRUE(spawn_and_wait(test::probe_bin(), {"env", test::utf8(out), "VESK_T_B"}, {}).ok());
+  platform::unset_env("VESK_T_B");
+  EXPECT_EQ(read_text(out), "[caf\xC3\xA9]\n");
+}
+
+TEST(HandoffChild, ChildKeepsOnlyStandardStreams) {
+  if (platform::kWindows)
+    GTEST_SKIP() << "Wine never lets a child inherit a socket, so a leaked handle cannot be seen here";
   test::TempDir t;
   fs::path out = t.path() / "out";
   auto leaked = platform::listen_loopback();  // a descriptor the child must not see
   ASSERT_TRUE(leaked.ok());
-  std::string script = "ls /proc/self/fd | sort -n | tr '\\n' ' ' > " + out.string() +
-                       "; echo \"[$VESK_T_A][$HOME]\" >> " + out.string() + "; exit 42";
-  auto status = spawn_and_wait("/bin/sh", {"-c", script}, {{"VESK_T_A", "yes"}});
+  std::string script = "ls /proc/self/fd | sort -n | tr '\\n' ' ' > " + out.string();
+  auto status = spawn_and_wait("/bin/sh", {"-c", script}, {});
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ(*status, 42);
   // ls itself opens one more descriptor to list the directory.
   EXPECT_EQ(read_text(out).substr(0, 8), "0 1 2 3 ");
   EXPECT_EQ(read_text(out).find("4 "), std::string::npos) << read_text(out);
-  EXPECT_NE(read_text(out).find("[yes][]"), std::string::npos);
-  // An empty list inherits the parent's environment.
-  ASSERT_TRUE(spawn_and_wait("/bin/sh", std::vector<std::string>{"-c", "echo \"$HOME\" > " + out.string()}, {}).ok());
-  EXPECT_EQ(read_text(out), std::string(std::getenv("HOME")) + "\n");
 }
 
 }  // namespace

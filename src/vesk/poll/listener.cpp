@@ -178,7 +178,7 @@ Ending hand_over(Listener& l, fs::path target) {
   else if (l.live)
     args.push_back("--live");
   while (true) {
-    print_status(kMarkOk, fmt::format("HANDOFF:{} target={}", l.id, target.string()));
+    print_status(kMarkOk, fmt::format("HANDOFF:{} target={}", l.id, platform::path_to_utf8(target)));
     l.endpoint->deregister();
     platform::remove_file(l.ready);
     auto status = spawn_and_wait(target, args, child_environment());
@@ -192,7 +192,7 @@ Ending hand_over(Listener& l, fs::path target) {
       print_warning(fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble", l.id));
       return kExitBubble;
     }
-    print_status(kMarkOk, fmt::format("HANDOFF_RESPAWN:{} next={}", l.id, next->string()));
+    print_status(kMarkOk, fmt::format("HANDOFF_RESPAWN:{} next={}", l.id, platform::path_to_utf8(*next)));
     target = *next;
   }
 }
@@ -203,7 +203,7 @@ std::optional<Ending> scan_drop_files(Listener& l) {
   if (!l.cwd) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> found;  // kind, path text
   for (const char* kind : {"commune", "signoff"}) {
-    fs::path p = *l.cwd / ".claude" / fmt::format("{}-{}.md", l.id, kind);
+    fs::path p = *l.cwd / ".claude" / platform::path_from_utf8(fmt::format("{}-{}.md", l.id, kind));
     if (!platform::exists(p)) continue;
     auto resolved = platform::canonical(p);
     found.emplace_back(kind, path_text(resolved ? *resolved : p));

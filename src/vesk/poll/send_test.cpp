@@ -47,7 +47,8 @@ TEST(Send, UnreachableTargetsFallBackToTheSpool) {
     auto gone = platform::listen_loopback();
     dead_address = *platform::local_address(*gone);
   }
-  auto exited = platform::ChildProcess::start("/bin/true", {});
+  auto live = test::sleeping_child();
+  auto exited = platform::ChildProcess::start(test::probe_bin(), test::child_args({"exit", "0"}));
   uint32_t dead_pid = exited->pid();
   exited->wait_for(5s);
   // A port that listens, held by this process: registered under another pid,
@@ -62,7 +63,7 @@ TEST(Send, UnreachableTargetsFallBackToTheSpool) {
     bool row_stays;
   } cases[] = {
       {"dead process", dead_address, dead_pid, false},
-      {"live process", dead_address, 1, true},
+      {"live process", dead_address, live.pid(), true},
       {"address that does not parse", "not-an-address", dead_pid, true},  // no connect, no pid check
       {"unbracketed IPv6 address", unbracketed, dead_pid, true},
       {"port held by a process other than the registered dead one", taken_address, dead_pid, false},

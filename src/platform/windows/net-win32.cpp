@@ -1,0 +1,218 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <climits>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "platform/net.h"
+#include "platform/windows/win32.h"
+
+namespace vesk::platform {
+
+namespace {
+
+Error socket_error() { return Error{win32::error_text(static_cast<DWORD>(::WSAGetLastError()))}; }
+SOCKET sock_of(const Socket& s) { return static_cast<SOCKET>(s.get()); }
+
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Waits for the given poll events until the deadline; false on time-out.
+bool wait_for(SOCKET s, short events, Clock::time_point deadline) {
+  WSAPOLLFD p{s, events, 0};
+  return ::WSAPoll(&p, 1, ms_until(deadline)) > 0;
+}
+
+Status make_private(SOCKET s) {
+  // Non-blocking, and never inherited by a child process.
+  u_long on = 1;
+  if (::ioctlsocket(s, FIONBIO, &on) != 0) return socket_error();
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return {};
+}
+
+Result<Socket> new_socket(int family) {
+  init_network();
+  SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return socket_error();
+  Socket out(static_cast<intptr_t>(s));
+  if (auto st = make_private(s); !st) return st.error();
+  return out;
+}
+
+struct Parsed {
+  sockaddr_storage addr{};
+  int len = 0;
+};
+
+std::optional<Parsed> parse_address(std::string_view text) {
+  std::string host;
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    host = std::string(text.substr(1, close - 1));
+    port = std::string(text.substr(close + 2));
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(text.substr(0, colon));
+    port = std::string(text.substr(colon + 1));
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  unsigned long p = std::stoul(port);
+  if (p > 65535) return std::nullopt;
+  Parsed out;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.addr);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(p));
+    out.len = sizeof(sockaddr_in);
+    return out;
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(p));
+    out.len = sizeof(sockaddr_in6);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void init_network() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    close();
+    h_ = o.release();
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (h_ != -1) ::closesocket(static_cast<SOCKET>(h_));
+  h_ = -1;
+}
+
+Result<Socket> listen_loopback() {
+  auto s = new_socket(AF_INET);
+  if (!s) return s;
+  SOCKET fd = sock_of(*s);
+  // No other socket may bind the same address while this one holds it.
+  BOOL on = TRUE;
+  ::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return socket_error();
+  if (::listen(fd, 128) != 0) return socket_error();
+  return s;
+}
+
+Result<std::string> local_address(const Socket& s) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (::getsockname(sock_of(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return socket_error();
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+}
+
+Result<Socket> accept_connection(const Socket& listener) {
+  SOCKET fd = ::accept(sock_of(listener), nullptr, nullptr);
+  if (fd == INVALID_SOCKET) return socket_error();
+  Socket s(static_cast<intptr_t>(fd));
+  if (auto st = make_private(fd); !st) return st.error();
+  return s;
+}
+
+bool wait_readable(const Socket& s, int timeout_ms) {
+  WSAPOLLFD p{sock_of(s), POLLRDNORM, 0};
+  int rc = ::WSAPoll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  return rc > 0 && (p.revents & POLLRDNORM);
+}
+
+bool is_socket_address(std::string_view text) { return parse_address(text).has_value(); }
+
+Result<Socket> connect_to(std::string_view address, std::chrono::milliseconds timeout) {
+  auto parsed = parse_address(address);
+  if (!parsed) return Error{"not a socket address"};
+  auto s = new_socket(parsed->addr.ss_family);
+  if (!s) return s;
+  SOCKET fd = sock_of(*s);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&parsed->addr), parsed->len) == 0) return s;
+  if (::WSAGetLastError() != WSAEWOULDBLOCK) return socket_error();
+  // select, not WSAPoll: older Windows never reports a refused connect to WSAPoll.
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(fd, &writable);
+  FD_SET(fd, &failed);
+  auto ms = timeout.count() < 0 ? 0 : timeout.count();
+  timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+  int rc = ::select(0, nullptr, &writable, &failed, &tv);
+  if (rc == SOCKET_ERROR) return socket_error();
+  if (rc == 0) return Error{"connect timed out"};
+  int err = 0;
+  int len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) return socket_error();
+  if (err != 0) return Error{win32::error_text(static_cast<DWORD>(err))};
+  if (FD_ISSET(fd, &failed)) return Error{"connect failed"};
+  return s;
+}
+
+Status read_exact(const Socket& s, char* buf, size_t n, Clock::time_point deadline) {
+  size_t done = 0;
+  while (done < n) {
+    int want = static_cast<int>(std::min<size_t>(n - done, INT_MAX));
+    int got = ::recv(sock_of(s), buf + done, want, 0);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+      continue;
+    }
+    if (got == 0) return Error{"connection closed before the whole frame arrived"};
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return socket_error();
+    if (!wait_for(sock_of(s), POLLRDNORM, deadline)) return Error{"timed out"};
+  }
+  return {};
+}
+
+Status write_all(const Socket& s, std::string_view bytes, Clock::time_point deadline) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    int want = static_cast<int>(std::min<size_t>(bytes.size() - done, INT_MAX));
+    int put = ::send(sock_of(s), bytes.data() + done, want, 0);
+    if (put >= 0) {
+      done += static_cast<size_t>(put);
+      continue;
+    }
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return socket_error();
+    if (!wait_for(sock_of(s), POLLWRNORM, deadline)) return Error{"timed out"};
+  }
+  return {};
+}
+
+}  // namespace vesk::platform
