@@ -63,7 +63,7 @@ TEST_F(TrustTest, ASquatterOnTheRegisteredAddressGetsNothing) {
   TempDir theirs;
   fs::permissions(theirs.path(), fs::perms::all);
   VeskProcess other({"poll", "squat", "msg", "--interval-ms", "100"},
-                    {{"HOME", theirs.path().string()}, {"TROV_HOME", (theirs.path() / "trov").string()}},
+                    {{"HOME", utf8(theirs.path())}, {"TROV_HOME", utf8(theirs.path() / "trov")}},
                     theirs.path(), std::nullopt, nobody.launcher());
   fs::path their_veskery = theirs.path() / "trov" / "veskery";
   // Looked at only once it is up: opening its registry first would create it as ours.
@@ -107,9 +107,12 @@ TEST_F(TrustTest, EveryFileOfAFreshHomeIsOwnerOnly) {
   const auto others = fs::perms::group_all | fs::perms::others_all;
   std::vector<std::string> seen;
   for (const auto& e : fs::recursive_directory_iterator(home.trov())) {
+    // Windows keeps access in the per-user directory's ACL, not in modes.
     auto mode = e.symlink_status().permissions();
-    EXPECT_EQ(mode & others, fs::perms::none) << e.path();
-    seen.push_back(e.path().filename().string());
+    if (!platform::kWindows) {
+      EXPECT_EQ(mode & others, fs::perms::none) << e.path();
+    }
+    seen.push_back(utf8(e.path().filename()));
   }
   for (const char* name : {".registry", "spool.db", "info.json", "L.json"})
     EXPECT_NE(std::find(seen.begin(), seen.end(), name), seen.end()) << name;

@@ -151,7 +151,7 @@ VeskProcess::VeskProcess(const std::vector<std::string>& args, const Env& extra,
   if (!launcher.empty()) {
     program = launcher[0];
     o.args.assign(launcher.begin() + 1, launcher.end());
-    o.args.push_back(vesk_bin());
+    o.args.push_back(utf8(vesk_bin()));
   }
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.env = child_env(extra);
@@ -180,6 +180,10 @@ constexpr const char* kSetpriv = "/usr/bin/setpriv";
 }
 
 OtherUser::OtherUser() {
+  if (platform::kWindows) {
+    why_not_ = "switching users takes setpriv, a Linux program: the other-user case is not exercised on Windows";
+    return;
+  }
   if (!fs::exists(kSetpriv)) {
     why_not_ = "setpriv is not installed: cannot run a process as another user";
     return;

@@ -54,7 +54,7 @@ TEST(Plugin, UserProfileWinsOverHome) {
 TEST(Plugin, NeverResolvesAgainstTheCurrentDirectory) {
   TempHome h;
   fs::path repo = h.root() / "repo";
-  write_text(repo / "tools" / "vesk", "#!/bin/sh\n");
+  write_text(repo / "tools" / exe_name, "#!/bin/sh\n");
   write_text(repo / ".claude" / "plugins" / "installed_plugins.json",
              R"({"plugins":{"trov@plovek":[{"installPath":"tools"}]}})");
   struct BackToStart {
@@ -70,7 +70,7 @@ TEST(Plugin, NeverResolvesAgainstTheCurrentDirectory) {
       {"empty USERPROFILE and HOME", "", ""},
       {"HOME is the current directory", std::nullopt, "."},
       {"relative USERPROFILE", "../repo", std::nullopt},
-      {"absolute HOME whose registry names a relative installPath", std::nullopt, repo.string()},
+      {"absolute HOME whose registry names a relative installPath", std::nullopt, test::utf8(repo)},
   };
   for (const auto& c : cases) {
     platform::unset_env("USERPROFILE");
@@ -85,11 +85,11 @@ TEST(Plugin, NeverResolvesAgainstTheCurrentDirectory) {
     EXPECT_EQ(handoff_target(), std::nullopt) << c.name;
   }
   // An empty USERPROFILE falls through to HOME.
-  write_text(h.root() / "p" / "vesk", "");
-  write_plugins(h, R"([{"installPath":")" + (h.root() / "p").string() + R"("}])");
+  write_text(h.root() / "p" / exe_name, "");
+  write_plugins(h, R"([{"installPath":")" + json_path(h.root() / "p") + R"("}])");
   ASSERT_TRUE(platform::set_env("USERPROFILE", "").ok());
-  ASSERT_TRUE(platform::set_env("HOME", h.root().string()).ok());
-  EXPECT_EQ(installed_listener_exe(), h.root() / "p" / "vesk");
+  ASSERT_TRUE(platform::set_env("HOME", test::utf8(h.root())).ok());
+  EXPECT_EQ(installed_listener_exe(), h.root() / "p" / exe_name);
 }
 
 TEST(Plugin, SameExecutableThroughLinksAndTheRunningProgram) {

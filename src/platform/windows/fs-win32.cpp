@@ -93,6 +93,14 @@ Status write_file(const fs::path& p, std::string_view bytes) {
   return {};
 }
 
+Status make_private_file(const fs::path& p, bool create) {
+  // A new file takes the default ACL of its per-user directory.
+  if (!create) return {};
+  Handle h(::CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid() && ::GetLastError() != ERROR_FILE_EXISTS) return last_error();
+  return {};
+}
+
 Status rename_replace(const fs::path& from, const fs::path& to) {
   // A target another process holds open cannot be replaced for that moment
   // (access denied or a sharing violation): retry for up to a second.

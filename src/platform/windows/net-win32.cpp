@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/net.h"
+#include "platform/tcp_table.h"
 #include "platform/windows/win32.h"
 
 namespace vesk::platform {
@@ -51,40 +52,23 @@ struct Parsed {
 };
 
 std::optional<Parsed> parse_address(std::string_view text) {
-  std::string host;
-  std::string port;
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
-    port = std::string(text.substr(close + 2));
-  } else {
-    size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port = std::string(text.substr(colon + 1));
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  unsigned long p = std::stoul(port);
-  if (p > 65535) return std::nullopt;
+  auto split = split_socket_address(text);
+  if (!split) return std::nullopt;
   Parsed out;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.addr);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(p));
-    out.len = sizeof(sockaddr_in);
-    return out;
-  }
-  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+  if (split->ipv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.addr);
+    if (::inet_pton(AF_INET6, split->host.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
     v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(p));
+    v6->sin6_port = htons(split->port);
     out.len = sizeof(sockaddr_in6);
-    return out;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.addr);
+    if (::inet_pton(AF_INET, split->host.c_str(), &v4->sin_addr) != 1) return std::nullopt;
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(split->port);
+    out.len = sizeof(sockaddr_in);
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -198,6 +182,21 @@ Status read_exact(const Socket& s, char* buf, size_t n, Clock::time_point deadli
     if (!wait_for(sock_of(s), POLLRDNORM, deadline)) return Error{"timed out"};
   }
   return {};
+}
+
+PeerReply await_peer(const Socket& s, Clock::time_point deadline) {
+  while (true) {
+    if (!wait_for(sock_of(s), POLLRDNORM, deadline)) return PeerReply::silent;
+    char byte;
+    int got = ::recv(sock_of(s), &byte, 1, MSG_PEEK);
+    if (got > 0) return PeerReply::data;
+    if (got == 0) return PeerReply::closed;
+    if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+      if (Clock::now() >= deadline) return PeerReply::silent;
+      continue;
+    }
+    return PeerReply::reset;
+  }
 }
 
 Status write_all(const Socket& s, std::string_view bytes, Clock::time_point deadline) {

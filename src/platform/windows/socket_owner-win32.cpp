@@ -1,0 +1,124 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <iphlpapi.h>
+#include <sddl.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/socket_owner.h"
+#include "platform/windows/win32.h"
+
+namespace vesk::platform {
+
+using win32::Handle;
+
+namespace {
+
+SOCKET sock_of(const Socket& s) { return static_cast<SOCKET>(s.get()); }
+
+struct Ends {
+  sockaddr_in local{};
+  sockaddr_in remote{};
+};
+
+Result<Ends> ends_of(const Socket& conn) {
+  Ends e;
+  int llen = sizeof e.local, rlen = sizeof e.remote;
+  if (::getsockname(sock_of(conn), reinterpret_cast<sockaddr*>(&e.local), &llen) != 0 ||
+      ::getpeername(sock_of(conn), reinterpret_cast<sockaddr*>(&e.remote), &rlen) != 0)
+    return Error{win32::error_text(static_cast<DWORD>(::WSAGetLastError()))};
+  if (e.local.sin_family != AF_INET || e.remote.sin_family != AF_INET) return Error{"not an IPv4 TCP connection"};
+  return e;
+}
+
+// Every IPv4 TCP socket of the system with the pid that owns it.
+Result<std::vector<MIB_TCPROW_OWNER_PID>> tcp_rows() {
+  std::vector<char> buf;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  while (rc == ERROR_INSUFFICIENT_BUFFER) {
+    buf.resize(size ? size : 16384);
+    size = static_cast<DWORD>(buf.size());
+    rc = ::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+  }
+  if (rc != NO_ERROR) return Error{fmt::format("GetExtendedTcpTable failed: {}", win32::error_text(rc))};
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  return std::vector<MIB_TCPROW_OWNER_PID>(table->table, table->table + table->dwNumEntries);
+}
+
+bool same_end(DWORD addr, DWORD port, const sockaddr_in& end) {
+  return addr == end.sin_addr.s_addr && static_cast<uint16_t>(port) == end.sin_port;
+}
+
+// The SID of the user a process runs as, as bytes.
+Result<std::vector<char>> user_sid(DWORD pid) {
+  Handle process(pid == ::GetCurrentProcessId() ? nullptr
+                                                : ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (pid != ::GetCurrentProcessId() && !process.valid()) return win32::last_error();
+  HANDLE token_handle = nullptr;
+  if (!::OpenProcessToken(process.valid() ? process.get() : ::GetCurrentProcess(), TOKEN_QUERY, &token_handle))
+    return win32::last_error();
+  Handle token(token_handle);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<char> info(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) return win32::last_error();
+  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  DWORD len = ::GetLengthSid(sid);
+  const char* bytes = reinterpret_cast<const char*>(sid);
+  return std::vector<char>(bytes, bytes + len);
+}
+
+std::string sid_text(std::vector<char>& sid) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<PSID>(sid.data()), &text)) return "SID ?";
+  std::string out = "SID " + win32::narrow(text);
+  ::LocalFree(text);
+  return out;
+}
+
+Result<SocketOwner> owner_of_pid(DWORD pid) {
+  auto theirs = user_sid(pid);
+  if (!theirs) return theirs.error();
+  auto ours = user_sid(::GetCurrentProcessId());
+  if (!ours) return ours.error();
+  bool same = ::EqualSid(reinterpret_cast<PSID>(theirs->data()), reinterpret_cast<PSID>(ours->data())) != 0;
+  return SocketOwner{same, sid_text(*theirs)};
+}
+
+}  // namespace
+
+Result<SocketOwner> peer_owner(const Socket& conn) {
+  auto ends = ends_of(conn);
+  if (!ends) return ends.error();
+  auto rows = tcp_rows();
+  if (!rows) return rows.error();
+  // The peer's socket has our ends the other way round.
+  for (const auto& r : *rows) {
+    if (same_end(r.dwLocalAddr, r.dwLocalPort, ends->remote) && same_end(r.dwRemoteAddr, r.dwRemotePort, ends->local))
+      return owner_of_pid(r.dwOwningPid);
+  }
+  return Error{"the peer's socket is not held open by any process"};
+}
+
+Status check_listener_holder(const Socket& conn, uint32_t pid) {
+  auto ends = ends_of(conn);
+  if (!ends) return ends.error();
+  auto rows = tcp_rows();
+  if (!rows) return rows.error();
+  for (const auto& r : *rows) {
+    if (r.dwState != MIB_TCP_STATE_LISTEN || !same_end(r.dwLocalAddr, r.dwLocalPort, ends->remote)) continue;
+    auto owner = owner_of_pid(r.dwOwningPid);
+    if (!owner) return owner.error();
+    if (!owner->same_user) return Error{fmt::format("the listening socket belongs to {}", owner->user)};
+    if (r.dwOwningPid != pid) return Error{fmt::format("pid {} does not hold the listening socket", pid)};
+    return {};
+  }
+  return Error{"no open listening socket at the address"};
+}
+
+}  // namespace vesk::platform
