@@ -52,6 +52,7 @@ TEST(Sqlite, ErrorsCarryTheDatabaseMessageAndTransactionsRollBack) {
 }
 
 TEST(Sqlite, DatabaseFilesAreOwnerOnly) {
+  if (platform::kWindows) GTEST_SKIP() << "Windows keeps access in the per-user directory's ACL, not in file modes";
   test::TempDir t;
   const auto others = fs::perms::group_all | fs::perms::others_all;
   test::write_text(t.path() / "old.db", "");
