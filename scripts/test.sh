@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(release dev windows)
+[ ${#presets[@]} -eq 0 ] && presets=(release dev)  # windows: see .ci/run
 
 stop_wine() {
   if [ -d build/windows/wineprefix ]; then
