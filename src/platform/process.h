@@ -28,6 +28,12 @@ std::optional<std::map<uint32_t, ProcessEntry>> process_table();
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Puts SIGCHLD back to its default disposition when the process inherited it
+// ignored, so the statuses of its children can be collected. Every spawn
+// below calls it and starts its child with SIGCHLD at the default too.
+// Windows: nothing to do (process handles keep the exit code).
+void keep_child_statuses();
+
 // Starts the program with the given arguments (argv[0] is the program itself),
 // keeping only standard input, output and error open in the child, with the
 // given environment (empty: inherit the parent's) in the current directory,

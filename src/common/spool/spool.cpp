@@ -75,9 +75,9 @@ Result<sqlite::Database> open_spool(const fs::path& veskery, std::string_view id
   }
   auto db = sqlite::Database::open(dir / "spool.db");
   if (!db) return db.error();
-  // The busy time-out goes first: switching to WAL needs a lock too, and
-  // without a handler a concurrent writer makes that fail at once.
-  for (const char* sql : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", kCreateTable}) {
+  // The connection already waits for locks (sqlite::kBusyWait, its own busy
+  // handler), which the switch to WAL needs too.
+  for (const char* sql : {"PRAGMA journal_mode = WAL", kCreateTable}) {
     if (auto s = db->exec(sql); !s) return s.error();
   }
   // On every current database these fail with a duplicate-column error; they
@@ -144,6 +144,27 @@ Result<int64_t> count_pending(std::string_view id, const fs::path& veskery) {
   auto n = st->column_int(0);
   if (!n) return Error{"count is not an integer"};
   return *n;
+}
+
+Result<SpoolDrain> begin_drain(std::string_view id, const fs::path& veskery) {
+  auto db = open_spool(veskery, id);
+  if (!db) return db.error();
+  if (auto s = purge_expired(*db); !s) return s.error();
+  std::vector<SpoolRow> rows;
+  {
+    auto st = db->prepare(
+        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC");
+    if (!st) return st.error();
+    for (Row& r : collect(*st, true)) rows.push_back({r.id, std::move(r.from_id), std::move(r.body), r.created_at});
+  }
+  return SpoolDrain(std::move(*db), std::move(rows));
+}
+
+Status SpoolDrain::mark_delivered(int64_t row_id) {
+  auto st = db_.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+  if (!st) return st.error();
+  if (auto s = st->bind(1, row_id); !s) return s;
+  return st->run();
 }
 
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const fs::path& veskery) {

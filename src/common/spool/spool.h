@@ -17,8 +17,8 @@ namespace vesk {
 
 namespace fs = std::filesystem;
 
-// Creates the perch when missing, opens spool.db in WAL mode with a 5000 ms
-// busy time-out, creates the table and adds columns older writers lacked.
+// Creates the perch when missing, opens spool.db in WAL mode (waiting up to
+// sqlite::kBusyWait per call for locks), creates the table and adds columns older writers lacked.
 Result<sqlite::Database> open_spool(const fs::path& veskery, std::string_view id);
 // Deletes rows whose lifetime (ttl_seconds > 0) ended before now.
 Status purge_expired(sqlite::Database& db);
@@ -39,7 +39,25 @@ struct SpoolRow {
   int64_t created_at = 0;
 };
 
-// Each drain selects and marks its rows in one immediate transaction: either
+// A drain that marks as the caller writes: rows() are the deliverable rows in
+// id order, none marked yet; the caller writes each out and then marks it, so
+// a crash between the two repeats that one message and loses none. Holds its
+// connection until destroyed.
+class SpoolDrain {
+ public:
+  const std::vector<SpoolRow>& rows() const { return rows_; }
+  Status mark_delivered(int64_t row_id);
+
+ private:
+  friend Result<SpoolDrain> begin_drain(std::string_view id, const fs::path& veskery);
+  SpoolDrain(sqlite::Database db, std::vector<SpoolRow> rows) : db_(std::move(db)), rows_(std::move(rows)) {}
+  sqlite::Database db_;
+  std::vector<SpoolRow> rows_;
+};
+// Purges expired rows and reads the deliverable ones.
+Result<SpoolDrain> begin_drain(std::string_view id, const fs::path& veskery);
+
+// Each take selects and marks its rows in one immediate transaction: either
 // every returned row is marked delivered, or none is.
 // Texts are reply-to framed where the sender is known.
 Result<std::vector<std::string>> take_undelivered(std::string_view id, const fs::path& veskery);
