@@ -93,7 +93,7 @@ TEST_F(CliTest, AgentsMarksLiveAndStaleRows) {
   uint32_t dead = exited->pid();
   exited->wait_for(5s);
   auto db = open_registry(home.veskery());
-  ASSERT_TRUE(db->exec(("INSERT INTO agents VALUES ('gone', '127.0.0.1:9', " + std::to_string(dead) + ", 'then')").c_str()).ok());
+  ASSERT_TRUE(db->exec(("INSERT INTO agents (id, address, pid, started) VALUES ('gone', '127.0.0.1:9', " + std::to_string(dead) + ", 'then')").c_str()).ok());
   auto human = run_vesk({"agents"});
   EXPECT_TRUE(std::regex_search(human.out, std::regex("ID +ADDRESS +PID +STARTED +STATUS\n")));
   EXPECT_TRUE(std::regex_search(human.out, std::regex("L +127\\.0\\.0\\.1:\\d+ +" + std::to_string(p->child().pid()) + " .* live\n")));

@@ -59,7 +59,7 @@ Result<Database> Database::open(const std::filesystem::path& file) {
     sqlite3_close_v2(db);
     return Error{text};
   }
-  auto deadline = std::make_unique<SteadyClock::time_point>(SteadyClock::now() + kBusyWait);
+  auto deadline = std::make_shared<SteadyClock::time_point>(SteadyClock::now() + kBusyWait);
   sqlite3_busy_handler(db, on_busy, deadline.get());
   return Database(db, std::move(deadline));
 }
@@ -94,7 +94,7 @@ Result<Statement> Database::prepare(const char* sql) {
     sqlite3_finalize(st);
     return Error{last_error()};
   }
-  return Statement(st, db_, busy_deadline_.get());
+  return Statement(st, db_, busy_deadline_);
 }
 
 std::string Database::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
@@ -104,7 +104,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     sqlite3_finalize(st_);
     st_ = o.st_;
     db_ = o.db_;
-    deadline_ = o.deadline_;
+    deadline_ = std::move(o.deadline_);
     stepped_ = o.stepped_;
     o.st_ = nullptr;
   }

@@ -50,19 +50,21 @@ class Database {
  private:
   friend class Statement;
   using Deadline = std::chrono::steady_clock::time_point;
-  Database(sqlite3* db, std::unique_ptr<Deadline> deadline) : db_(db), busy_deadline_(std::move(deadline)) {}
+  Database(sqlite3* db, std::shared_ptr<Deadline> deadline) : db_(db), busy_deadline_(std::move(deadline)) {}
   // Starts the busy budget of one call.
   Deadline arm_busy_deadline();
   sqlite3* db_ = nullptr;
-  // On the heap so the busy handler's pointer survives moves.
-  std::unique_ptr<Deadline> busy_deadline_;
+  // Shared with the busy handler and the statements, which may outlive this
+  // object (SQLite keeps a closed connection until its last statement ends).
+  std::shared_ptr<Deadline> busy_deadline_;
 };
 
 enum class Step { Row, Done, Error };
 
 class Statement {
  public:
-  Statement(Statement&& o) noexcept : st_(o.st_), db_(o.db_), deadline_(o.deadline_), stepped_(o.stepped_) {
+  Statement(Statement&& o) noexcept
+      : st_(o.st_), db_(o.db_), deadline_(std::move(o.deadline_)), stepped_(o.stepped_) {
     o.st_ = nullptr;
   }
   Statement& operator=(Statement&& o) noexcept;
@@ -85,11 +87,11 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3_stmt* st, sqlite3* db, std::chrono::steady_clock::time_point* deadline)
-      : st_(st), db_(db), deadline_(deadline) {}
+  Statement(sqlite3_stmt* st, sqlite3* db, std::shared_ptr<std::chrono::steady_clock::time_point> deadline)
+      : st_(st), db_(db), deadline_(std::move(deadline)) {}
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
-  std::chrono::steady_clock::time_point* deadline_ = nullptr;  // the connection's busy budget
+  std::shared_ptr<std::chrono::steady_clock::time_point> deadline_;  // the connection's busy budget
   bool stepped_ = false;  // a row was returned since the last reset
 };
 
