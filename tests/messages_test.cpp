@@ -91,7 +91,16 @@ TEST_F(MessagesTest, AnOrderlyStopTakesInEveryQueuedConnection) {
 
 TEST_F(MessagesTest, AListenerKilledWhileItsOutputIsBlockedLosesNothing) {
   const int n = 3000;
-  for (int i = 0; i < n; ++i) ASSERT_TRUE(enqueue_message("L", "s", "queued message number " + std::to_string(i), home.veskery()).ok());
+  {
+    auto db = open_spool(home.veskery(), "L");
+    auto tx = sqlite::Transaction::begin_immediate(*db);
+    for (int i = 0; i < n; ++i) {
+      std::string sql = "INSERT INTO messages (from_id, body, created_at) VALUES ('s', 'queued message number " +
+                        std::to_string(i) + "', 1)";
+      ASSERT_TRUE(db->exec(sql.c_str()).ok());
+    }
+    ASSERT_TRUE(tx->commit().ok());
+  }
   // The host reads nothing for 3 s, then everything: the listener blocks in
   // its first writes and is killed there.
   platform::ChildOptions o;

@@ -149,6 +149,10 @@ Result<int64_t> count_pending(std::string_view id, const fs::path& veskery) {
 Result<SpoolDrain> begin_drain(std::string_view id, const fs::path& veskery) {
   auto db = open_spool(veskery, id);
   if (!db) return db.error();
+  // Each mark commits on its own. Without a flush per commit a commit still
+  // survives the process being killed (it is in the WAL); only a power cut
+  // can undo recent marks, which repeats those messages and loses none.
+  (void)db->exec("PRAGMA synchronous = NORMAL");
   if (auto s = purge_expired(*db); !s) return s.error();
   std::vector<SpoolRow> rows;
   {
