@@ -139,7 +139,7 @@ for body in order:
     last[s] = int(i)
 total = int(senders) * int(messages)
 print(f"senders x messages : {senders} x {messages} = {total}")
-print(f"{'kills' if mode == 'kill' else 'orderly stops'}              : {stops}")
+print(f"{'kills' if mode == 'kill' else 'orderly stops':<19}: {stops}")
 print(f"send time          : {float(sent) - float(started):.1f} s")
 print(f"acknowledged       : {len(acked)}")
 print(f"not acknowledged   : {total - len(acked)}")
