@@ -52,7 +52,8 @@ integrity_failures=0
 check_integrity() {
   [ -f "$perch/spool.db" ] || return 0
   local r
-  r=$(sqlite3 "$perch/spool.db" 'PRAGMA integrity_check' 2>&1 || true)
+  # Senders may hold the spool (or recover its WAL after the kill): wait for it.
+  r=$(sqlite3 -cmd '.timeout 10000' "$perch/spool.db" 'PRAGMA integrity_check' 2>&1 || true)
   if [ "$r" != ok ]; then
     echo "integrity_check after stop $stops: $r" >&2
     integrity_failures=$((integrity_failures + 1))
