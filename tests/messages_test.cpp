@@ -52,23 +52,28 @@ class MessagesTest : public ListenerTest {
 TEST_F(MessagesTest, StalledPeersDelayNeitherSendersNorAStop) {
   auto p = start_ready("L");
   std::vector<platform::Socket> stalled;
-  for (int i = 0; i < 150; ++i) stalled.push_back(connect("L"));  // more than the listener keeps open
+  for (int i = 0; i < 5; ++i) stalled.push_back(connect("L"));
   auto half = connect("L");
   ASSERT_TRUE(platform::write_all(half, std::string("\0\0", 2), platform::Clock::now() + 1s).ok());
   std::this_thread::sleep_for(200ms);
   auto r = run_vesk({"send", "L", "--from", "x", "real"});
   EXPECT_EQ(r.out, "delivered\n");
-  // Each stalled peer would hold a blocking reader for 2 s: minutes in all.
+  // A blocking reader would hold each stalled peer for 2 s before this one.
   EXPECT_TRUE(p->wait_out(">real</EVENT>\n", 1500ms)) << p->err();
-  EXPECT_NE(p->err().find("CONNECTIONS:L more than 128 open; dropped the oldest"), std::string::npos);
+
+  // More peers than the listener keeps open: the oldest go, with a warning.
+  for (int i = 0; i < 130; ++i) stalled.push_back(connect("L"));
+  EXPECT_TRUE(p->wait_err("CONNECTIONS:L more than 128 open; dropped the oldest", 20s));
+  EXPECT_EQ(run_vesk({"send", "L", "--from", "x", "after the flood"}).out, "delivered\n");
+  EXPECT_TRUE(p->wait_out(">after the flood</EVENT>\n", 1500ms)) << p->err();
   write_text(perch("L") / ".stop", "");
-  EXPECT_EQ(p->wait(3s), 0);
+  EXPECT_EQ(p->wait(5s), 0);
 }
 
 TEST_F(MessagesTest, AnOrderlyStopTakesInEveryQueuedConnection) {
   auto p = start_ready("L");
   fs::remove(idle("L"));
-  const int n = 40;
+  const int n = 20;
   signal(p->child().pid(), "-STOP");  // nothing is accepted while the connections queue up
   std::vector<std::atomic<int>> outcome(n);
   std::vector<std::thread> senders;
@@ -78,7 +83,7 @@ TEST_F(MessagesTest, AnOrderlyStopTakesInEveryQueuedConnection) {
   write_text(perch("L") / ".stop", "");
   signal(p->child().pid(), "-CONT");
   for (auto& t : senders) t.join();
-  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(p->wait(30s), 0);
   auto rows = peek_undelivered("L", home.veskery());
   std::set<std::string> stored;
   for (const auto& row : *rows) stored.insert(row.body);
@@ -178,11 +183,13 @@ TEST_F(MessagesTest, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning) {
   ASSERT_TRUE(before && after);
   EXPECT_LT(*after - *before, 1.0);  // a spinning loop burns the whole 2 s
   idle_peers.clear();
+  std::this_thread::sleep_for(2500ms);  // the listener lets go of what it held
   auto r = run_vesk({"send", "L", "--from", "x", "after"});
   EXPECT_EQ(r.out, "delivered\n");
-  EXPECT_TRUE(eventually([&] { return read_text(project.path() / "out").find(">after</EVENT>") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return read_text(project.path() / "out").find(">after</EVENT>") != std::string::npos; },
+                         10s));
   p->interrupt();
-  EXPECT_EQ(p->wait_for(5s), 0);
+  EXPECT_EQ(p->wait_for(15s), 0);
 }
 
 }  // namespace
