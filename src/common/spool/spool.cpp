@@ -17,7 +17,8 @@ constexpr const char* kCreateTable =
     "created_at INTEGER NOT NULL,\n"
     "ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
     "delivered INTEGER NOT NULL DEFAULT 0,\n"
-    "deferred INTEGER NOT NULL DEFAULT 0\n"
+    "deferred INTEGER NOT NULL DEFAULT 0,\n"
+    "alarm_key TEXT\n"
     ")";
 
 constexpr const char* kReplyPrefix = "__REPLY_TO__:";
@@ -84,6 +85,12 @@ Result<sqlite::Database> open_spool(const fs::path& veskery, std::string_view id
   // only matter for a table written by an older version.
   (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  (void)db->exec("ALTER TABLE messages ADD COLUMN alarm_key TEXT");
+  // Fired alarms carry their key; a key is stored at most once.
+  if (auto s = db->exec("CREATE UNIQUE INDEX IF NOT EXISTS messages_alarm_key ON messages (alarm_key) WHERE alarm_key "
+                        "IS NOT NULL");
+      !s)
+    return s.error();
   return db;
 }
 
@@ -110,6 +117,33 @@ Status enqueue_message(std::string_view target_id, std::string_view from_id, std
   if (s) s = st->run();
   if (s) touch_has_messages(veskery, target_id);
   return s;
+}
+
+Result<bool> enqueue_alarm(std::string_view id, std::string_view key, std::string_view body, const fs::path& veskery) {
+  auto db = open_spool(veskery, id);
+  if (!db) return db.error();
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return tx.error();
+  auto seen = db->prepare("SELECT 1 FROM messages WHERE alarm_key = ?1");
+  if (!seen) return seen.error();
+  if (auto s = seen->bind(1, key); !s) return s.error();
+  switch (seen->step()) {
+    case sqlite::Step::Row: return false;
+    case sqlite::Step::Done: break;
+    case sqlite::Step::Error: return Error{seen->error()};
+  }
+  auto st = db->prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, alarm_key) VALUES (?1, ?2, ?3, 0, 0, ?4)");
+  if (!st) return st.error();
+  Status s = st->bind(1, id);
+  if (s) s = st->bind(2, body);
+  if (s) s = st->bind(3, now_secs());
+  if (s) s = st->bind(4, key);
+  if (s) s = st->run();
+  if (s) s = tx->commit();
+  if (!s) return s.error();
+  touch_has_messages(veskery, id);
+  return true;
 }
 
 Result<std::vector<std::string>> take_undelivered(std::string_view id, const fs::path& veskery) {

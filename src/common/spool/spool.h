@@ -26,6 +26,11 @@ Status purge_expired(sqlite::Database& db);
 Status enqueue_message(std::string_view target_id, std::string_view from_id, std::string_view body,
                        const fs::path& veskery);
 
+// Stores a fired alarm of the listener (from and to the id, ttl 0, not
+// deferred) unless the spool already holds a message with that alarm key;
+// true when it was stored now. The check and the insert are one transaction.
+Result<bool> enqueue_alarm(std::string_view id, std::string_view key, std::string_view body, const fs::path& veskery);
+
 struct DrainedMessage {
   std::string from_id;
   std::string body;

@@ -119,13 +119,36 @@ int cmd_send(const std::string& target, const std::string& from, std::string bod
 
 int cmd_alarm(const std::string& id, std::optional<int64_t> at, std::optional<int64_t> in, const std::string& msg) {
   int64_t epoch = at ? *at : now_secs() + *in;
-  schedule_alarm(id, epoch, msg);
+  if (auto s = schedule_alarm(id, epoch, msg); !s) {
+    fmt::print(stderr, "vesk alarm: the alarm was not stored: {}\n", s.error().text);
+    return 1;
+  }
   fmt::print("{}\n", epoch);
   return 0;
 }
 
+int cmd_cancel(const std::string& id, int64_t epoch, const std::optional<std::string>& message) {
+  auto removed = cancel_alarms(id, epoch, message ? std::optional<std::string_view>(*message) : std::nullopt);
+  if (!removed) {
+    fmt::print(stderr, "vesk alarms: nothing was cancelled: {}\n", removed.error().text);
+    return 1;
+  }
+  if (*removed == 0) {
+    fmt::print(stderr, "vesk alarms: {} has no pending alarm at {}{}; nothing was cancelled\n", id, epoch,
+               message ? " with that message" : "");
+    return 1;
+  }
+  fmt::print("cancelled {} alarm{} of {} at {}\n", *removed, *removed == 1 ? "" : "s", id, epoch);
+  return 0;
+}
+
 int cmd_alarms(const std::string& id, bool json) {
-  auto entries = alarm_entries(read_pulse_array(pulse_path(id)));
+  auto array = parse_pulse_file(pulse_path(id));
+  if (!array) {
+    fmt::print(stderr, "vesk alarms: the alarms of {} cannot be read: {}\n", id, array.error().text);
+    return 1;
+  }
+  auto entries = alarm_entries(*array);
   if (json) {
     ojson arr = ojson::array();
     for (const auto& e : entries)
@@ -284,11 +307,22 @@ int run_cli(int argc, char** argv) {
 
   std::string alarms_id;
   bool alarms_json = false;
-  auto* al = app.add_subcommand("alarms", "List the pending alarms of a listener");
-  al->footer("Example: vesk alarms alice --json");
+  std::optional<int64_t> cancel_epoch;
+  std::optional<std::string> cancel_message;
+  auto* al = app.add_subcommand("alarms", "List the pending alarms of a listener, or cancel some");
+  al->footer(
+      "Example: vesk alarms alice --json\n"
+      "         vesk alarms alice --cancel 1797363461 --message 'stand-up in 5 minutes'");
   al->add_option("id", alarms_id, "Listener id")->required()->check(plain_id());
-  al->add_flag("--json", alarms_json, "One JSON document for scripts");
-  al->callback([&] { status = cmd_alarms(alarms_id, alarms_json); });
+  auto* aj = al->add_flag("--json", alarms_json, "One JSON document for scripts");
+  auto* ac = al->add_option("--cancel", cancel_epoch, "Remove the pending alarms at this epoch (prints how many)");
+  al->add_option("--message", cancel_message, "With --cancel: only the alarms with exactly this message")
+      ->needs(ac)
+      ->check(utf8_text());
+  aj->excludes(ac);
+  al->callback([&] {
+    status = cancel_epoch ? cmd_cancel(alarms_id, *cancel_epoch, cancel_message) : cmd_alarms(alarms_id, alarms_json);
+  });
 
   bool agents_json = false;
   auto* ag = app.add_subcommand("agents", "List the registered agents, live or stale");
