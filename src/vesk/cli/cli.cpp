@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -74,6 +75,20 @@ CLI::Validator plain_id() {
 CLI::Validator utf8_text() {
   return CLI::Validator([](std::string& s) -> std::string { return valid_utf8(s) ? "" : "text must be valid UTF-8"; },
                         "TEXT");
+}
+
+// Decimal digits only, within 0..UINT64_MAX: the converter alone would take
+// "-1" or a number past the maximum and wrap it.
+CLI::Validator unsigned_64() {
+  return CLI::Validator(
+      [](std::string& s) -> std::string {
+        uint64_t value = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+        if (s.empty() || s[0] == '-' || s[0] == '+' || ec != std::errc() || end != s.data() + s.size())
+          return fmt::format("{} is not a whole number from 0 to {}", s, UINT64_MAX);
+        return "";
+      },
+      "UINT");
 }
 
 // ---- commands --------------------------------------------------------------
@@ -276,7 +291,7 @@ int run_cli(int argc, char** argv) {
   p->add_flag("--once", poll.once, "End after the first delivery");
   p->add_option("--interval-ms", poll.interval_ms, "Longest single wait in milliseconds (default 500)")
       ->check(CLI::Range(uint64_t{1}, uint64_t{INT32_MAX}));
-  p->add_option("--timeout-secs", poll.timeout_secs, "Lifetime in seconds (default unlimited)");
+  p->add_option("--timeout-secs", poll.timeout_secs, "Lifetime in seconds (default unlimited)")->check(unsigned_64());
   p->add_option("--session-id", poll.session_id, "Session id for info.json")->check(utf8_text());
   p->add_option("--spool-patience-secs", poll.spool_patience_secs,
                 "Seconds spooled messages wait for the host before delivery anyway (default 300; for tests)")
