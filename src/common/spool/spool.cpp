@@ -1,5 +1,7 @@
 #include "common/spool/spool.h"
 
+#include <algorithm>
+
 #include "common/base/clock.h"
 #include "common/veskery/layout.h"
 #include "common/veskery/perch.h"
@@ -119,31 +121,37 @@ Status enqueue_message(std::string_view target_id, std::string_view from_id, std
   return s;
 }
 
-Result<bool> enqueue_alarm(std::string_view id, std::string_view key, std::string_view body, const fs::path& veskery) {
+Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<KeyedMessage>& alarms,
+                                         const fs::path& veskery) {
   auto db = open_spool(veskery, id);
   if (!db) return db.error();
   auto tx = sqlite::Transaction::begin_immediate(*db);
   if (!tx) return tx.error();
   auto seen = db->prepare("SELECT 1 FROM messages WHERE alarm_key = ?1");
   if (!seen) return seen.error();
-  if (auto s = seen->bind(1, key); !s) return s.error();
-  switch (seen->step()) {
-    case sqlite::Step::Row: return false;
-    case sqlite::Step::Done: break;
-    case sqlite::Step::Error: return Error{seen->error()};
-  }
-  auto st = db->prepare(
+  auto insert = db->prepare(
       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, alarm_key) VALUES (?1, ?2, ?3, 0, 0, ?4)");
-  if (!st) return st.error();
-  Status s = st->bind(1, id);
-  if (s) s = st->bind(2, body);
-  if (s) s = st->bind(3, now_secs());
-  if (s) s = st->bind(4, key);
-  if (s) s = st->run();
-  if (s) s = tx->commit();
-  if (!s) return s.error();
-  touch_has_messages(veskery, id);
-  return true;
+  if (!insert) return insert.error();
+  int64_t now = now_secs();
+  std::vector<bool> stored;
+  for (const auto& a : alarms) {
+    (void)seen->reset();
+    if (auto s = seen->bind(1, a.key); !s) return s.error();
+    sqlite::Step step = seen->step();
+    if (step == sqlite::Step::Error) return Error{seen->error()};
+    stored.push_back(step == sqlite::Step::Done);
+    if (!stored.back()) continue;
+    (void)insert->reset();
+    Status s = insert->bind(1, id);
+    if (s) s = insert->bind(2, a.body);
+    if (s) s = insert->bind(3, now);
+    if (s) s = insert->bind(4, a.key);
+    if (s) s = insert->run();
+    if (!s) return s.error();
+  }
+  if (auto s = tx->commit(); !s) return s.error();
+  if (std::find(stored.begin(), stored.end(), true) != stored.end()) touch_has_messages(veskery, id);
+  return stored;
 }
 
 Result<std::vector<std::string>> take_undelivered(std::string_view id, const fs::path& veskery) {

@@ -115,18 +115,22 @@ TEST(Spool, OlderTableGainsColumnsAndBadFilesGiveErrors) {
 TEST(Spool, AnAlarmKeyIsStoredOnce) {
   TempHome h;
   fs::path v = h.veskery();
-  EXPECT_EQ(enqueue_alarm("a", "k1", "TIMED PULSE one", v).value(), true);
-  EXPECT_EQ(enqueue_alarm("a", "k1", "TIMED PULSE one again", v).value(), false);
-  ASSERT_EQ(take_undelivered("a", v)->size(), 1u);
-  EXPECT_EQ(enqueue_alarm("a", "k1", "TIMED PULSE after delivery", v).value(), false);
-  EXPECT_EQ(enqueue_alarm("a", "k2", "TIMED PULSE two", v).value(), true);
+  using Stored = std::vector<bool>;
+  EXPECT_EQ(*enqueue_alarms("a", {{"k1", "TIMED PULSE one"}}, v), Stored{true});
+  EXPECT_EQ(*enqueue_alarms("a", {{"k1", "TIMED PULSE one again"}, {"k2", "TIMED PULSE two"}}, v), (Stored{false, true}));
+  ASSERT_EQ(take_undelivered("a", v)->size(), 2u);
+  EXPECT_EQ(*enqueue_alarms("a", {{"k1", "after delivery"}, {"k3", "TIMED PULSE three"}}, v), (Stored{false, true}));
   ASSERT_TRUE(enqueue_message("a", "x", "plain messages carry no key", v).ok());
   ASSERT_TRUE(enqueue_message("a", "x", "plain messages carry no key", v).ok());
   auto rows = peek_undelivered("a", v);
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].from_id, "a");
-  EXPECT_EQ((*rows)[0].body, "TIMED PULSE two");
+  EXPECT_EQ((*rows)[0].body, "TIMED PULSE three");
   EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages WHERE alarm_key = 'k1'"), 1);
+  // A spool that cannot be read takes nothing and touches no marker.
+  test::write_text(h.perch("junk") / "spool.db", std::string(4096, 'j'));
+  EXPECT_FALSE(enqueue_alarms("junk", {{"k", "b"}}, v).ok());
+  EXPECT_FALSE(fs::exists(h.perch("junk") / ".has-messages"));
 }
 
 TEST(Spool, SplitReplyTo) {

@@ -61,27 +61,37 @@ std::string local_datetime_text(int64_t epoch) {
   return fmt::format("{}{}{:02}:{:02}", std::string_view(buf, n), sign, off / 3600, (off % 3600) / 60);
 }
 
-bool fire_alarm(const AlarmEntry& entry, std::string_view key, std::string_view id) {
+bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id) {
   std::string fired = local_datetime_text(now_secs());
-  std::string target = local_datetime_text(entry.epoch);
-  if (trace_enabled()) write_stderr(fmt::format("[FIRE] epoch={} target={} message={}\n", entry.epoch, target, entry.message));
-  std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", target, fired, entry.message);
+  std::vector<KeyedMessage> messages;
+  for (const auto& a : alarms) {
+    std::string target = local_datetime_text(a.entry.epoch);
+    if (trace_enabled())
+      write_stderr(fmt::format("[FIRE] epoch={} target={} message={}\n", a.entry.epoch, target, a.entry.message));
+    messages.push_back({a.key, fmt::format("TIMED PULSE (target={}; fired={}): {}", target, fired, a.entry.message)});
+  }
   try {
-    auto stored = enqueue_alarm(id, key, body, veskery_dir());
+    auto stored = enqueue_alarms(id, messages, veskery_dir());
     if (!stored) {
-      write_stderr(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, stored.error().text));
+      for (size_t i = 0; i < alarms.size(); ++i)
+        write_stderr(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, stored.error().text));
       return false;
     }
     if (trace_enabled())
-      write_stderr(*stored ? fmt::format("[FIRE] spooled to {}\n", id)
-                           : fmt::format("[FIRE] already spooled to {} (key {})\n", id, key));
+      for (size_t i = 0; i < alarms.size(); ++i)
+        write_stderr((*stored)[i] ? fmt::format("[FIRE] spooled to {}\n", id)
+                                  : fmt::format("[FIRE] already spooled to {} (key {})\n", id, alarms[i].key));
     return true;
   } catch (...) {
     // A failure that escapes the spool (a fatal clock, a refused id) keeps
-    // this alarm pending; the other due alarms still fire.
+    // these alarms pending for the next drain.
     write_stderr(fmt::format("[FIRE-PANIC] {}: {}\n", id, "Any { .. }"));
     return false;
   }
+}
+
+bool fire_alarm(const AlarmEntry& entry, std::string_view key, std::string_view id) {
+  return fire_alarms({{entry, std::string(key)}}, id);
 }
 
 namespace {
@@ -152,8 +162,8 @@ bool key_due_alarms(const fs::path& path, ojson& array, const std::vector<size_t
 }
 
 // The locked procedure behind every firing: the file is re-read under the
-// lock, its due alarms are stored in the spool, and exactly those that are
-// stored leave the file. Returns how many fired.
+// lock, its due alarms are stored in the spool in one transaction, and only
+// then do exactly those leave the file. Returns how many fired.
 size_t fire_due_in_file(PulseWatch& watch, std::string_view id) {
   auto lock = lock_pulse_file(watch.path);
   if (!lock) {
@@ -165,21 +175,21 @@ size_t fire_due_in_file(PulseWatch& watch, std::string_view id) {
   std::vector<size_t> due;
   for (size_t i = 0; i < array.size(); ++i)
     if (auto e = alarm_entry(array[i]); e && e->epoch <= now) due.push_back(i);
-  std::vector<bool> fired(array.size(), false);
   size_t count = 0;
   if (!due.empty() && key_due_alarms(watch.path, array, due, id)) {
-    for (size_t i : due) {
-      if (fire_alarm(*alarm_entry(array[i]), *key_of(array[i]), id)) {
-        fired[i] = true;
-        ++count;
-      }
-    }
+    std::vector<KeyedAlarm> alarms;
+    for (size_t i : due) alarms.push_back({*alarm_entry(array[i]), *key_of(array[i])});
+    if (fire_alarms(alarms, id)) count = due.size();
   }
   if (count > 0) {
     if (platform::env_var(kHaltBeforeRewriteVar)) halt_for_test();
     ojson kept = ojson::array();
-    for (size_t i = 0; i < array.size(); ++i)
-      if (!fired[i]) kept.push_back(array[i]);
+    for (size_t i = 0, d = 0; i < array.size(); ++i) {
+      if (d < due.size() && due[d] == i)
+        ++d;
+      else
+        kept.push_back(array[i]);
+    }
     // A failed rewrite keeps the fired alarms in the file; firing them again
     // finds their keys in the spool and only retries the rewrite.
     if (auto s = write_pulse_array(watch.path, kept); !s)

@@ -38,9 +38,15 @@ std::optional<int64_t> next_due_epoch(const std::vector<AlarmEntry>& entries);
 std::chrono::nanoseconds alarm_wait(std::optional<int64_t> next_epoch, std::chrono::system_clock::time_point now,
                                     std::chrono::nanoseconds longest);
 
+struct KeyedAlarm {
+  AlarmEntry entry;
+  std::string key;
+};
 // Stores "TIMED PULSE (target=<t>; fired=<f>): <message>" from and to the id
-// under the alarm's key. True when the spool holds it afterwards (stored now
-// or before); a failure is reported on standard error and gives false.
+// for each alarm under its key, all in one spool transaction. True when the
+// spool holds them all afterwards (stored now or before); a failure is
+// reported on standard error, one line per alarm, and gives false.
+bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id);
 bool fire_alarm(const AlarmEntry& entry, std::string_view key, std::string_view id);
 
 // "%Y-%m-%dT%H:%M:%S%:z" in local time, e.g. 2026-12-14T10:15:00+01:00; an
