@@ -65,8 +65,10 @@ TEST_F(CliTest, AlarmAndAlarms) {
   EXPECT_EQ(run_vesk({"alarms", "demo"}).out, "No alarms pending for demo.\n");
   auto a = run_vesk({"alarm", "demo", "--at", "1700000000", "say \"hi\""});
   EXPECT_EQ(a.out, "1700000000\n");
-  EXPECT_EQ(read_text(home.pulse("demo")),
-            "[\n  {\n    \"epoch\": 1700000000,\n    \"message\": \"say \\\"hi\\\"\",\n    \"purpose\": \"say \\\"hi\\\"\"\n  }\n]");
+  EXPECT_TRUE(std::regex_match(read_text(home.pulse("demo")),
+                               std::regex("\\[\n  \\{\n    \"epoch\": 1700000000,\n    \"message\": \"say \\\\\"hi\\\\\"\",\n"
+                                          "    \"purpose\": \"say \\\\\"hi\\\\\"\",\n    \"key\": \"[0-9a-f]{32}\"\n  \\}\n\\]")))
+      << read_text(home.pulse("demo"));
   run_vesk({"alarm", "demo", "--at", "1800000000", std::string(100, 'm') + "\nsecond line"});
   auto list = run_vesk({"alarms", "demo"});
   std::istringstream lines(list.out);

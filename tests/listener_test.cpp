@@ -207,11 +207,11 @@ TEST_F(ListenerTest, AlarmsDueAtStartAndWrittenWhileWaitingAreDelivered) {
 TEST_F(ListenerTest, TraceShowsTheLoopWhenSwitchedOn) {
   auto p = start_ready("L", {}, {{"TROV_TRACE", "1"}});
   run_vesk({"alarm", "L", "--in", "1", "traced"});
-  EXPECT_TRUE(p->wait_err("[FIRE] spooled to L\n", 5s));
+  EXPECT_TRUE(p->wait_err("[DRAIN-DEBUG] fired=1, remaining=0\n", 5s));
   std::string err = p->err();
   for (const char* needle : {"[POLL-DEBUG] mtime changed: none -> @", "[POLL-DEBUG] loaded 1 entries from pulse file\n",
                              "[POLL-DEBUG] deadline: next_epoch=", "[POLL-DEBUG] calling drain_due_into_cache with 1 entries\n",
-                             "[DRAIN-DEBUG] fired=1, remaining=0\n"})
+                             "[FIRE] spooled to L\n"})
     EXPECT_NE(err.find(needle), std::string::npos) << needle;
 }
 

@@ -28,4 +28,13 @@ std::string u128_text(unsigned __int128 v) {
   return s;
 }
 
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now, uint64_t secs) {
+  using namespace std::chrono;
+  using Point = steady_clock::time_point;
+  auto room = now.time_since_epoch() < Point::duration::zero() ? Point::duration::max()
+                                                                : Point::max() - now;
+  if (secs >= static_cast<uint64_t>(duration_cast<seconds>(room).count())) return Point::max();
+  return now + seconds(static_cast<int64_t>(secs));
+}
+
 }  // namespace vesk

@@ -1,5 +1,7 @@
 #include "common/spool/spool.h"
 
+#include <algorithm>
+
 #include "common/base/clock.h"
 #include "common/veskery/layout.h"
 #include "common/veskery/perch.h"
@@ -17,7 +19,8 @@ constexpr const char* kCreateTable =
     "created_at INTEGER NOT NULL,\n"
     "ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
     "delivered INTEGER NOT NULL DEFAULT 0,\n"
-    "deferred INTEGER NOT NULL DEFAULT 0\n"
+    "deferred INTEGER NOT NULL DEFAULT 0,\n"
+    "alarm_key TEXT\n"
     ")";
 
 constexpr const char* kReplyPrefix = "__REPLY_TO__:";
@@ -84,6 +87,12 @@ Result<sqlite::Database> open_spool(const fs::path& veskery, std::string_view id
   // only matter for a table written by an older version.
   (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  (void)db->exec("ALTER TABLE messages ADD COLUMN alarm_key TEXT");
+  // Fired alarms carry their key; a key is stored at most once.
+  if (auto s = db->exec("CREATE UNIQUE INDEX IF NOT EXISTS messages_alarm_key ON messages (alarm_key) WHERE alarm_key "
+                        "IS NOT NULL");
+      !s)
+    return s.error();
   return db;
 }
 
@@ -110,6 +119,39 @@ Status enqueue_message(std::string_view target_id, std::string_view from_id, std
   if (s) s = st->run();
   if (s) touch_has_messages(veskery, target_id);
   return s;
+}
+
+Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<KeyedMessage>& alarms,
+                                         const fs::path& veskery) {
+  auto db = open_spool(veskery, id);
+  if (!db) return db.error();
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return tx.error();
+  auto seen = db->prepare("SELECT 1 FROM messages WHERE alarm_key = ?1");
+  if (!seen) return seen.error();
+  auto insert = db->prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, alarm_key) VALUES (?1, ?2, ?3, 0, 0, ?4)");
+  if (!insert) return insert.error();
+  int64_t now = now_secs();
+  std::vector<bool> stored;
+  for (const auto& a : alarms) {
+    (void)seen->reset();
+    if (auto s = seen->bind(1, a.key); !s) return s.error();
+    sqlite::Step step = seen->step();
+    if (step == sqlite::Step::Error) return Error{seen->error()};
+    stored.push_back(step == sqlite::Step::Done);
+    if (!stored.back()) continue;
+    (void)insert->reset();
+    Status s = insert->bind(1, id);
+    if (s) s = insert->bind(2, a.body);
+    if (s) s = insert->bind(3, now);
+    if (s) s = insert->bind(4, a.key);
+    if (s) s = insert->run();
+    if (!s) return s.error();
+  }
+  if (auto s = tx->commit(); !s) return s.error();
+  if (std::find(stored.begin(), stored.end(), true) != stored.end()) touch_has_messages(veskery, id);
+  return stored;
 }
 
 Result<std::vector<std::string>> take_undelivered(std::string_view id, const fs::path& veskery) {

@@ -26,6 +26,16 @@ Status purge_expired(sqlite::Database& db);
 Status enqueue_message(std::string_view target_id, std::string_view from_id, std::string_view body,
                        const fs::path& veskery);
 
+struct KeyedMessage {
+  std::string key;
+  std::string body;
+};
+// Stores fired alarms of the listener (from and to the id, ttl 0, not
+// deferred) in one transaction, each unless the spool already holds a
+// message with its key: all or none. For each, true when it was stored now.
+Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<KeyedMessage>& alarms,
+                                         const fs::path& veskery);
+
 struct DrainedMessage {
   std::string from_id;
   std::string body;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,20 @@ CLI::Validator utf8_text() {
                         "TEXT");
 }
 
+// Decimal digits only, within 0..UINT64_MAX: the converter alone would take
+// "-1" or a number past the maximum and wrap it.
+CLI::Validator unsigned_64() {
+  return CLI::Validator(
+      [](std::string& s) -> std::string {
+        uint64_t value = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+        if (s.empty() || s[0] == '-' || s[0] == '+' || ec != std::errc() || end != s.data() + s.size())
+          return fmt::format("{} is not a whole number from 0 to {}", s, UINT64_MAX);
+        return "";
+      },
+      "UINT");
+}
+
 // ---- commands --------------------------------------------------------------
 
 struct PollArgs {
@@ -119,13 +134,36 @@ int cmd_send(const std::string& target, const std::string& from, std::string bod
 
 int cmd_alarm(const std::string& id, std::optional<int64_t> at, std::optional<int64_t> in, const std::string& msg) {
   int64_t epoch = at ? *at : now_secs() + *in;
-  schedule_alarm(id, epoch, msg);
+  if (auto s = schedule_alarm(id, epoch, msg); !s) {
+    fmt::print(stderr, "vesk alarm: the alarm was not stored: {}\n", s.error().text);
+    return 1;
+  }
   fmt::print("{}\n", epoch);
   return 0;
 }
 
+int cmd_cancel(const std::string& id, int64_t epoch, const std::optional<std::string>& message) {
+  auto removed = cancel_alarms(id, epoch, message ? std::optional<std::string_view>(*message) : std::nullopt);
+  if (!removed) {
+    fmt::print(stderr, "vesk alarms: nothing was cancelled: {}\n", removed.error().text);
+    return 1;
+  }
+  if (*removed == 0) {
+    fmt::print(stderr, "vesk alarms: {} has no pending alarm at {}{}; nothing was cancelled\n", id, epoch,
+               message ? " with that message" : "");
+    return 1;
+  }
+  fmt::print("cancelled {} alarm{} of {} at {}\n", *removed, *removed == 1 ? "" : "s", id, epoch);
+  return 0;
+}
+
 int cmd_alarms(const std::string& id, bool json) {
-  auto entries = alarm_entries(read_pulse_array(pulse_path(id)));
+  auto array = parse_pulse_file(pulse_path(id));
+  if (!array) {
+    fmt::print(stderr, "vesk alarms: the alarms of {} cannot be read: {}\n", id, array.error().text);
+    return 1;
+  }
+  auto entries = alarm_entries(*array);
   if (json) {
     ojson arr = ojson::array();
     for (const auto& e : entries)
@@ -253,7 +291,7 @@ int run_cli(int argc, char** argv) {
   p->add_flag("--once", poll.once, "End after the first delivery");
   p->add_option("--interval-ms", poll.interval_ms, "Longest single wait in milliseconds (default 500)")
       ->check(CLI::Range(uint64_t{1}, uint64_t{INT32_MAX}));
-  p->add_option("--timeout-secs", poll.timeout_secs, "Lifetime in seconds (default unlimited)");
+  p->add_option("--timeout-secs", poll.timeout_secs, "Lifetime in seconds (default unlimited)")->check(unsigned_64());
   p->add_option("--session-id", poll.session_id, "Session id for info.json")->check(utf8_text());
   p->add_option("--spool-patience-secs", poll.spool_patience_secs,
                 "Seconds spooled messages wait for the host before delivery anyway (default 300; for tests)")
@@ -284,11 +322,22 @@ int run_cli(int argc, char** argv) {
 
   std::string alarms_id;
   bool alarms_json = false;
-  auto* al = app.add_subcommand("alarms", "List the pending alarms of a listener");
-  al->footer("Example: vesk alarms alice --json");
+  std::optional<int64_t> cancel_epoch;
+  std::optional<std::string> cancel_message;
+  auto* al = app.add_subcommand("alarms", "List the pending alarms of a listener, or cancel some");
+  al->footer(
+      "Example: vesk alarms alice --json\n"
+      "         vesk alarms alice --cancel 1797363461 --message 'stand-up in 5 minutes'");
   al->add_option("id", alarms_id, "Listener id")->required()->check(plain_id());
-  al->add_flag("--json", alarms_json, "One JSON document for scripts");
-  al->callback([&] { status = cmd_alarms(alarms_id, alarms_json); });
+  auto* aj = al->add_flag("--json", alarms_json, "One JSON document for scripts");
+  auto* ac = al->add_option("--cancel", cancel_epoch, "Remove the pending alarms at this epoch (prints how many)");
+  al->add_option("--message", cancel_message, "With --cancel: only the alarms with exactly this message")
+      ->needs(ac)
+      ->check(utf8_text());
+  aj->excludes(ac);
+  al->callback([&] {
+    status = cancel_epoch ? cmd_cancel(alarms_id, *cancel_epoch, cancel_message) : cmd_alarms(alarms_id, alarms_json);
+  });
 
   bool agents_json = false;
   auto* ag = app.add_subcommand("agents", "List the registered agents, live or stale");

@@ -444,19 +444,16 @@ std::optional<Ending> spool_patience(Listener& l) {
   return std::nullopt;
 }
 
-// Milliseconds to wait: up to the poll interval, shortened by the next
-// future alarm, capped by the endpoint's wait cap.
+// Milliseconds to wait: up to the poll interval, shortened to the start of
+// the next future alarm's second (rounded up, so the wait never ends just
+// before it), capped by the endpoint's wait cap.
 int wait_millis(Listener& l) {
   auto now = Clock::now();
-  auto deadline = now + std::chrono::milliseconds(l.poll_interval_ms);
   std::optional<int64_t> next = next_due_epoch(l.pulse.cache);
-  if (next) {
-    int64_t d = std::max<int64_t>(0, *next - now_secs());
-    if (now + std::chrono::seconds(d) < deadline) deadline = now + std::chrono::seconds(d);
-  }
+  auto wait = alarm_wait(next, std::chrono::system_clock::now(), std::chrono::milliseconds(l.poll_interval_ms));
   if (trace_enabled())
     write_stderr(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", render_opt(next), render_instant(now)));
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(wait - (Clock::now() - now)).count();
   left = std::clamp<int64_t>(left, 0, INT_MAX);
   uint32_t cap = l.endpoint->poll_interval_ms().value_or(kDefaultWaitCapMs);
   return static_cast<int>(std::min<int64_t>(left, cap));
@@ -512,7 +509,7 @@ Ending run_loop(Listener& l) {
     if (auto end = intake(l)) return *end;
     if (trace_enabled())
       write_stderr(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", l.pulse.cache.size()));
-    drain_step(l.pulse, l.id);
+    drain_due_into_cache(l.pulse, l.id);
     if (auto end = deliver_when_idle(l)) return *end;
   }
 }
@@ -635,7 +632,7 @@ std::optional<int> run_listener(const std::string& id, const std::string& mode, 
   }
   l.endpoint.emplace(std::move(*endpoint));
   create_idle_marker(id);
-  if (timeout_secs) l.run_deadline = Clock::now() + std::chrono::seconds(*timeout_secs);
+  if (timeout_secs) l.run_deadline = deadline_after(Clock::now(), *timeout_secs);
   l.pulse = startup_scan(id);
   l.cwd = platform::current_dir();
   return run_loop(l);
