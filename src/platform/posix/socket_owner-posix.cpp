@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "platform/posix/sock_diag-posix.h"
 #include "platform/socket_owner.h"
 #include "platform/tcp_table.h"
 
@@ -76,28 +77,56 @@ Result<bool> holds_socket(uint32_t pid, uint64_t inode) {
   return false;
 }
 
-}  // namespace
-
-Result<SocketOwner> peer_owner(const Socket& conn) {
-  auto ends = ends_of(conn);
-  if (!ends) return ends.error();
-  auto tables = socket_tables();
-  if (!tables) return tables.error();
-  // The peer's socket has our ends the other way round.
-  auto row = find_connection(*tables, ends->remote, ends->local);
-  if (!row) return Error{"the peer's socket is not held open by any process"};
-  return SocketOwner{row->uid == ::geteuid(), fmt::format("uid {}", row->uid)};
+// The socket the exact lookup found, or none when it is surely not there;
+// an error when the lookup cannot tell (the socket tables may). The kernel's
+// "no such socket" also means "no handler for this family", so a miss counts
+// only when the lookup finds this process's own end of `ends`.
+Result<std::optional<TcpRow>> exact_lookup(const DiagAnswer& answer, const Ends& ends) {
+  if (answer.kind == DiagAnswer::found) return std::optional<TcpRow>(answer.row);
+  if (answer.kind == DiagAnswer::unavailable) return Error{answer.why};
+  auto own = diag_connection(ends.local, ends.remote);
+  if (own.kind == DiagAnswer::found) return std::optional<TcpRow>();
+  return Error{own.kind == DiagAnswer::absent ? "sock_diag does not know TCP sockets" : own.why};
 }
 
-Status check_listener_holder(const Socket& conn, uint32_t pid) {
-  auto ends = ends_of(conn);
-  if (!ends) return ends.error();
+// The matching row under `how`: none when there is no such socket held open.
+template <typename Exact, typename Table>
+Result<std::optional<TcpRow>> find_row(OwnerLookup how, const Ends& ends, Exact exact, Table table) {
+  if (how != OwnerLookup::tables) {
+    auto row = exact_lookup(exact(), ends);
+    if (row || how == OwnerLookup::exact) return row;
+  }
   auto tables = socket_tables();
   if (!tables) return tables.error();
-  auto row = find_listener(*tables, ends->remote);
-  if (!row) return Error{"no open listening socket at the address"};
-  if (row->uid != ::geteuid()) return Error{fmt::format("the listening socket belongs to uid {}", row->uid)};
-  auto held = holds_socket(pid, row->inode);
+  return table(*tables);
+}
+
+}  // namespace
+
+Result<SocketOwner> peer_owner(const Socket& conn, OwnerLookup how) {
+  auto ends = ends_of(conn);
+  if (!ends) return ends.error();
+  // The peer's socket has our ends the other way round.
+  auto row = find_row(
+      how, *ends, [&] { return diag_connection(ends->remote, ends->local); },
+      [&](std::string_view tables) { return find_connection(tables, ends->remote, ends->local); });
+  if (!row) return row.error();
+  if (!*row || (*row)->inode == 0) return Error{"the peer's socket is not held open by any process"};
+  const uint32_t uid = (*row)->uid;
+  return SocketOwner{uid == ::geteuid(), fmt::format("uid {}", uid)};
+}
+
+Status check_listener_holder(const Socket& conn, uint32_t pid, OwnerLookup how) {
+  auto ends = ends_of(conn);
+  if (!ends) return ends.error();
+  auto row = find_row(
+      how, *ends, [&] { return diag_listener(ends->remote); },
+      [&](std::string_view tables) { return find_listener(tables, ends->remote); });
+  if (!row) return row.error();
+  if (!*row || (*row)->inode == 0) return Error{"no open listening socket at the address"};
+  const TcpRow& listener = **row;
+  if (listener.uid != ::geteuid()) return Error{fmt::format("the listening socket belongs to uid {}", listener.uid)};
+  auto held = holds_socket(pid, listener.inode);
   if (!held) return held.error();
   if (!*held) return Error{fmt::format("pid {} does not hold the listening socket", pid)};
   return {};
