@@ -1,5 +1,7 @@
 #include "platform/posix/sock_diag-posix.h"
 
+#include "platform/net.h"
+
 #if defined(__linux__)
 
 #include <linux/inet_diag.h>
@@ -17,20 +19,6 @@
 namespace vesk::platform {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 DiagAnswer unavailable(const char* what, int err) {
   DiagAnswer a;
@@ -114,8 +102,9 @@ DiagAnswer receive(int fd, uint32_t seq) {
 // the kernel means no such socket, but also that the kernel has no handler
 // for the family or protocol; callers tell those apart.
 DiagAnswer query(int family, const TcpEndpoint& local, const TcpEndpoint& remote, uint32_t states) {
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return unavailable("sock_diag socket", errno);
+  const Socket nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl.valid()) return unavailable("sock_diag socket", errno);
+  const int fd = static_cast<int>(nl.get());
 
   static constexpr uint32_t kSeq = 1;  // one request per socket
   struct {
@@ -140,10 +129,10 @@ DiagAnswer query(int family, const TcpEndpoint& local, const TcpEndpoint& remote
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return unavailable("sock_diag request", errno);
-  return receive(fd.get(), kSeq);
+  return receive(fd, kSeq);
 }
 
 // IPv4 ends (held here in their IPv4-mapped form) are asked for as AF_INET:

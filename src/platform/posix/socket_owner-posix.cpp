@@ -1,10 +1,11 @@
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -64,16 +65,31 @@ Result<std::string> socket_tables() {
 }
 
 // Whether one of the process's descriptors is the socket with this inode.
+// Read in small batches and stopped at the first match: /proc lists
+// descriptors in numeric order, a listening socket is among the first a
+// process opens, and the kernel's work grows with the entries it lists, so
+// the cost does not grow with the holder's other descriptors.
 Result<bool> holds_socket(uint32_t pid, uint64_t inode) {
-  std::string dir = fmt::format("/proc/{}/fd", pid);
-  auto names = list_dir(dir);
-  if (!names) return Error{fmt::format("cannot list the descriptors of pid {}", pid)};
+  const std::string dir = fmt::format("/proc/{}/fd", pid);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error{fmt::format("cannot list the descriptors of pid {}", pid)};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   const std::string wanted = fmt::format("socket:[{}]", inode);
-  char target[PATH_MAX];
-  for (const auto& name : *names) {
-    ssize_t n = ::readlink((dir + "/" + name).c_str(), target, sizeof target);
-    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == wanted) return true;
+  alignas(dirent64) char batch[1024];
+  char target[64];  // a longer link cannot be the one wanted
+  ssize_t got;
+  while ((got = ::getdents64(fd, batch, sizeof batch)) > 0) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(batch + at);
+      at += e->d_reclen;
+      ssize_t n = ::readlinkat(fd, e->d_name, target, sizeof target);
+      if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == wanted) return true;
+    }
   }
+  if (got < 0) return Error{fmt::format("cannot list the descriptors of pid {}", pid)};
   return false;
 }
 
