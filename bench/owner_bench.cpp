@@ -5,6 +5,8 @@
 // grows with the number of TCP sockets on the machine. The first argument is
 // the number of extra open loopback connections (two sockets each) beside the
 // measured one; a summary after the runs sets the two costs side by side.
+// Connections closed by earlier cases linger in TIME-WAIT for a minute and
+// still fill the tables, as do those of every other program on the machine.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
