@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vesk {
 
@@ -14,5 +15,12 @@ int64_t now_secs();
 // Nanoseconds since the epoch, or none when the clock reads before it.
 std::optional<unsigned __int128> unix_nanos();
 std::string u128_text(unsigned __int128 v);
+
+// ISO 8601 local date-time with the numeric offset, e.g.
+// 2026-12-14T10:15:00+01:00; an epoch the system cannot convert gives "@<epoch>".
+std::string iso_local_time(int64_t epoch);
+// Epoch seconds of an ISO 8601 date-time with a numeric offset or "Z"
+// ("2026-12-14T10:15:00+01:00"); none for any other text.
+std::optional<int64_t> parse_iso_datetime(std::string_view text);
 
 }  // namespace vesk

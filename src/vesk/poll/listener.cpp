@@ -12,6 +12,7 @@
 #include "common/base/clock.h"
 #include "common/base/fatal.h"
 #include "common/base/text.h"
+#include "common/base/version.h"
 #include "common/spool/spool.h"
 #include "common/veskery/history.h"
 #include "common/veskery/info.h"
@@ -27,6 +28,7 @@
 #include "vesk/poll/console.h"
 #include "vesk/poll/endpoint.h"
 #include "vesk/poll/event.h"
+#include "vesk/poll/event_json.h"
 #include "vesk/poll/handoff_child.h"
 #include "vesk/poll/send.h"
 
@@ -94,10 +96,14 @@ Ending stop_signoff(Listener& l) {
 }
 
 Ending stop_lifetime(Listener& l) {
+  int64_t ended = now_secs();
   std::string stamp = local_timestamp();
   remove_idle_marker(l.id);
   l.endpoint->deregister_recorded();
-  (void)write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp));
+  if (l.settings.json_lines)
+    (void)write_stdout(json_pulse_trigger(ended) + "\n");
+  else
+    (void)write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp));
   return kExitOk;
 }
 
@@ -128,7 +134,10 @@ Ending stop_output_lost(Listener& l, const std::vector<Message>& unwritten) {
 // re-spooled and the ending is returned.
 std::optional<Ending> write_messages(Listener& l, const std::vector<Message>& messages) {
   for (size_t i = 0; i < messages.size(); ++i) {
-    if (!emit_event(l.id, messages[i].sender, messages[i].body, l.psyche))
+    const Message& m = messages[i];
+    bool written = l.settings.json_lines ? emit_json_event(l.id, m.sender, m.body)
+                                         : emit_event(l.id, m.sender, m.body, l.psyche);
+    if (!written)
       return stop_output_lost(l, std::vector<Message>(messages.begin() + static_cast<long>(i), messages.end()));
   }
   return std::nullopt;
@@ -327,7 +336,7 @@ void init_perch(const Listener& l) {
   platform::remove_file(l.ready);
   clear_inbox(l.perch);
   if (auto s = platform::write_file(l.ready, ""); !s) throw Fatal("Failed to create ready file", s.error().text);
-  print_status(kMarkOk, fmt::format("READY:{} (trov v1.10.24)", l.id));
+  print_status(kMarkOk, fmt::format("READY:{} (trov v{})", l.id, kVersion));
 }
 
 std::string senders_text(const std::vector<DrainedMessage>& messages) {
