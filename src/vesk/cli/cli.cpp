@@ -209,6 +209,7 @@ int run_command(const CommandInfo& c, const std::vector<std::string>& args) {
   }
   CLI::App app{"", fmt::format("vesk {}", c.name)};
   app.set_help_flag();
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a repeated option: the last wins
   Runner run = define(c.name, app);
   check_options(app, args, dash_texts(c.name));
   std::vector<std::string> reversed(args.rbegin(), args.rend());
