@@ -77,7 +77,7 @@ TEST_F(CliTest, MisuseSaysWhatIsWrongAndExits64) {
       {{"stop", ".."}, "invalid listener id \"..\""},
       {{"stop", "x", "--timeout", "0"}, "--timeout: 0 is out of range"},
       {{"idle"}, "ID is required"},
-      {{"agents", "extra"}, "extra"},
+      {{"agents", "extra"}, "vesk agents: unexpected argument extra\n"},
   };
   for (const auto& c : cases) {
     auto r = run_vesk(c.args);

@@ -109,6 +109,7 @@ TEST_F(DocsTest, InstallStripsAndAddsManPageAndCompletion) {
   EXPECT_TRUE(fs::exists(prefix.path() / "bin" / "alarm_check"));
   EXPECT_TRUE(fs::exists(prefix.path() / "share" / "man" / "man1" / "vesk.1"));
   EXPECT_TRUE(fs::exists(prefix.path() / "share" / "bash-completion" / "completions" / "vesk"));
+  EXPECT_TRUE(fs::exists(prefix.path() / "share" / "doc" / "vesk" / "events.md"));
   auto r = run_vesk({"--version"});
   platform::ChildOptions o;
   o.args = {"--version"};

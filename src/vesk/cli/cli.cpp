@@ -1,6 +1,7 @@
 #include "vesk/cli/cli.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <CLI/CLI.hpp>
 #include <functional>
@@ -215,6 +216,10 @@ int run_command(const CommandInfo& c, const std::vector<std::string>& args) {
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
+  } catch (const CLI::ExtrasError&) {
+    std::vector<std::string> extra = app.remaining();
+    throw UsageError(fmt::format("unexpected argument{} {}", extra.size() == 1 ? "" : "s",
+                                 fmt::join(extra.begin(), extra.end(), " ")));
   } catch (const CLI::ParseError& e) {
     throw UsageError(e.what());
   }

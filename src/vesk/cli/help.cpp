@@ -15,7 +15,7 @@ It registers the id ID so that other agents can send to it, delivers their
 messages and its alarms to the host as EVENT lines on standard output, and
 writes status lines (READY, TERMINATED, ...) on standard error. The format of
 every line, the order they come in and the exit statuses are described in
-docs/events.md.
+events.md (docs/ of the source tree, installed in share/doc/vesk).
 
 Arguments:
   ID                  the listener id, a name you choose (see vesk help)
@@ -250,7 +250,8 @@ Exit status:
   70    fatal error: the state directory cannot be used (the message names it)
   other vesk poll after a hand-over ends with the new listener's status
 
-Documentation: man vesk, docs/events.md (the lines a host reads).
+Documentation: man vesk; events.md (every line a host reads), in docs/ of
+the source tree and installed in share/doc/vesk.
 )";
 
 }  // namespace
