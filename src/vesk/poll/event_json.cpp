@@ -90,7 +90,8 @@ std::string dump_line(const ojson& obj) { return obj.dump(-1, ' ', false, ojson:
 
 std::optional<std::string> json_record(std::string_view own_id, std::string_view sender, std::string_view body) {
   if (sender != own_id && body.find(kNotice) != std::string_view::npos) return std::nullopt;
-  if (body.size() >= 8 && starts_with(body, "<EVENT ") && ends_with(body, "</EVENT>")) {
+  if (body.size() >= 8 && starts_with(body, "<EVENT ") && ends_with(body, "</EVENT>") &&
+      !has_control_characters(body)) {
     if (auto obj = parse_record(body)) return dump_line(*obj);
     return dump_line(ojson{{"type", "event"}, {"from", sender}, {"record", body}});
   }

@@ -5,7 +5,8 @@
 //   {"type":"msg","from":S,"body":B}
 //   {"type":"alarm","from":ID,"body":M,"target_epoch":N,"target_time":T,"fired_epoch":N,"fired_time":T}
 //   {"type":"file_drop","from":ID,"kind":K,"path":P,"body":""}
-//   {"type":<type attribute>,...}   any other EVENT record passed on: its
+//   {"type":<type attribute>,...}   any other EVENT record passed on (a body
+//                                   that is a record without control characters): its
 //                                   attributes (with "-" as "_") and its content as "body"
 //   {"type":"pulse_trigger","ended_epoch":N,"ended_time":T}   the lifetime ended
 #pragma once

@@ -43,6 +43,8 @@ TEST(EventJson, RecordsPassedOnBecomeObjects) {
   EXPECT_EQ(other["some_thing"], "v");
   EXPECT_EQ(other["body"], "a<b\nc");
   EXPECT_FALSE(json_record("me", "other", "x [WORKING_PERCH_NOTICE]").has_value());
+  // A record with a line feed in it is a message like any other text.
+  EXPECT_EQ(record("me", "x", "<EVENT type=\"note\">a\nb</EVENT>")["type"], "msg");
 }
 
 TEST(EventJson, PulseTrigger) {
