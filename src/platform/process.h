@@ -15,8 +15,10 @@
 namespace vesk::platform {
 
 uint32_t current_pid();
-// Liveness probe: the process exists (POSIX: kill(pid, 0) succeeds or fails
-// with EPERM; Windows: OpenProcess with limited query rights). Pid 0 never lives.
+// Liveness probe: the process exists and has not ended (POSIX: kill(pid, 0)
+// succeeds or fails with EPERM, and /proc/<pid>/stat does not show an ended
+// process its parent has not waited for; Windows: OpenProcess with limited
+// query rights and GetExitCodeProcess still STILL_ACTIVE). Pid 0 never lives.
 bool process_alive(uint64_t pid);
 
 struct ProcessEntry {

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,7 +34,7 @@ TempHome::TempHome() {
   const std::vector<std::pair<std::string, std::optional<std::string>>> wanted = {
       {"HOME", root().string()},   {"TROV_HOME", trov().string()},   {"USERPROFILE", std::nullopt},
       {"XDG_DATA_HOME", std::nullopt}, {"TROV_TRACE", std::nullopt}, {"VESK_HANDOFF_CHILD", std::nullopt},
-      {"VESK_UNDER_WRAPPER", std::nullopt}, {"VESK_SESSION_ID", std::nullopt}};
+      {"VESK_UNDER_WRAPPER", std::nullopt}, {"VESK_SESSION_ID", std::nullopt}, {"NO_COLOR", std::nullopt}};
   for (const auto& [name, value] : wanted) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
@@ -91,6 +93,16 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out.push_back(fs::relative(it->path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 const char* vesk_bin() { return VESK_BIN; }

@@ -32,7 +32,7 @@ class TempDir {
 };
 
 // A temporary home: HOME=<dir>, TROV_HOME=<dir>/trov; USERPROFILE,
-// XDG_DATA_HOME, TROV_TRACE and the hand-over variables are cleared.
+// XDG_DATA_HOME, TROV_TRACE, NO_COLOR and the hand-over variables are cleared.
 // The previous values come back at the end.
 class TempHome {
  public:
@@ -67,6 +67,8 @@ void write_text(const fs::path& p, const std::string& text);
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms);
 
 const char* vesk_bin();
+// Every file and directory below the path, relative to it, sorted.
+std::vector<std::string> tree(const fs::path& root);
 
 struct RunResult {
   int status = -1;

@@ -2,6 +2,7 @@
 
 #include "common/veskery/info.h"
 #include "common/veskery/layout.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace vesk {
@@ -47,6 +48,7 @@ namespace {
 template <typename Read>
 auto lookup(std::string_view id, const fs::path& veskery, const char* sql, Read read) -> decltype(read(
     std::declval<sqlite::Statement&>())) {
+  if (!platform::exists(registry_path(veskery))) return std::nullopt;  // a lookup creates nothing
   auto db = open_registry(veskery);
   if (!db) return std::nullopt;
   auto st = db->prepare(sql);
@@ -115,6 +117,7 @@ Status unregister_stale(std::string_view id, std::string_view address, uint32_t 
 }
 
 Result<std::vector<AgentRow>> list_agents(const fs::path& veskery) {
+  if (!platform::exists(registry_path(veskery))) return std::vector<AgentRow>{};
   auto db = open_registry(veskery);
   if (!db) return db.error();
   auto st = db->prepare("SELECT id, address, pid, started FROM agents ORDER BY id ASC");

@@ -47,7 +47,8 @@ struct AgentRow {
   int64_t pid = 0;
   std::string started;
 };
-// Every readable row, ordered by id; for the read-only views.
+// Every readable row, ordered by id; for the read-only views. Lookups and
+// this listing create nothing: a missing registry has no rows.
 Result<std::vector<AgentRow>> list_agents(const fs::path& veskery);
 
 }  // namespace vesk

@@ -174,6 +174,7 @@ Result<std::vector<DrainedMessage>> take_undelivered_with_times(std::string_view
 }
 
 Result<int64_t> count_pending(std::string_view id, const fs::path& veskery) {
+  if (!platform::exists(perch_in(veskery, id) / "spool.db")) return int64_t{0};
   auto db = open_spool(veskery, id);
   if (!db) return db.error();
   int64_t now = now_secs();
@@ -214,6 +215,7 @@ Status SpoolDrain::mark_delivered(int64_t row_id) {
 }
 
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const fs::path& veskery) {
+  if (!platform::exists(perch_in(veskery, id) / "spool.db")) return std::vector<SpoolRow>{};
   auto db = open_spool(veskery, id);
   if (!db) return db.error();
   if (auto s = purge_expired(*db); !s) return s.error();

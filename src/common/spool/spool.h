@@ -72,6 +72,7 @@ Result<SpoolDrain> begin_drain(std::string_view id, const fs::path& veskery);
 // Texts are reply-to framed where the sender is known.
 Result<std::vector<std::string>> take_undelivered(std::string_view id, const fs::path& veskery);
 Result<std::vector<DrainedMessage>> take_undelivered_with_times(std::string_view id, const fs::path& veskery);
+// count_pending and peek_undelivered create nothing: a missing spool is empty.
 Result<int64_t> count_pending(std::string_view id, const fs::path& veskery);
 // Undelivered rows (deferred included), unmarked.
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const fs::path& veskery);

@@ -19,10 +19,25 @@ namespace vesk::platform {
 
 uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
 
+namespace {
+
+// An ended process that its parent has not yet waited for still answers
+// kill(pid, 0); its state letter in /proc/<pid>/stat is Z (or X).
+bool ended_unreaped(uint64_t pid) {
+  auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  char state = (*stat)[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
 bool process_alive(uint64_t pid) {
   if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX)) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !ended_unreaped(pid);
 }
 
 std::optional<std::map<uint32_t, ProcessEntry>> process_table() {

@@ -49,17 +49,7 @@ std::chrono::nanoseconds alarm_wait(std::optional<int64_t> next_epoch, std::chro
   return std::min(until, longest);
 }
 
-std::string local_datetime_text(int64_t epoch) {
-  auto lt = platform::local_time(epoch);
-  if (!lt) return fmt::format("@{}", epoch);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt->tm);
-  if (n == 0) return fmt::format("@{}", epoch);
-  long off = lt->utc_offset_secs;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{}{:02}:{:02}", std::string_view(buf, n), sign, off / 3600, (off % 3600) / 60);
-}
+std::string local_datetime_text(int64_t epoch) { return iso_local_time(epoch); }
 
 bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id) {
   std::string fired = local_datetime_text(now_secs());

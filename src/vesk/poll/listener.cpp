@@ -15,6 +15,7 @@
 #include "common/base/fatal.h"
 #include "common/base/text.h"
 #include "common/registry/registry.h"
+#include "common/base/version.h"
 #include "common/spool/spool.h"
 #include "common/veskery/history.h"
 #include "common/veskery/info.h"
@@ -30,6 +31,7 @@
 #include "vesk/poll/console.h"
 #include "vesk/poll/endpoint.h"
 #include "vesk/poll/event.h"
+#include "vesk/poll/event_json.h"
 #include "vesk/poll/handoff_child.h"
 #include "vesk/poll/send.h"
 
@@ -242,11 +244,15 @@ Ending stop_signoff(Listener& l) {
 }
 
 Ending stop_lifetime(Listener& l) {
+  int64_t ended = now_secs();
   std::string stamp = local_timestamp();
   remove_idle_marker(l.id);
   l.endpoint->deregister_recorded();
   take_in_queued(l);
-  (void)write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp));
+  if (l.settings.json_lines)
+    (void)write_stdout(json_pulse_trigger(ended) + "\n");
+  else
+    (void)write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp));
   return kExitOk;
 }
 
@@ -282,6 +288,11 @@ Message message_of(const SpoolRow& row, bool resplit) {
   return {std::move(sender), std::move(body)};
 }
 
+// One delivered message in the output format the host chose.
+bool emit_record(const Listener& l, const Message& m) {
+  return l.settings.json_lines ? emit_json_event(l.id, m.sender, m.body) : emit_event(l.id, m.sender, m.body, l.psyche);
+}
+
 // Writes the drained rows and then the incoming messages as EVENT records.
 // Each row is marked delivered right after its record was written, each
 // incoming message acknowledged right after its record was written, so a
@@ -294,12 +305,12 @@ std::optional<Ending> write_messages(Listener& l, SpoolDrain* drain, bool respli
         continue;
       }
       Message m = message_of(row, resplit);
-      if (!emit_event(l.id, m.sender, m.body, l.psyche)) return stop_output_lost(l, std::move(incoming));
+      if (!emit_record(l, m)) return stop_output_lost(l, std::move(incoming));
       if (!drain->mark_delivered(row.id)) l.unmarked.insert(row.id);
     }
   }
   for (size_t i = 0; i < incoming.size(); ++i) {
-    if (!emit_event(l.id, incoming[i].message.sender, incoming[i].message.body, l.psyche))
+    if (!emit_record(l, incoming[i].message))
       return stop_output_lost(l, std::vector<Incoming>(std::make_move_iterator(incoming.begin() + static_cast<long>(i)),
                                                        std::make_move_iterator(incoming.end())));
     acknowledge(incoming[i]);
@@ -532,7 +543,7 @@ void init_perch(const Listener& l) {
   platform::remove_file(l.ready);
   clear_inbox(l.perch);
   if (auto s = platform::write_file(l.ready, ""); !s) throw Fatal("Failed to create ready file", s.error().text);
-  print_status(kMarkOk, fmt::format("READY:{} (trov v1.10.24)", l.id));
+  print_status(kMarkOk, fmt::format("READY:{} (trov v{})", l.id, kVersion));
 }
 
 std::string senders_text(const std::vector<SpoolRow>& rows) {
