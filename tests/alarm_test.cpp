@@ -141,8 +141,8 @@ TEST_F(AlarmTest, AnUnparsablePulseFileIsReportedAndLeftAlone) {
     auto r = run_vesk(c.args);
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
-    EXPECT_NE(r.err.find(path + " is not valid JSON"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("line 6"), std::string::npos) << r.err;  // where the parser stopped
+    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is not valid JSON: parse error at line 6"), std::string::npos) << r.err;
   }
   EXPECT_EQ(read_text(home.pulse("L")), text);
 }

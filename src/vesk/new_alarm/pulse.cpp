@@ -59,7 +59,11 @@ Result<ojson> parse_pulse_file(const fs::path& path) {
     if (!j.is_array()) return Error{fmt::format("{} holds {}, not a JSON array", path_text(path), json_kind(j))};
     return j;
   } catch (const ojson::exception& e) {
-    return Error{fmt::format("{} is not valid JSON: {}", path_text(path), e.what())};
+    // what() starts with "[json.exception.parse_error.101] ", a tag for programmers.
+    std::string_view what = e.what();
+    if (size_t tag_end = what.find("] "); what.starts_with("[json.") && tag_end != std::string_view::npos)
+      what.remove_prefix(tag_end + 2);
+    return Error{fmt::format("{} is not valid JSON: {}", path_text(path), what)};
   }
 }
 
