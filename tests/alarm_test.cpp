@@ -109,7 +109,7 @@ TEST_F(AlarmTest, AKillBetweenSpoolAndRewriteFiresEachAlarmOnce) {
 // An alarm centuries ahead does not shorten the wait, and a lifetime the
 // clock cannot hold is no limit.
 TEST_F(AlarmTest, FarAlarmsAndHugeLifetimesNeitherSpinNorEnd) {
-  for (const char* lifetime : {"9300000000", "18446744073709551615"}) {
+  for (const char* lifetime : {"9300000000", "999999999999999"}) {
     SCOPED_TRACE(lifetime);
     std::string id = fmt::format("far{}", lifetime);
     ASSERT_TRUE(schedule_alarm(id, INT64_MAX, "never").ok());

@@ -56,7 +56,6 @@ TEST_F(CliTest, MisuseSaysWhatIsWrongAndExits64) {
       {{"send", "bob", "--form", "a", "hi"}, "unknown option '--form' (did you mean --from?)"},
       {{"poll", "L"}, "MODE is required"},
       {{"poll", "L", "msg", "--timeout-secs", "-1"}, "--timeout-secs: -1 is out of range"},
-      {{"poll", "L", "msg", "--timeout-secs", "0"}, "--timeout-secs: 0 is out of range"},
       {{"poll", "L", "msg", "--interval-ms", "0"}, "--interval-ms: 0 is out of range"},
       {{"poll", "L", "msg", "--interval-ms", "2147483648"}, "out of range"},
       {{"poll", "L", "msg", "--format", "xml"}, "--format: 'xml' is not a format"},

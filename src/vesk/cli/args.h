@@ -23,6 +23,9 @@ class UsageError : public std::runtime_error {
 
 // Longest duration any option takes: 100 years.
 inline constexpr int64_t kMaxDurationSecs = int64_t{100} * 365 * 86400;
+// The longest lifetime a listener takes (15 digits, about 31 million years):
+// effectively unlimited, and the listener's deadline saturates rather than wraps.
+inline constexpr int64_t kMaxLifetimeSecs = 999'999'999'999'999;
 // Latest epoch accepted as a time: 9999-12-31T23:59:59Z.
 inline constexpr int64_t kMaxEpoch = 253402300799;
 

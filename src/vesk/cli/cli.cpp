@@ -46,7 +46,7 @@ Runner define_poll(CLI::App& app) {
     require_utf8("MODE", a->mode);
     if (interval->count()) a->interval_ms = static_cast<uint64_t>(parse_integer("--interval-ms", (*raw)[0], 1, INT32_MAX));
     if (timeout->count())
-      a->timeout_secs = static_cast<uint64_t>(parse_duration("--timeout-secs", (*raw)[1], 1, kMaxDurationSecs));
+      a->timeout_secs = static_cast<uint64_t>(parse_duration("--timeout-secs", (*raw)[1], 0, kMaxLifetimeSecs));
     if (session_opt->count()) {
       require_utf8("--session-id", *session);
       a->session_id = *session;
@@ -93,7 +93,7 @@ Runner define_alarm(CLI::App& app) {
       epoch = parse_integer("--at", *at, 0, kMaxEpoch);
     } else if (in_opt->count()) {
       int64_t now = now_secs();
-      epoch = now + parse_duration("--in", *in, 0, std::min(kMaxDurationSecs, kMaxEpoch - now));
+      epoch = now + parse_duration("--in", *in, 0, kMaxEpoch - now);
     } else {
       throw UsageError("give the time with --at EPOCH or --in DURATION");
     }

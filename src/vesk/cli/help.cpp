@@ -37,7 +37,7 @@ Options:
                       (default 500); stops are noticed within one wait
   --timeout-secs DURATION
                       end after this lifetime with a PULSE_TRIGGER line
-                      (default: no limit); 1s to 100 years
+                      (default: no limit); 0s (end at once) upward
   --session-id TEXT   the session id recorded in info.json (default:
                       $VESK_SESSION_ID, else a new one)
   --format lines|jsonl
