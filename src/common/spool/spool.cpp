@@ -23,6 +23,11 @@ constexpr const char* kCreateTable =
     "alarm_key TEXT\n"
     ")";
 
+constexpr const char* kUndeliveredIndex =
+    "CREATE INDEX IF NOT EXISTS messages_undelivered ON messages(id) WHERE delivered = 0";
+constexpr const char* kExpiringIndex =
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(created_at + ttl_seconds) WHERE ttl_seconds > 0";
+
 constexpr const char* kReplyPrefix = "__REPLY_TO__:";
 
 struct Row {
@@ -93,6 +98,12 @@ Result<sqlite::Database> open_spool(const fs::path& veskery, std::string_view id
                         "IS NOT NULL");
       !s)
     return s.error();
+  // Drains, counts and the listing read undelivered rows only, and expiry
+  // rows with a lifetime only; delivered history (kept forever, written with
+  // ttl_seconds 0) enters neither index, so their cost does not grow with it.
+  // An older or read-only file without them still works, by scanning.
+  (void)db->exec(kUndeliveredIndex);
+  (void)db->exec(kExpiringIndex);
   return db;
 }
 

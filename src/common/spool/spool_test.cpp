@@ -103,6 +103,10 @@ TEST(Spool, OlderTableGainsColumnsAndBadFilesGiveErrors) {
   }
   EXPECT_EQ(*count_pending("old", h.veskery()), 1);
   EXPECT_EQ(scalar(h, "old", "SELECT delivered + deferred FROM messages WHERE alarm_key IS NULL"), 0);
+  // It also gains the partial indexes that keep drains off delivered history.
+  EXPECT_EQ(
+      scalar(h, "old", "SELECT count(*) FROM sqlite_master WHERE name IN ('messages_undelivered', 'messages_expiring')"),
+      2);
   test::write_text(h.perch("junk") / "spool.db", std::string(4096, 'j'));
   EXPECT_FALSE(enqueue_message("junk", "", "x", h.veskery()).ok());
   EXPECT_FALSE(fs::exists(h.perch("junk") / ".has-messages"));  // no insert, no marker
