@@ -105,7 +105,8 @@ void startup_scan_still_fires_within_5s() {
   setup_isolated_env();
   std::string id = check_id("startup-scan");
   clear_check_state(id);
-  schedule_alarm(id, now_secs() - 5, "startup-scan-fire-me");
+  if (auto s = schedule_alarm(id, now_secs() - 5, "startup-scan-fire-me"); !s)
+    throw std::runtime_error("startup-scan could not schedule its alarm: " + s.error().text);
   ListenerThread listener = spawn_listener(id);
   bool fired = wait_for_fire(id);
   clear_check_state(id);
@@ -119,7 +120,10 @@ void mid_iteration_alarm_fires_within_5s() {
   clear_check_state(id);
   ListenerThread listener = spawn_listener(id);
   std::this_thread::sleep_for(2s);
-  schedule_alarm(id, now_secs() + 2, "mid-iter-fire-me");
+  if (auto s = schedule_alarm(id, now_secs() + 2, "mid-iter-fire-me"); !s) {
+    finish_listener(listener);
+    throw std::runtime_error("mid-iteration could not schedule its alarm: " + s.error().text);
+  }
   remove_idle_marker(id);
   bool fired = wait_for_fire(id);
   clear_check_state(id);

@@ -121,7 +121,7 @@ void lateness(const fs::path& dir, const fs::path& veskery, int n) {
   wait_registered("late", veskery);
   int64_t first = now_secs() + 2;
   const int per_second = 5;
-  for (int i = 0; i < n; ++i) schedule_alarm("late", first + i / per_second, fmt::format("alarm {}", i));
+  for (int i = 0; i < n; ++i) (void)schedule_alarm("late", first + i / per_second, fmt::format("alarm {}", i));
   std::vector<double> late_ms;
   while (static_cast<int>(late_ms.size()) < n) {
     std::string line = l.line();

@@ -2,7 +2,8 @@
 # are copied into the build tree (adding /usr/include to the cross compiler's
 # search path would put glibc's headers in front of mingw's), {fmt} is used
 # header-only, GoogleTest is built from Debian's sources, and SQLite is
-# compiled from its own amalgamation (scripts/fetch-sqlite.sh).
+# compiled from its own amalgamation (scripts/fetch-sqlite.sh) and utf8proc
+# from Debian's source package (scripts/fetch-utf8proc.sh).
 enable_language(C)
 # One self-contained .exe per program: no mingw runtime DLLs to ship.
 add_link_options(-static)
@@ -38,6 +39,22 @@ target_compile_definitions(vesk_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_
 # Optimised without debug information whatever the build type: with it the
 # amalgamation alone takes minutes to compile. Its warnings are not ours.
 target_compile_options(vesk_sqlite3 PRIVATE -O2 -g0 -w)
+
+set(VESK_UTF8PROC_DIR ${VESK_DEPS_DIR}/utf8proc)
+if(NOT EXISTS ${VESK_UTF8PROC_DIR}/utf8proc.c)
+  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/fetch-utf8proc.sh ${VESK_UTF8PROC_DIR}
+                  RESULT_VARIABLE fetch_rc)
+  if(NOT fetch_rc EQUAL 0)
+    message(FATAL_ERROR "Could not fetch the utf8proc sources")
+  endif()
+endif()
+# utf8proc.c includes utf8proc_data.c itself.
+add_library(vesk_utf8proc STATIC ${VESK_UTF8PROC_DIR}/utf8proc.c)
+set_target_properties(vesk_utf8proc PROPERTIES LINKER_LANGUAGE C)
+target_include_directories(vesk_utf8proc SYSTEM PUBLIC ${VESK_UTF8PROC_DIR})
+# Without it utf8proc.h declares its functions as DLL imports.
+target_compile_definitions(vesk_utf8proc PUBLIC UTF8PROC_STATIC)
+target_compile_options(vesk_utf8proc PRIVATE -O2 -g0 -w)
 
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -1,5 +1,5 @@
 // Pulse-file text in: reading it never fails loudly, and what qualifies
-// survives a save and a read unchanged.
+// survives a rewrite and a read unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   const auto path = dir / "p.json";
   (void)vesk::platform::write_file(path, std::string(reinterpret_cast<const char*>(data), size));
-  auto entries = vesk::alarm_entries(vesk::read_pulse_array(path));
-  vesk::save_pulse_file(path, entries);
-  if (vesk::alarm_entries(vesk::read_pulse_array(path)) != entries) std::abort();
+  auto array = vesk::read_pulse_array(path);
+  (void)vesk::write_pulse_array(path, array);
+  if (vesk::alarm_entries(vesk::read_pulse_array(path)) != vesk::alarm_entries(array)) std::abort();
   return 0;
 }

@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency on Debian 12, the Windows cross
 # build's included (mingw-w64, Wine to run its tests; npm fetches the SQLite
-# amalgamation during its configure). Idempotent: does nothing when all
-# packages are present.
+# amalgamation and a deb-src entry lets apt-get fetch utf8proc's sources
+# during its configure). Idempotent: does nothing when all is present.
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git
-  libsqlite3-dev nlohmann-json3-dev libfmt-dev libcli11-dev
+  libsqlite3-dev nlohmann-json3-dev libfmt-dev libcli11-dev libutf8proc-dev
   libgtest-dev libbenchmark-dev
+  sqlite3 python3   # the crash harness
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
 )
 command -v npm >/dev/null || packages+=(npm)
 if [ "${VESK_WITH_FUZZ:-0}" = 1 ]; then
   packages+=(clang-14 libclang-rt-14-dev)
+fi
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+
+# Debian's source packages, for utf8proc's sources in the Windows build.
+src_list=/etc/apt/sources.list.d/vesk-src.sources
+updated=0
+if [ ! -f "$src_list" ]; then
+  printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: bookworm" "Components: main" \
+    "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" | $sudo tee "$src_list" >/dev/null
+  $sudo apt-get update -qq
+  updated=1
 fi
 
 missing=()
@@ -22,8 +36,6 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "installing: ${missing[*]}"
-$sudo apt-get update -qq
+[ "$updated" = 1 ] || $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,13 +1,14 @@
-// Black-box tests of the vesk command line: output for people and scripts,
-// help, usage errors, and the README walk-through replayed as written.
+// Black-box tests of the vesk command line: help, misuse, the read-only views
+// for people and scripts, and the README walk-through replayed as written.
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "common/veskery/layout.h"
+#include "common/base/version.h"
 #include "listener_fixture.h"
 #include "platform/child.h"
 #include "platform/fs.h"
+#include "vesk/cli/text_width.h"
 
 namespace vesk::test {
 namespace {
@@ -16,86 +17,136 @@ using json = nlohmann::json;
 
 class CliTest : public ListenerTest {};
 
-TEST_F(CliTest, VersionAndHelpWithAnExampleForEveryCommand) {
-  auto v = run_vesk({"--version"});
-  EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out, "vesk 1.10.24\n");
+const std::vector<std::string> kCommands{"poll", "send", "alarm", "alarms", "agents", "spool",
+                                         "stop", "idle", "busy",  "help"};
+
+TEST_F(CliTest, VersionAndHelpForEveryCommand) {
+  EXPECT_EQ(run_vesk({"--version"}).out, "vesk " + std::string(kVersion) + "\n");
   auto top = run_vesk({"--help"});
   EXPECT_EQ(top.status, 0);
-  for (const char* cmd : {"poll", "send", "alarm", "alarms", "agents", "spool", "stop"}) {
-    EXPECT_NE(top.out.find(cmd), std::string::npos) << cmd;
-    auto h = run_vesk({cmd, "--help"});
-    EXPECT_EQ(h.status, 0) << cmd;
-    EXPECT_NE(h.out.find(std::string("Example: vesk ") + cmd), std::string::npos) << h.out;
+  EXPECT_EQ(run_vesk({"help"}).out, top.out);
+  for (const char* needle : {"Terms:", "perch", "spool", "idle marker", "psyche", "mode", "Environment:", "TROV_HOME",
+                             "NO_COLOR", "VESK_SESSION_ID", "Exit status:", "  42 ", "  64 ", "  70 "})
+    EXPECT_NE(top.out.find(needle), std::string::npos) << needle;
+  for (const auto& cmd : kCommands) {
+    EXPECT_NE(top.out.find("  " + cmd + " "), std::string::npos) << cmd;
+    auto page = run_vesk({"help", cmd});
+    EXPECT_EQ(page.status, 0) << cmd;
+    EXPECT_EQ(run_vesk({cmd, "--help"}).out, page.out) << cmd;
+    EXPECT_NE(page.out.find("Usage: vesk " + cmd), std::string::npos) << page.out;
+    EXPECT_NE(page.out.find("vesk " + cmd), page.out.rfind("vesk " + cmd)) << cmd << ": no example";
+    // No parser type noise.
+    EXPECT_FALSE(std::regex_search(page.out, std::regex("TEXT:|UINT|INT:|REQUIRED"))) << page.out;
   }
+  // Help wins over missing arguments.
+  EXPECT_EQ(run_vesk({"send", "-h"}).status, 0);
 }
 
-TEST_F(CliTest, UsageErrorsExitWith64) {
-  const std::string bad_id = "invalid listener id \"../x\"";
+TEST_F(CliTest, MisuseSaysWhatIsWrongAndExits64) {
   struct Case {
     std::vector<std::string> args;
-    std::string err;
+    std::string says;
   } cases[] = {
-      {{}, "A subcommand is required"},
-      {{"frobnicate"}, ""},
-      {{"poll", "L"}, "mode is required"},
-      {{"poll", "../x", "msg"}, bad_id},
-      {{"send", "../x", "hi"}, bad_id},
+      {{}, "vesk: a command is required\nRun 'vesk --help'"},
+      {{"bogus"}, "vesk: 'bogus' is not a vesk command\nRun 'vesk --help'"},
+      {{"stpo", "x"}, "(did you mean stop?)"},
+      {{"--versio"}, "unknown option '--versio' (did you mean --version?)"},
+      {{"help", "bogus"}, "there is no command 'bogus'"},
+      {{"send", "bob", "-x starts with dash"},
+       "A BODY that starts with '-' goes after '--': vesk send bob -- '-x starts with dash'"},
+      {{"alarm", "x", "--in", "5", "-m"}, "goes after '--': vesk alarm x --in 5 -- -m"},
+      {{"send", "bob", "--form", "a", "hi"}, "unknown option '--form' (did you mean --from?)"},
+      {{"poll", "L"}, "MODE is required"},
+      {{"poll", "L", "msg", "--timeout-secs", "-1"}, "--timeout-secs: -1 is out of range"},
+      {{"poll", "L", "msg", "--interval-ms", "0"}, "--interval-ms: 0 is out of range"},
+      {{"poll", "L", "msg", "--interval-ms", "2147483648"}, "out of range"},
+      {{"poll", "L", "msg", "--format", "xml"}, "--format: 'xml' is not a format"},
+      {{"poll", "fay", "m\xffode"}, "MODE is not valid UTF-8"},
+      {{"poll", "L", "msg", "--session-id", "s\xff"}, "--session-id is not valid UTF-8"},
+      {{"poll", "../x", "msg"}, "invalid listener id \"../x\""},
+      {{"poll", "a\xff", "msg"}, "ID is not valid UTF-8"},
+      {{"send", "alice", "--from", "x\xffy", "hi"}, "--from is not valid UTF-8"},
+      {{"send", "alice", "hi\xff"}, "BODY is not valid UTF-8"},
       {{"send", "b", "--from", "a/b", "hi"}, "invalid listener id \"a/b\""},
-      {{"alarm", "../x", "--in", "1", "m"}, bad_id},
-      {{"alarm", "x", "m"}, "--at or --in"},
+      {{"alarm", "x", "m"}, "--at EPOCH or --in DURATION"},
+      {{"alarm", "x", "--in", "soon", "m"}, "--in: 'soon' is not a duration"},
+      {{"alarm", "x", "--at", "-5", "m"}, "--at: -5 is out of range"},
       {{"alarm", "x", "--at", "1", "--in", "2", "m"}, "excludes"},
-      {{"alarm", "x", "--in", "soon", "m"}, ""},
-      {{"alarms", "../x"}, bad_id},
-      {{"spool", "../x"}, bad_id},
+      {{"alarm", "x", "--in", "1h", "m\xff"}, "MESSAGE is not valid UTF-8"},
+      {{"alarms", "../x"}, "invalid listener id"},
       {{"spool", "x", "--json", "--count"}, "excludes"},
       {{"stop", ".."}, "invalid listener id \"..\""},
-      {{"agents", "extra"}, ""},
+      {{"stop", "x", "--timeout", "0"}, "--timeout: 0 is out of range"},
+      {{"idle"}, "ID is required"},
+      {{"agents", "extra"}, "vesk agents: unexpected argument extra\n"},
   };
   for (const auto& c : cases) {
     auto r = run_vesk(c.args);
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(r.status, 64) << joined << r.err;
-    EXPECT_FALSE(r.err.empty()) << joined;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << joined << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << joined << ": " << r.err;
+    EXPECT_EQ(r.out, "") << joined;
   }
-  EXPECT_FALSE(fs::exists(home.trov() / "x"));
+  EXPECT_EQ(tree(home.trov()), std::vector<std::string>{});
 }
 
-TEST_F(CliTest, AlarmAndAlarms) {
-  EXPECT_EQ(run_vesk({"alarms", "demo"}).out, "No alarms pending for demo.\n");
+TEST_F(CliTest, ReadOnlyCommandsInAnEmptyHomeCreateNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"agents"}, 0, "No agents are registered.\n"},
+      {{"agents", "--json"}, 0, "[]\n"},
+      {{"spool", "zed"}, 0, "No messages are waiting for zed.\n"},
+      {{"spool", "zed", "--json"}, 0, "[]\n"},
+      {{"spool", "zed", "--count"}, 0, "0\n"},
+      {{"alarms", "zed"}, 0, "No alarms pending for zed.\n"},
+      {{"alarms", "zed", "--json"}, 0, "[]\n"},
+      {{"stop", "zed"}, 1, ""},
+      {{"idle", "zed"}, 1, ""},
+      {{"busy", "zed"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run_vesk(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(tree(home.root()), std::vector<std::string>{}) << c.args[0];
+  }
+  EXPECT_NE(run_vesk({"stop", "zed"}).err.find("no listener has run as zed in " + home.trov().string()),
+            std::string::npos);
+}
+
+TEST_F(CliTest, AlarmsForPeopleAndScripts) {
   auto a = run_vesk({"alarm", "demo", "--at", "1700000000", "say \"hi\""});
   EXPECT_EQ(a.out, "1700000000\n");
-  EXPECT_EQ(read_text(home.pulse("demo")),
-            "[\n  {\n    \"epoch\": 1700000000,\n    \"message\": \"say \\\"hi\\\"\",\n    \"purpose\": \"say \\\"hi\\\"\"\n  }\n]");
+  EXPECT_TRUE(std::regex_match(read_text(home.pulse("demo")),
+                               std::regex("\\[\n  \\{\n    \"epoch\": 1700000000,\n    \"message\": \"say \\\\\"hi\\\\\"\",\n"
+                                          "    \"purpose\": \"say \\\\\"hi\\\\\"\",\n    \"key\": \"[0-9a-f]{32}\"\n  \\}\n\\]")))
+      << read_text(home.pulse("demo"));
   run_vesk({"alarm", "demo", "--at", "1800000000", std::string(100, 'm') + "\nsecond line"});
+  auto in = run_vesk({"alarm", "demo", "--in", "1h30m", "later"});
+  EXPECT_NEAR(std::stod(in.out), static_cast<double>(std::time(nullptr) + 5400), 5);
   auto list = run_vesk({"alarms", "demo"});
-  std::istringstream lines(list.out);
-  std::string head, row1, row2;
-  std::getline(lines, head);
-  std::getline(lines, row1);
-  std::getline(lines, row2);
-  EXPECT_EQ(head.find("LOCAL TIME"), row1.find(row1.substr(12, 4)));  // columns line up
-  EXPECT_EQ(head.find("MESSAGE"), row1.find("say \"hi\""));
-  EXPECT_NE(row2.find("\xE2\x80\xA6"), std::string::npos);  // shortened on one line
+  EXPECT_TRUE(std::regex_search(list.out, std::regex("^EPOCH +LOCAL TIME +MESSAGE\n1700000000  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  say \"hi\"\n")))
+      << list.out;
+  EXPECT_NE(list.out.find(std::string(59, 'm') + "\xE2\x80\xA6\n"), std::string::npos) << list.out;
   auto j = json::parse(run_vesk({"alarms", "demo", "--json"}).out);
-  ASSERT_EQ(j.size(), 2u);
-  EXPECT_EQ(j[0]["message"], "say \"hi\"");
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[0]["target_epoch"], 1700000000);
+  EXPECT_TRUE(std::regex_match(j[0]["target_time"].get<std::string>(),
+                               std::regex(R"(2023-11-\d\dT\d\d:\d\d:20[+-]\d\d:\d\d)")));
   EXPECT_EQ(j[1]["message"], std::string(100, 'm') + "\nsecond line");
-  EXPECT_EQ(j[0]["epoch"], 1700000000);
-  auto in = run_vesk({"alarm", "demo", "--in", "60", "later"});
-  EXPECT_NEAR(std::stod(in.out), static_cast<double>(std::time(nullptr) + 60), 3);
 }
 
 TEST_F(CliTest, AgentsMarksLiveAndStaleRows) {
-  EXPECT_EQ(run_vesk({"agents"}).out, "No agents are registered.\n");
   auto p = start_ready("L");
   auto exited = platform::ChildProcess::start(test::probe_bin(), test::child_args({"exit", "0"}));
   uint32_t dead = exited->pid();
   exited->wait_for(5s);
   auto db = open_registry(home.veskery());
-  ASSERT_TRUE(db->exec(("INSERT INTO agents VALUES ('gone', '127.0.0.1:9', " + std::to_string(dead) + ", 'then')").c_str()).ok());
+  ASSERT_TRUE(db->exec(("INSERT INTO agents (id, address, pid, started) VALUES ('gone', '127.0.0.1:9', " + std::to_string(dead) + ", 'then')").c_str()).ok());
   auto human = run_vesk({"agents"});
   EXPECT_TRUE(std::regex_search(human.out, std::regex("ID +ADDRESS +PID +STARTED +STATUS\n")));
   EXPECT_TRUE(std::regex_search(human.out, std::regex("L +127\\.0\\.0\\.1:\\d+ +" + std::to_string(p->child().pid()) + " .* live\n")));
@@ -104,43 +155,60 @@ TEST_F(CliTest, AgentsMarksLiveAndStaleRows) {
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0]["id"], "L");
   EXPECT_EQ(j[0]["live"], true);
+  EXPECT_NEAR(j[0]["started_epoch"].get<double>(), static_cast<double>(std::time(nullptr)), 60);
+  EXPECT_TRUE(std::regex_match(j[0]["started_time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
   EXPECT_EQ(j[1]["live"], false);
   EXPECT_EQ(j[1]["pid"], dead);
+  EXPECT_TRUE(j[1]["started_epoch"].is_null());
 }
 
-TEST_F(CliTest, SpoolViews) {
-  EXPECT_EQ(run_vesk({"spool", "L"}).out, "No messages are waiting for L.\n");
-  EXPECT_EQ(run_vesk({"spool", "L", "--count"}).out, "0\n");
-  EXPECT_EQ(run_vesk({"send", "L", "--from", "alice", "short"}).out, "spooled\n");
+// The display column at which `needle` starts on `line`.
+size_t column_of(const std::string& line, const std::string& needle) {
+  size_t at = line.find(needle);
+  return at == std::string::npos ? std::string::npos : display_width(line.substr(0, at));
+}
+
+TEST_F(CliTest, SpoolViewsAlignWideAndCombiningText) {
+  const std::string wide = "\xE6\x97\xA5\xE6\x9C\xAC";  // 日本, four columns
+  const std::string combining = "e\xCC\x81t\xC3\xA9";   // étè with a combining accent, three columns
+  EXPECT_EQ(run_vesk({"send", "L", "--from", wide, "short"}).out, "spooled\n");
+  EXPECT_EQ(run_vesk({"send", "L", "--from", combining, wide + " body"}).out, "spooled\n");
   const std::string longer = std::string(80, 'z') + "\nmore";
   EXPECT_EQ(run_vesk({"send", "L", "-"}, {}, {}, longer).out, "spooled\n");
-  EXPECT_EQ(run_vesk({"spool", "L", "--count"}).out, "2\n");
+  EXPECT_EQ(run_vesk({"spool", "L", "--count"}).out, "3\n");
   auto human = run_vesk({"spool", "L"});
-  EXPECT_TRUE(std::regex_search(human.out, std::regex("ID +FROM +TIME +BODY\n1 +alice +\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d +short\n")))
-      << human.out;
-  EXPECT_TRUE(std::regex_search(human.out, std::regex("\n2 +- +")));
-  EXPECT_NE(human.out.find(std::string(60, 'z') + "\xE2\x80\xA6\n"), std::string::npos) << human.out;
+  std::istringstream lines(human.out);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 4u) << human.out;
+  size_t time_col = column_of(rows[0], "TIME"), body_col = column_of(rows[0], "BODY");
+  EXPECT_EQ(column_of(rows[1], "20"), time_col) << human.out;
+  EXPECT_EQ(column_of(rows[2], "20"), time_col) << human.out;
+  EXPECT_EQ(column_of(rows[1], "short"), body_col) << human.out;
+  EXPECT_EQ(column_of(rows[2], wide + " body"), body_col) << human.out;
+  EXPECT_NE(rows[3].find(std::string(59, 'z') + "\xE2\x80\xA6"), std::string::npos) << human.out;
   auto j = json::parse(run_vesk({"spool", "L", "--json"}).out);
-  ASSERT_EQ(j.size(), 2u);
-  EXPECT_EQ(j[0]["from"], "alice");
-  EXPECT_EQ(j[1]["from"], "");
-  EXPECT_EQ(j[1]["body"], longer);
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[0]["from"], wide);
+  EXPECT_EQ(j[2]["from"], "");
+  EXPECT_EQ(j[2]["body"], longer);
+  EXPECT_NEAR(j[2]["created_epoch"].get<double>(), static_cast<double>(std::time(nullptr)), 60);
+  EXPECT_TRUE(j[2]["created_time"].is_string());
   write_text(home.veskery() / "blocked", "");
   auto lost = run_vesk({"send", "blocked", "x"});
   EXPECT_EQ(lost.status, 1);
   EXPECT_NE(lost.err.find("could not be delivered or stored"), std::string::npos);
 }
 
-TEST_F(CliTest, StopAsksARunningListener) {
-  auto none = run_vesk({"stop", "nobody"});
-  EXPECT_EQ(none.status, 1);
-  EXPECT_NE(none.err.find("no listener has run as nobody"), std::string::npos);
-  auto p = start_ready("L");
-  auto r = run_vesk({"stop", "L"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("stop requested for L \\(listener registered at 127\\.0\\.0\\.1:\\d+\\)\n")));
-  EXPECT_EQ(p->wait(), 0);
-  EXPECT_EQ(run_vesk({"stop", "L"}).out, "stop requested for L (no listener is registered; the next one to start will stop)\n");
+TEST_F(CliTest, FatalErrorsNameThePathAndTrovHome) {
+  write_text(home.trov(), "a file, not a directory");
+  auto r = run_vesk({"alarm", "x", "--in", "1m", "m"});
+  EXPECT_EQ(r.status, 70);
+  EXPECT_NE(r.err.find("Failed to create pulse directory: " + (home.trov() / "pulses").string() + ": "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("TROV_HOME=" + home.trov().string()), std::string::npos) << r.err;
 }
 
 // Non-ASCII ids, homes, arguments and messages, through files, command
@@ -178,6 +246,7 @@ TEST_F(CliTest, ReadmeWalkThroughRunsAsWritten) {
   ASSERT_NE(from, std::string::npos);
   ASSERT_NE(to, std::string::npos);
   std::string script = "set -e\n" + readme.substr(from + begin.size(), to - from - begin.size());
+  EXPECT_EQ(script.find(".idle-ready"), std::string::npos) << "the walk-through touches perch files";
   write_text(project.path() / "walk.sh", script);
   std::string path = vesk_bin().parent_path().string() + ":" + std::getenv("PATH");
   TempDir io;
@@ -191,10 +260,10 @@ TEST_F(CliTest, ReadmeWalkThroughRunsAsWritten) {
   ASSERT_TRUE(child.ok());
   EXPECT_EQ(child->wait_for(60s), 0) << read_text(io.path() / "err");
   std::string out = read_text(io.path() / "out");
-  for (const char* needle : {"delivered\n", "<EVENT type=\"msg\" from=\"alice\">hello bob</EVENT>",
-                             "are you there?", "<EVENT type=\"msg\" from=\"alice\">are you there?</EVENT>",
+  for (const char* needle : {"delivered\n", "<EVENT type=\"msg\" from=\"alice\">hello bob</EVENT>", "bob is busy",
+                             "1   alice", "are you there?\n", "<EVENT type=\"msg\" from=\"alice\">are you there?</EVENT>",
                              "<EVENT type=\"alarm\" target-time=", ">stand-up in 5 minutes</EVENT>",
-                             "stop requested for alice", "TERMINATED:bob"})
+                             "stopped alice (pid ", "stopped bob (pid ", "TERMINATED:bob"})
     EXPECT_NE(out.find(needle), std::string::npos) << needle << "\n" << out;
 }
 

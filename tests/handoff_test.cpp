@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "listener_fixture.h"
+#include "platform/child.h"
 #include "platform/fs.h"
 
 namespace vesk::test {
@@ -63,6 +64,31 @@ TEST_F(HandoffTest, BubblesAreRespawnedWhileATargetExists) {
   EXPECT_EQ(count(p->err(), "HANDOFF:L target="), 3u);
   EXPECT_EQ(count(p->err(), status_line(kOk, "HANDOFF_RESPAWN:L next=" + utf8(target()))), 2u);
   EXPECT_EQ(recorded("args"), "poll L listen --psyche\npoll L listen --psyche\npoll L listen --psyche\n");
+}
+
+TEST_F(HandoffTest, ChildStatusesAreRealEvenWhenSigchldWasIgnored) {
+  install_script({"7"});
+  // The shell starts vesk with SIGCHLD ignored, as some supervisors do.
+  platform::ChildOptions o;
+  o.args = {"-c", "trap '' CHLD; exec \"$0\" poll L msg --interval-ms 100", vesk_bin()};
+  o.env = child_env();
+  o.cwd = project.path();
+  o.stderr_file = install.path() / "stderr";
+  auto sh = platform::ChildProcess::start("/bin/sh", o);
+  ASSERT_TRUE(sh.ok());
+  EXPECT_EQ(sh->wait_for(10s), 7) << read_text(install.path() / "stderr");
+}
+
+TEST_F(HandoffTest, AChainThatKeepsHandingBackBacksOff) {
+  install_script(std::vector<std::string>(200, "42"));
+  auto p = start("L");
+  std::this_thread::sleep_for(3s);
+  p->child().kill();
+  p->wait();
+  size_t spawns = count(recorded("args"), "poll L listen");
+  EXPECT_GE(spawns, 3u);
+  EXPECT_LE(spawns, 10u);  // without pauses: hundreds in this time
+  EXPECT_NE(p->err().find("HANDOFF_BACKOFF:L"), std::string::npos) << p->err();
 }
 
 TEST_F(HandoffTest, TargetGoneAfterABubbleIsARace) {

@@ -44,18 +44,63 @@ TEST_F(ListenerTest, ReusedPerchSkipsInitialisationAndLiveStateIsKept) {
   EXPECT_EQ(i["project_history"][0]["name"], utf8(project.path().filename()));
 }
 
-TEST_F(ListenerTest, DuplicateOfALiveListenerIsRefused) {
-  auto live = sleeping_child();
-  const std::string pid = std::to_string(live.pid());
-  const std::string other = R"({"vesk_id":"L","started":"s","mode":"m","pid":)" + pid + R"(,"session_id":"q","state":"listener"})";
+TEST_F(ListenerTest, ARunningListenerHoldsItsIdInEveryState) {
+  auto first = start_ready("L");
+  const std::string duplicate =
+      "\x1b[31m\xE2\x9A\xA0 DUPLICATE:L already has an active listener (pid " + std::to_string(first->child().pid()) +
+      ")\x1b[0m\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+  } cases[] = {
+      {"plain start", {}, {}},
+      {"fresh start", {"--fresh"}, {}},
+      {"hand-over child", {}, {{"VESK_HANDOFF_CHILD", "1"}}},
+  };
+  for (int busy = 0; busy < 2; ++busy) {
+    // The info file marked busy (as after a start-up delivery) changes nothing.
+    if (busy) write_text(perch("L") / "info.json", R"({"vesk_id":"L","started":"s","mode":"m","pid":"BUSY","session_id":"q","state":"listener"})");
+    for (const auto& c : cases) {
+      auto second = start("L", c.args, c.env);
+      EXPECT_EQ(second->wait(), 1) << c.name;
+      EXPECT_EQ(second->err(), duplicate) << c.name << " busy=" << busy;
+    }
+  }
+  EXPECT_EQ(lookup_pid("L", home.veskery()), first->child().pid());
+  EXPECT_FALSE(first->wait(0ms).has_value());
+}
+
+TEST_F(ListenerTest, ARecordedPidOfAnUnrelatedProcessDoesNotBlockAStart) {
   write_text(perch("L") / "ready", "");
-  write_text(perch("L") / "info.json", other);
-  auto p = start("L");
-  EXPECT_EQ(p->wait(), 1);
-  EXPECT_EQ(p->err(), "\x1b[31m\xE2\x9A\xA0 DUPLICATE:L already has an active listener (pid " + pid + ")\x1b[0m\n");
-  EXPECT_EQ(read_text(perch("L") / "info.json"), other);
-  auto child = start_ready("L", {}, {{"VESK_HANDOFF_CHILD", "1"}});  // a hand-over child goes on
-  EXPECT_EQ(info("L")["pid"], child->child().pid());
+  write_text(perch("L") / "info.json",
+             R"({"vesk_id":"L","started":"s","mode":"m","pid":1,"session_id":"q","state":"listener"})");
+  auto p = start_ready("L");
+  EXPECT_EQ(info("L")["pid"], p->child().pid());
+}
+
+TEST_F(ListenerTest, SimultaneousStartsInAFreshHomeLeaveExactlyOneRunning) {
+  for (int trial = 0; trial < 4; ++trial) {
+    std::string id = "carol" + std::to_string(trial);
+    auto a = start(id);
+    auto b = start(id);
+    ASSERT_TRUE(eventually([&] { return a->wait(0ms).has_value() || b->wait(0ms).has_value(); }, 10s)) << trial;
+    auto& loser = a->wait(0ms).has_value() ? a : b;
+    auto& winner = a->wait(0ms).has_value() ? b : a;
+    EXPECT_EQ(loser->wait(), 1) << trial;
+    EXPECT_NE(loser->err().find("DUPLICATE:" + id), std::string::npos) << loser->err();
+    EXPECT_TRUE(eventually([&] { return lookup_pid(id, home.veskery()) == winner->child().pid(); })) << trial;
+    EXPECT_FALSE(winner->wait(300ms).has_value()) << trial;
+    winner->child().interrupt();
+    EXPECT_EQ(winner->wait(), 0);
+  }
+}
+
+TEST_F(ListenerTest, StartUpDeliveryGivesTheInfoFileItsPidBack) {
+  ASSERT_TRUE(enqueue_message("L", "a", "queued", home.veskery()).ok());
+  auto p = start_ready("L");
+  EXPECT_TRUE(p->wait_out(">queued</EVENT>\n"));
+  EXPECT_EQ(info("L")["pid"], p->child().pid());
 }
 
 TEST_F(ListenerTest, OnceDeliversQueuedMessagesBeforeOpeningTheEndpoint) {
@@ -162,11 +207,11 @@ TEST_F(ListenerTest, AlarmsDueAtStartAndWrittenWhileWaitingAreDelivered) {
 TEST_F(ListenerTest, TraceShowsTheLoopWhenSwitchedOn) {
   auto p = start_ready("L", {}, {{"TROV_TRACE", "1"}});
   run_vesk({"alarm", "L", "--in", "1", "traced"});
-  EXPECT_TRUE(p->wait_err("[FIRE] spooled to L\n", 5s));
+  EXPECT_TRUE(p->wait_err("[DRAIN-DEBUG] fired=1, remaining=0\n", 5s));
   std::string err = p->err();
   for (const char* needle : {"[POLL-DEBUG] mtime changed: none -> @", "[POLL-DEBUG] loaded 1 entries from pulse file\n",
                              "[POLL-DEBUG] deadline: next_epoch=", "[POLL-DEBUG] calling drain_due_into_cache with 1 entries\n",
-                             "[DRAIN-DEBUG] fired=1, remaining=0\n"})
+                             "[FIRE] spooled to L\n"})
     EXPECT_NE(err.find(needle), std::string::npos) << needle;
 }
 

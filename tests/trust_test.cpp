@@ -16,7 +16,7 @@ class TrustTest : public ListenerTest {
   void forge_row(const std::string& id, const std::string& address, uint32_t pid) {
     auto db = open_registry(home.veskery());
     ASSERT_TRUE(db.ok());
-    std::string sql = "INSERT OR REPLACE INTO agents VALUES ('" + id + "', '" + address + "', " +
+    std::string sql = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('" + id + "', '" + address + "', " +
                       std::to_string(pid) + ", 'started')";
     ASSERT_TRUE(db->exec(sql.c_str()).ok());
   }

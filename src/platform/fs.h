@@ -3,6 +3,7 @@
 // FlushFileBuffers and default ACLs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,21 @@ std::string path_to_utf8(const fs::path& p);
 bool exists(const fs::path& p);
 // Last-modification time, or none when the metadata cannot be read.
 std::optional<FileTime> modified_time(const fs::path& p);
+// What tells one version of a file replaced by rename from the next: its
+// modification time, size and file identity. Two replacements within one
+// tick of the file-system clock share a time but not an identity.
+// POSIX: stat (st_mtim, st_size, st_dev and st_ino); Windows:
+// GetFileInformationByHandle (ftLastWriteTime, the size and the volume
+// serial number with the file index).
+struct FileStamp {
+  FileTime modified;
+  uint64_t size = 0;
+  uint64_t device = 0;
+  uint64_t file_id = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// None when the metadata cannot be read.
+std::optional<FileStamp> file_stamp(const fs::path& p);
 // Creates the directory and every missing parent; new directories get mode
 // 0700 on POSIX (per-user state). An existing directory is success.
 Status create_dirs(const fs::path& p);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/result.h"
 
@@ -41,12 +42,31 @@ class Socket {
   intptr_t h_ = -1;
 };
 
-// A TCP socket on 127.0.0.1 with a system-chosen port, listening with a
-// backlog of 128, not inherited by child processes, non-blocking.
+// A TCP socket on 127.0.0.1 with a system-chosen port, listening with the
+// system's largest backlog (SOMAXCONN), not inherited by child processes,
+// non-blocking.
 Result<Socket> listen_loopback();
 // "127.0.0.1:<port>" (IPv6: "[addr]:<port>").
 Result<std::string> local_address(const Socket& s);
 Result<Socket> accept_connection(const Socket& listener);
+// Takes one queued connection without waiting, as a non-blocking socket:
+// none when the queue is empty; an error when accepting fails (out of
+// descriptors, say), which leaves the connection queued.
+Result<std::optional<Socket>> accept_pending(const Socket& listener);
+// Reads what has arrived, without waiting: none when nothing is there yet,
+// 0 when the peer has closed, else the byte count (at most n).
+Result<std::optional<size_t>> read_available(const Socket& s, char* buf, size_t n);
+
+// One socket of a multi-socket wait; `ready` is set when it can be read
+// (a listener: a connection is queued; a connection: data or its end).
+struct WaitItem {
+  const Socket* socket = nullptr;
+  bool ready = false;
+};
+// Waits until one of the sockets is readable or the time-out passes
+// (POSIX poll, Windows WSAPoll with POLLRDNORM). Returns how many are ready;
+// 0 on time-out or error. An empty list just sleeps.
+int wait_any_readable(std::vector<WaitItem>& items, int timeout_ms);
 // Waits until normal data can be read (a listener: a connection is pending).
 // False on time-out or error.
 bool wait_readable(const Socket& s, int timeout_ms);

@@ -15,8 +15,10 @@
 namespace vesk::platform {
 
 uint32_t current_pid();
-// Liveness probe: the process exists (POSIX: kill(pid, 0) succeeds or fails
-// with EPERM; Windows: OpenProcess with limited query rights). Pid 0 never lives.
+// Liveness probe: the process exists and has not ended (POSIX: kill(pid, 0)
+// succeeds or fails with EPERM, and /proc/<pid>/stat does not show an ended
+// process its parent has not waited for; Windows: OpenProcess with limited
+// query rights and GetExitCodeProcess still STILL_ACTIVE). Pid 0 never lives.
 bool process_alive(uint64_t pid);
 
 struct ProcessEntry {
@@ -27,6 +29,12 @@ struct ProcessEntry {
 std::optional<std::map<uint32_t, ProcessEntry>> process_table();
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Puts SIGCHLD back to its default disposition when the process inherited it
+// ignored, so the statuses of its children can be collected. Every spawn
+// below calls it and starts its child with SIGCHLD at the default too.
+// Windows: nothing to do (process handles keep the exit code).
+void keep_child_statuses();
 
 // Starts the program with the given arguments (argv[0] is the program itself),
 // keeping only standard input, output and error open in the child, with the

@@ -2,17 +2,22 @@
 // the endpoint is the user: a listener reads only peers of its own user, and
 // a sender writes only to an endpoint that its own user holds.
 //
-// POSIX (Linux): the kernel's socket tables /proc/net/tcp and /proc/net/tcp6,
-// read afresh on every call and searched with tcp_table.h on both ends of the
-// connection; the owner is the UID of the matching socket's inode, compared
-// with geteuid(). The process that holds a socket is found by its link
-// "socket:[INODE]" among /proc/<pid>/fd/*.
+// POSIX (Linux): one exact lookup of the socket by its addresses through the
+// kernel's socket-diagnostics netlink family (NETLINK_SOCK_DIAG,
+// SOCK_DIAG_BY_FAMILY with an inet_diag_req_v2 naming both ends), which gives
+// the socket's UID and inode in microseconds. Where the kernel cannot answer
+// that query (no netlink, no inet_diag), the socket tables /proc/net/tcp and
+// /proc/net/tcp6 are read whole and searched with tcp_table.h; that costs
+// about 2 µs per socket on the machine. Either way the owner is the UID of
+// the matching socket, compared with geteuid(); a socket with inode 0 (closed
+// by its process, in TIME-WAIT) names no owner. The process that holds a
+// socket is found by its link "socket:[INODE]" among /proc/<pid>/fd/*.
 // Windows: GetExtendedTcpTable (AF_INET, TCP_TABLE_OWNER_PID_ALL) gives the
 // owning pid of the row with the same address pair (or of the listening
 // row); OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION) on it, OpenProcessToken
 // (TOKEN_QUERY) and GetTokenInformation(TokenUser) give the owner's SID,
 // compared with this process's token user by EqualSid; ConvertSidToStringSidW
-// names it.
+// names it. There is one way only, so every OwnerLookup is the same there.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +33,22 @@ struct SocketOwner {
   std::string user;        // for messages: "uid 1000" (POSIX), "SID S-1-5-21-…" (Windows)
 };
 
+// How the answer is found. Callers want `any`; the other two take one way
+// only, for tests and benchmarks that compare them.
+enum class OwnerLookup {
+  any,     // the exact lookup, else the socket tables
+  exact,   // the exact lookup only: an error where the system cannot make it
+  tables,  // the socket tables only
+};
+
 // The owner of the socket at the other end of `conn`, an accepted or
 // connected loopback connection. An error when the system cannot tell, for
 // example because the peer has already closed its socket.
-Result<SocketOwner> peer_owner(const Socket& conn);
+Result<SocketOwner> peer_owner(const Socket& conn, OwnerLookup how = OwnerLookup::any);
 
 // Succeeds when the listening socket that `conn` (a connection this process
 // made) reached is owned by this process's user and held by process `pid`;
 // the error says which condition failed or could not be checked.
-Status check_listener_holder(const Socket& conn, uint32_t pid);
+Status check_listener_holder(const Socket& conn, uint32_t pid, OwnerLookup how = OwnerLookup::any);
 
 }  // namespace vesk::platform

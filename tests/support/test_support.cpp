@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,7 +35,7 @@ TempHome::TempHome() {
   const std::vector<std::pair<std::string, std::optional<std::string>>> wanted = {
       {"HOME", utf8(root())},   {"TROV_HOME", utf8(trov())},   {"USERPROFILE", std::nullopt}, {"LOCALAPPDATA", std::nullopt},
       {"XDG_DATA_HOME", std::nullopt}, {"TROV_TRACE", std::nullopt}, {"VESK_HANDOFF_CHILD", std::nullopt},
-      {"VESK_UNDER_WRAPPER", std::nullopt}, {"VESK_SESSION_ID", std::nullopt}};
+      {"VESK_UNDER_WRAPPER", std::nullopt}, {"VESK_SESSION_ID", std::nullopt}, {"NO_COLOR", std::nullopt}};
   for (const auto& [name, value] : wanted) {
     saved_.emplace_back(name, platform::env_var(name));
     if (value)
@@ -120,6 +122,16 @@ std::string json_path(const fs::path& p) {
   for (char& c : text)
     if (c == '\\') c = '/';
   return text;
+}
+
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out.push_back(utf8(fs::relative(it->path(), root)));
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Env child_env(const Env& extra) {

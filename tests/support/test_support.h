@@ -33,7 +33,7 @@ class TempDir {
 };
 
 // A temporary home: HOME=<dir>, TROV_HOME=<dir>/trov; USERPROFILE, LOCALAPPDATA,
-// XDG_DATA_HOME, TROV_TRACE and the hand-over variables are cleared.
+// XDG_DATA_HOME, TROV_TRACE, NO_COLOR and the hand-over variables are cleared.
 // The previous values come back at the end.
 class TempHome {
  public:
@@ -80,6 +80,8 @@ platform::ChildProcess sleeping_child();
 std::string json_path(const fs::path& p);
 // UTF-8 text of a path as the platform spells it.
 std::string utf8(const fs::path& p);
+// Every file and directory below the path, relative to it, sorted.
+std::vector<std::string> tree(const fs::path& root);
 
 struct RunResult {
   int status = -1;

@@ -7,6 +7,8 @@
 namespace vesk {
 
 bool valid_utf8(std::string_view s);
+// The UTF-8 bytes of one code point (U+0000..U+10FFFF, surrogates excluded).
+std::string utf8_encode(char32_t cp);
 // The text with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
 std::string repair_utf8(std::string_view s);
 // Largest boundary <= pos that does not fall inside a UTF-8 sequence.

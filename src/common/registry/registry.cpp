@@ -2,6 +2,7 @@
 
 #include "common/veskery/info.h"
 #include "common/veskery/layout.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace vesk {
@@ -9,8 +10,9 @@ namespace vesk {
 Result<sqlite::Database> open_registry(const fs::path& veskery) {
   auto db = sqlite::Database::open(registry_path(veskery));
   if (!db) return db.error();
-  // Busy time-out first, so the switch to WAL waits for other connections too.
-  for (const char* sql : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",
+  // The connection waits for locks itself (sqlite::kBusyWait), the switch to
+  // WAL included.
+  for (const char* sql : {"PRAGMA journal_mode = WAL",
                           "CREATE TABLE IF NOT EXISTS agents (\n"
                           "id TEXT PRIMARY KEY,\n"
                           "address TEXT NOT NULL,\n"
@@ -19,14 +21,18 @@ Result<sqlite::Database> open_registry(const fs::path& veskery) {
                           ")"}) {
     if (auto s = db->exec(sql); !s) return s.error();
   }
+  // Fails with a duplicate-column error on every registry that has it.
+  (void)db->exec("ALTER TABLE agents ADD COLUMN receipts INTEGER");
   return db;
 }
 
-Status register_agent(std::string_view id, std::string_view address, const fs::path& veskery) {
+Status register_agent(std::string_view id, std::string_view address, const fs::path& veskery, bool receipts) {
   auto db = open_registry(veskery);
   if (!db) return db.error();
   std::string started = local_timestamp();
-  auto st = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+  auto st = db->prepare(receipts ? "INSERT OR REPLACE INTO agents (id, address, pid, started, receipts) "
+                                   "VALUES (?1, ?2, ?3, ?4, 1)"
+                                 : "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
   if (!st) return st.error();
   Status s = st->bind(1, id);
   if (s) s = st->bind(2, address);
@@ -38,10 +44,11 @@ Status register_agent(std::string_view id, std::string_view address, const fs::p
 
 namespace {
 
-// Runs a one-column lookup by id; none on any failure or no row.
+// Runs a lookup by id; none on any failure or no row.
 template <typename Read>
 auto lookup(std::string_view id, const fs::path& veskery, const char* sql, Read read) -> decltype(read(
     std::declval<sqlite::Statement&>())) {
+  if (!platform::exists(registry_path(veskery))) return std::nullopt;  // a lookup creates nothing
   auto db = open_registry(veskery);
   if (!db) return std::nullopt;
   auto st = db->prepare(sql);
@@ -56,24 +63,61 @@ std::optional<std::string> lookup_address(std::string_view id, const fs::path& v
                 [](sqlite::Statement& st) { return st.column_text(0); });
 }
 
-std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& veskery) {
-  return lookup(id, veskery, "SELECT pid FROM agents WHERE id = ?1", [](sqlite::Statement& st) {
-    auto v = st.column_int(0);
-    if (!v || *v < 0 || *v > 4294967295LL) return std::optional<uint32_t>();
-    return std::optional<uint32_t>(static_cast<uint32_t>(*v));
-  });
+static std::optional<uint32_t> pid_in(const sqlite::Statement& st, int col) {
+  auto v = st.column_int(col);
+  if (!v || *v < 0 || *v > 4294967295LL) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
-Status unregister_agent(std::string_view id, const fs::path& veskery) {
+std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& veskery) {
+  return lookup(id, veskery, "SELECT pid FROM agents WHERE id = ?1",
+                [](sqlite::Statement& st) { return pid_in(st, 0); });
+}
+
+std::optional<AgentEndpoint> lookup_endpoint(std::string_view id, const fs::path& veskery) {
+  return lookup(id, veskery, "SELECT address, pid, receipts FROM agents WHERE id = ?1",
+                [](sqlite::Statement& st) -> std::optional<AgentEndpoint> {
+                  auto address = st.column_text(0);
+                  if (!address) return std::nullopt;
+                  auto receipts = st.column_int(2);
+                  return AgentEndpoint{std::move(*address), pid_in(st, 1), receipts && *receipts == 1};
+                });
+}
+
+namespace {
+
+template <typename Bind>
+Status delete_where(const fs::path& veskery, const char* sql, Bind bind) {
   auto db = open_registry(veskery);
   if (!db) return db.error();
-  auto st = db->prepare("DELETE FROM agents WHERE id = ?1");
+  auto st = db->prepare(sql);
   if (!st) return st.error();
-  if (auto s = st->bind(1, id); !s) return s;
+  if (auto s = bind(*st); !s) return s;
   return st->run();
 }
 
+}  // namespace
+
+Status unregister_agent(std::string_view id, uint32_t pid, const fs::path& veskery) {
+  return delete_where(veskery, "DELETE FROM agents WHERE id = ?1 AND pid = ?2", [&](sqlite::Statement& st) {
+    Status s = st.bind(1, id);
+    if (s) s = st.bind(2, int64_t{pid});
+    return s;
+  });
+}
+
+Status unregister_stale(std::string_view id, std::string_view address, uint32_t pid, const fs::path& veskery) {
+  return delete_where(veskery, "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3",
+                      [&](sqlite::Statement& st) {
+                        Status s = st.bind(1, id);
+                        if (s) s = st.bind(2, address);
+                        if (s) s = st.bind(3, int64_t{pid});
+                        return s;
+                      });
+}
+
 Result<std::vector<AgentRow>> list_agents(const fs::path& veskery) {
+  if (!platform::exists(registry_path(veskery))) return std::vector<AgentRow>{};
   auto db = open_registry(veskery);
   if (!db) return db.error();
   auto st = db->prepare("SELECT id, address, pid, started FROM agents ORDER BY id ASC");

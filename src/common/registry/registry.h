@@ -1,5 +1,7 @@
 // The agent registry: <veskery>/.registry, one SQLite database shared by every
-// listener of a home. Row: id, address ("127.0.0.1:<port>"), pid, started.
+// listener of a home. Row: id, address ("127.0.0.1:<port>"), pid, started,
+// receipts (1 when the listener answers each frame with a receipt byte; NULL
+// for listeners that only read, which never fill the column).
 #pragma once
 
 #include <cstdint>
@@ -17,12 +19,27 @@ namespace vesk {
 namespace fs = std::filesystem;
 
 Result<sqlite::Database> open_registry(const fs::path& veskery);
-// INSERT OR REPLACE with this process's pid and local_timestamp.
-Status register_agent(std::string_view id, std::string_view address, const fs::path& veskery);
+// INSERT OR REPLACE with this process's pid and local_timestamp; `receipts`
+// records whether the endpoint acknowledges frames.
+Status register_agent(std::string_view id, std::string_view address, const fs::path& veskery, bool receipts = true);
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& veskery);
 // Only values in 0..4294967295 count.
 std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& veskery);
-Status unregister_agent(std::string_view id, const fs::path& veskery);
+
+// What a sender needs of one row.
+struct AgentEndpoint {
+  std::string address;
+  std::optional<uint32_t> pid;  // none when the stored value is out of range
+  bool receipts = false;
+};
+std::optional<AgentEndpoint> lookup_endpoint(std::string_view id, const fs::path& veskery);
+
+// Deletes the id's row only while it still holds this pid, so a listener's
+// removal never takes away a newer listener's registration.
+Status unregister_agent(std::string_view id, uint32_t pid, const fs::path& veskery);
+// Deletes the id's row only while it still holds this address and pid: the
+// row a sender judged stale, not one registered since.
+Status unregister_stale(std::string_view id, std::string_view address, uint32_t pid, const fs::path& veskery);
 
 struct AgentRow {
   std::string id;
@@ -30,7 +47,8 @@ struct AgentRow {
   int64_t pid = 0;
   std::string started;
 };
-// Every readable row, ordered by id; for the read-only views.
+// Every readable row, ordered by id; for the read-only views. Lookups and
+// this listing create nothing: a missing registry has no rows.
 Result<std::vector<AgentRow>> list_agents(const fs::path& veskery);
 
 }  // namespace vesk

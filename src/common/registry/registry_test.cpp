@@ -29,9 +29,41 @@ TEST(Registry, RegisterReplaceLookupUnregister) {
   auto rows = list_agents(v);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_FALSE((*rows)[0].started.empty());
-  ASSERT_TRUE(unregister_agent("a", v).ok());
-  ASSERT_TRUE(unregister_agent("a", v).ok());
+  ASSERT_TRUE(unregister_agent("a", platform::current_pid() + 1, v).ok());  // another listener's removal
+  EXPECT_EQ(lookup_address("a", v), "127.0.0.1:2000");
+  ASSERT_TRUE(unregister_agent("a", platform::current_pid(), v).ok());
+  ASSERT_TRUE(unregister_agent("a", platform::current_pid(), v).ok());
   EXPECT_EQ(lookup_address("a", v), std::nullopt);
+}
+
+TEST(Registry, ReceiptsColumnTellsOneWayListenersApartAndStaleRemovalIsExact) {
+  TempHome h;
+  fs::path v = veskery_dir();
+  ASSERT_TRUE(register_agent("new", "127.0.0.1:1", v).ok());
+  ASSERT_TRUE(register_agent("old", "127.0.0.1:2", v, false).ok());
+  EXPECT_TRUE(lookup_endpoint("new", v)->receipts);
+  EXPECT_FALSE(lookup_endpoint("old", v)->receipts);
+  EXPECT_EQ(lookup_endpoint("old", v)->pid, platform::current_pid());
+  // A registry written by a listener that does not know the column gains it, empty.
+  {
+    TempHome older;
+    fs::create_directories(older.veskery());
+    auto db = sqlite::Database::open(older.veskery() / ".registry");
+    ASSERT_TRUE(db->exec("CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, "
+                         "started TEXT NOT NULL); INSERT INTO agents VALUES ('x', '127.0.0.1:3', 5, 's')")
+                    .ok());
+    auto row = lookup_endpoint("x", older.veskery());
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->address, "127.0.0.1:3");
+    EXPECT_FALSE(row->receipts);
+  }
+  // The stale removal deletes only the row it looked at.
+  uint32_t self = platform::current_pid();
+  ASSERT_TRUE(unregister_stale("new", "127.0.0.1:9", self, v).ok());
+  ASSERT_TRUE(unregister_stale("new", "127.0.0.1:1", self + 1, v).ok());
+  EXPECT_TRUE(lookup_endpoint("new", v).has_value());
+  ASSERT_TRUE(unregister_stale("new", "127.0.0.1:1", self, v).ok());
+  EXPECT_FALSE(lookup_endpoint("new", v).has_value());
 }
 
 TEST(Registry, PidOutsideU32IsAbsentButAddressStays) {
@@ -39,7 +71,7 @@ TEST(Registry, PidOutsideU32IsAbsentButAddressStays) {
   fs::path v = veskery_dir();
   for (const char* pid : {"-1", "4294967296", "1.5"}) {
     auto db = open_registry(v);
-    std::string sql = std::string("INSERT OR REPLACE INTO agents VALUES ('a', '127.0.0.1:1', ") + pid + ", 's')";
+    std::string sql = std::string("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('a', '127.0.0.1:1', ") + pid + ", 's')";
     ASSERT_TRUE(db->exec(sql.c_str()).ok());
     EXPECT_EQ(lookup_pid("a", v), std::nullopt) << pid;
     EXPECT_EQ(lookup_address("a", v), "127.0.0.1:1");
@@ -53,7 +85,7 @@ TEST(Registry, UnopenableRegistryIsAbsentForLookupsAndAnErrorOtherwise) {
   EXPECT_EQ(lookup_address("a", v), std::nullopt);
   EXPECT_EQ(lookup_pid("a", v), std::nullopt);
   EXPECT_FALSE(register_agent("a", "127.0.0.1:1", v).ok());
-  EXPECT_FALSE(unregister_agent("a", v).ok());
+  EXPECT_FALSE(unregister_agent("a", 1, v).ok());
   EXPECT_FALSE(list_agents(v).ok());
 }
 

@@ -1,5 +1,7 @@
 #include "common/spool/spool.h"
 
+#include <algorithm>
+
 #include "common/base/clock.h"
 #include "common/veskery/layout.h"
 #include "common/veskery/perch.h"
@@ -17,8 +19,14 @@ constexpr const char* kCreateTable =
     "created_at INTEGER NOT NULL,\n"
     "ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
     "delivered INTEGER NOT NULL DEFAULT 0,\n"
-    "deferred INTEGER NOT NULL DEFAULT 0\n"
+    "deferred INTEGER NOT NULL DEFAULT 0,\n"
+    "alarm_key TEXT\n"
     ")";
+
+constexpr const char* kUndeliveredIndex =
+    "CREATE INDEX IF NOT EXISTS messages_undelivered ON messages(id) WHERE delivered = 0";
+constexpr const char* kExpiringIndex =
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(created_at + ttl_seconds) WHERE ttl_seconds > 0";
 
 constexpr const char* kReplyPrefix = "__REPLY_TO__:";
 
@@ -75,15 +83,27 @@ Result<sqlite::Database> open_spool(const fs::path& veskery, std::string_view id
   }
   auto db = sqlite::Database::open(dir / "spool.db");
   if (!db) return db.error();
-  // The busy time-out goes first: switching to WAL needs a lock too, and
-  // without a handler a concurrent writer makes that fail at once.
-  for (const char* sql : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", kCreateTable}) {
+  // The connection already waits for locks (sqlite::kBusyWait, its own busy
+  // handler), which the switch to WAL needs too.
+  for (const char* sql : {"PRAGMA journal_mode = WAL", kCreateTable}) {
     if (auto s = db->exec(sql); !s) return s.error();
   }
   // On every current database these fail with a duplicate-column error; they
   // only matter for a table written by an older version.
   (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  (void)db->exec("ALTER TABLE messages ADD COLUMN alarm_key TEXT");
+  // Fired alarms carry their key; a key is stored at most once.
+  if (auto s = db->exec("CREATE UNIQUE INDEX IF NOT EXISTS messages_alarm_key ON messages (alarm_key) WHERE alarm_key "
+                        "IS NOT NULL");
+      !s)
+    return s.error();
+  // Drains, counts and the listing read undelivered rows only, and expiry
+  // rows with a lifetime only; delivered history (kept forever, written with
+  // ttl_seconds 0) enters neither index, so their cost does not grow with it.
+  // An older or read-only file without them still works, by scanning.
+  (void)db->exec(kUndeliveredIndex);
+  (void)db->exec(kExpiringIndex);
   return db;
 }
 
@@ -112,6 +132,39 @@ Status enqueue_message(std::string_view target_id, std::string_view from_id, std
   return s;
 }
 
+Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<KeyedMessage>& alarms,
+                                         const fs::path& veskery) {
+  auto db = open_spool(veskery, id);
+  if (!db) return db.error();
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return tx.error();
+  auto seen = db->prepare("SELECT 1 FROM messages WHERE alarm_key = ?1");
+  if (!seen) return seen.error();
+  auto insert = db->prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, alarm_key) VALUES (?1, ?2, ?3, 0, 0, ?4)");
+  if (!insert) return insert.error();
+  int64_t now = now_secs();
+  std::vector<bool> stored;
+  for (const auto& a : alarms) {
+    (void)seen->reset();
+    if (auto s = seen->bind(1, a.key); !s) return s.error();
+    sqlite::Step step = seen->step();
+    if (step == sqlite::Step::Error) return Error{seen->error()};
+    stored.push_back(step == sqlite::Step::Done);
+    if (!stored.back()) continue;
+    (void)insert->reset();
+    Status s = insert->bind(1, id);
+    if (s) s = insert->bind(2, a.body);
+    if (s) s = insert->bind(3, now);
+    if (s) s = insert->bind(4, a.key);
+    if (s) s = insert->run();
+    if (!s) return s.error();
+  }
+  if (auto s = tx->commit(); !s) return s.error();
+  if (std::find(stored.begin(), stored.end(), true) != stored.end()) touch_has_messages(veskery, id);
+  return stored;
+}
+
 Result<std::vector<std::string>> take_undelivered(std::string_view id, const fs::path& veskery) {
   auto rows = drain(id, veskery, "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
                     false);
@@ -132,6 +185,7 @@ Result<std::vector<DrainedMessage>> take_undelivered_with_times(std::string_view
 }
 
 Result<int64_t> count_pending(std::string_view id, const fs::path& veskery) {
+  if (!platform::exists(perch_in(veskery, id) / "spool.db")) return int64_t{0};
   auto db = open_spool(veskery, id);
   if (!db) return db.error();
   int64_t now = now_secs();
@@ -146,7 +200,33 @@ Result<int64_t> count_pending(std::string_view id, const fs::path& veskery) {
   return *n;
 }
 
+Result<SpoolDrain> begin_drain(std::string_view id, const fs::path& veskery) {
+  auto db = open_spool(veskery, id);
+  if (!db) return db.error();
+  // Each mark commits on its own. Without a flush per commit a commit still
+  // survives the process being killed (it is in the WAL); only a power cut
+  // can undo recent marks, which repeats those messages and loses none.
+  (void)db->exec("PRAGMA synchronous = NORMAL");
+  if (auto s = purge_expired(*db); !s) return s.error();
+  std::vector<SpoolRow> rows;
+  {
+    auto st = db->prepare(
+        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC");
+    if (!st) return st.error();
+    for (Row& r : collect(*st, true)) rows.push_back({r.id, std::move(r.from_id), std::move(r.body), r.created_at});
+  }
+  return SpoolDrain(std::move(*db), std::move(rows));
+}
+
+Status SpoolDrain::mark_delivered(int64_t row_id) {
+  auto st = db_.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+  if (!st) return st.error();
+  if (auto s = st->bind(1, row_id); !s) return s;
+  return st->run();
+}
+
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const fs::path& veskery) {
+  if (!platform::exists(perch_in(veskery, id) / "spool.db")) return std::vector<SpoolRow>{};
   auto db = open_spool(veskery, id);
   if (!db) return db.error();
   if (auto s = purge_expired(*db); !s) return s.error();

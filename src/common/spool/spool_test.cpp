@@ -35,7 +35,7 @@ TEST(Spool, FirstEnqueueCreatesPerchFileRowAndMarker) {
   EXPECT_TRUE(fs::exists(h.perch("bob") / "spool.db"));
   EXPECT_TRUE(fs::exists(h.perch("bob") / ".has-messages"));
   EXPECT_EQ(scalar(h, "bob", "SELECT count(*) FROM messages WHERE delivered=0 AND deferred=0 AND ttl_seconds=0 AND from_id=''"), 1);
-  EXPECT_EQ(scalar(h, "bob", "SELECT count(*) FROM pragma_table_info('messages')"), 7);
+  EXPECT_EQ(scalar(h, "bob", "SELECT count(*) FROM pragma_table_info('messages')"), 8);
   auto mode = open_spool(h.veskery(), "bob")->prepare("PRAGMA journal_mode");
   ASSERT_EQ(mode->step(), sqlite::Step::Row);
   EXPECT_EQ(mode->column_text(0), "wal");
@@ -102,7 +102,11 @@ TEST(Spool, OlderTableGainsColumnsAndBadFilesGiveErrors) {
                     .ok());
   }
   EXPECT_EQ(*count_pending("old", h.veskery()), 1);
-  EXPECT_EQ(scalar(h, "old", "SELECT delivered + deferred FROM messages"), 0);
+  EXPECT_EQ(scalar(h, "old", "SELECT delivered + deferred FROM messages WHERE alarm_key IS NULL"), 0);
+  // It also gains the partial indexes that keep drains off delivered history.
+  EXPECT_EQ(
+      scalar(h, "old", "SELECT count(*) FROM sqlite_master WHERE name IN ('messages_undelivered', 'messages_expiring')"),
+      2);
   test::write_text(h.perch("junk") / "spool.db", std::string(4096, 'j'));
   EXPECT_FALSE(enqueue_message("junk", "", "x", h.veskery()).ok());
   EXPECT_FALSE(fs::exists(h.perch("junk") / ".has-messages"));  // no insert, no marker
@@ -110,6 +114,27 @@ TEST(Spool, OlderTableGainsColumnsAndBadFilesGiveErrors) {
   test::write_text(h.veskery() / "file-perch", "");
   EXPECT_FALSE(enqueue_message("file-perch", "", "x", h.veskery()).ok());
   EXPECT_THROW((void)enqueue_message("../evil", "", "x", h.veskery()), InvalidId);
+}
+
+TEST(Spool, AnAlarmKeyIsStoredOnce) {
+  TempHome h;
+  fs::path v = h.veskery();
+  using Stored = std::vector<bool>;
+  EXPECT_EQ(*enqueue_alarms("a", {{"k1", "TIMED PULSE one"}}, v), Stored{true});
+  EXPECT_EQ(*enqueue_alarms("a", {{"k1", "TIMED PULSE one again"}, {"k2", "TIMED PULSE two"}}, v), (Stored{false, true}));
+  ASSERT_EQ(take_undelivered("a", v)->size(), 2u);
+  EXPECT_EQ(*enqueue_alarms("a", {{"k1", "after delivery"}, {"k3", "TIMED PULSE three"}}, v), (Stored{false, true}));
+  ASSERT_TRUE(enqueue_message("a", "x", "plain messages carry no key", v).ok());
+  ASSERT_TRUE(enqueue_message("a", "x", "plain messages carry no key", v).ok());
+  auto rows = peek_undelivered("a", v);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].from_id, "a");
+  EXPECT_EQ((*rows)[0].body, "TIMED PULSE three");
+  EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages WHERE alarm_key = 'k1'"), 1);
+  // A spool that cannot be read takes nothing and touches no marker.
+  test::write_text(h.perch("junk") / "spool.db", std::string(4096, 'j'));
+  EXPECT_FALSE(enqueue_alarms("junk", {{"k", "b"}}, v).ok());
+  EXPECT_FALSE(fs::exists(h.perch("junk") / ".has-messages"));
 }
 
 TEST(Spool, SplitReplyTo) {

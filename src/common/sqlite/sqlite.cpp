@@ -12,20 +12,34 @@ namespace vesk::sqlite {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 // SQLite answers some lock conflicts with SQLITE_BUSY without calling the
 // busy handler: a new file switching to WAL, a statement whose read snapshot
 // went stale before it could write (SQLITE_BUSY_SNAPSHOT), WAL recovery. Such
-// a call is retried from the start, like the busy time-out would, for as long.
-constexpr auto kBusyPatience = std::chrono::milliseconds(5000);
-
+// a call is retried from the start, within the same budget as the handler's
+// waits, so one call never waits longer than kBusyWait in all.
 bool is_busy(int rc) { return (rc & 0xFF) == SQLITE_BUSY; }
 
+void pause_until(SteadyClock::time_point deadline, int attempt) {
+  auto step = std::chrono::milliseconds(attempt < 10 ? 1 : 5);
+  auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return;
+  std::this_thread::sleep_for(std::min<SteadyClock::duration>(step, left));
+}
+
+// The connection's busy handler: waits while the current call's budget lasts.
+int on_busy(void* deadline, int attempt) {
+  auto until = *static_cast<SteadyClock::time_point*>(deadline);
+  if (SteadyClock::now() >= until) return 0;
+  pause_until(until, attempt);
+  return 1;
+}
+
 template <typename Call>
-int retry_busy(Call call) {
-  auto deadline = std::chrono::steady_clock::now() + kBusyPatience;
+int retry_busy(SteadyClock::time_point deadline, Call call) {
   int rc;
-  while (is_busy(rc = call()) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int attempt = 0; is_busy(rc = call()) && SteadyClock::now() < deadline; ++attempt) pause_until(deadline, attempt);
   return rc;
 }
 
@@ -45,13 +59,21 @@ Result<Database> Database::open(const std::filesystem::path& file) {
     sqlite3_close_v2(db);
     return Error{text};
   }
-  return Database(db);
+  auto deadline = std::make_shared<SteadyClock::time_point>(SteadyClock::now() + kBusyWait);
+  sqlite3_busy_handler(db, on_busy, deadline.get());
+  return Database(db, std::move(deadline));
+}
+
+Database::Deadline Database::arm_busy_deadline() {
+  *busy_deadline_ = SteadyClock::now() + kBusyWait;
+  return *busy_deadline_;
 }
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     sqlite3_close_v2(db_);
     db_ = o.release();
+    busy_deadline_ = std::move(o.busy_deadline_);
   }
   return *this;
 }
@@ -59,18 +81,20 @@ Database& Database::operator=(Database&& o) noexcept {
 Database::~Database() { sqlite3_close_v2(db_); }
 
 Status Database::exec(const char* sql) {
-  if (retry_busy([&] { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }) != SQLITE_OK)
+  auto deadline = arm_busy_deadline();
+  if (retry_busy(deadline, [&] { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }) != SQLITE_OK)
     return Error{last_error()};
   return {};
 }
 
 Result<Statement> Database::prepare(const char* sql) {
   sqlite3_stmt* st = nullptr;
+  arm_busy_deadline();
   if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     return Error{last_error()};
   }
-  return Statement(st, db_);
+  return Statement(st, db_, busy_deadline_);
 }
 
 std::string Database::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
@@ -80,6 +104,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     sqlite3_finalize(st_);
     st_ = o.st_;
     db_ = o.db_;
+    deadline_ = std::move(o.deadline_);
     stepped_ = o.stepped_;
     o.st_ = nullptr;
   }
@@ -100,10 +125,11 @@ Status Statement::bind(int pos, std::string_view text) {
 }
 
 Step Statement::step() {
+  if (!stepped_) *deadline_ = SteadyClock::now() + kBusyWait;
   int rc = sqlite3_step(st_);
   // Only a statement that has produced no row yet can start over unseen.
   if (is_busy(rc) && !stepped_) {
-    rc = retry_busy([&] {
+    rc = retry_busy(*deadline_, [&] {
       sqlite3_reset(st_);
       return sqlite3_step(st_);
     });

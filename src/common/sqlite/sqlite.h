@@ -2,8 +2,10 @@
 // statement with positional binding, and typed column reads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,13 +19,19 @@ namespace vesk::sqlite {
 
 class Statement;
 
+// How long one call may wait, in all, for a lock another connection holds,
+// whichever way SQLite reports the conflict.
+inline constexpr std::chrono::milliseconds kBusyWait{5000};
+
 class Database {
  public:
   // Read-write, create, URI names, no connection mutex: a connection belongs
-  // to one operation on one thread.
+  // to one operation on one thread. The connection waits up to kBusyWait per
+  // call for locks (its own busy handler; a busy_timeout pragma would
+  // replace it).
   static Result<Database> open(const std::filesystem::path& file);
 
-  Database(Database&& o) noexcept : db_(o.release()) {}
+  Database(Database&& o) noexcept : db_(o.release()), busy_deadline_(std::move(o.busy_deadline_)) {}
   Database& operator=(Database&& o) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -40,15 +48,25 @@ class Database {
   }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  friend class Statement;
+  using Deadline = std::chrono::steady_clock::time_point;
+  Database(sqlite3* db, std::shared_ptr<Deadline> deadline) : db_(db), busy_deadline_(std::move(deadline)) {}
+  // Starts the busy budget of one call.
+  Deadline arm_busy_deadline();
   sqlite3* db_ = nullptr;
+  // Shared with the busy handler and the statements, which may outlive this
+  // object (SQLite keeps a closed connection until its last statement ends).
+  std::shared_ptr<Deadline> busy_deadline_;
 };
 
 enum class Step { Row, Done, Error };
 
 class Statement {
  public:
-  Statement(Statement&& o) noexcept : st_(o.st_), db_(o.db_), stepped_(o.stepped_) { o.st_ = nullptr; }
+  Statement(Statement&& o) noexcept
+      : st_(o.st_), db_(o.db_), deadline_(std::move(o.deadline_)), stepped_(o.stepped_) {
+    o.st_ = nullptr;
+  }
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -57,7 +75,7 @@ class Statement {
   // Positions are 1-based, as in "?1".
   Status bind(int pos, int64_t value);
   Status bind(int pos, std::string_view text);
-  // A busy answer before the first row is retried for up to 5000 ms.
+  // A busy answer before the first row is retried within the call's kBusyWait.
   Step step();
   // Runs a statement that yields no rows to completion.
   Status run();
@@ -69,9 +87,11 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
+  Statement(sqlite3_stmt* st, sqlite3* db, std::shared_ptr<std::chrono::steady_clock::time_point> deadline)
+      : st_(st), db_(db), deadline_(std::move(deadline)) {}
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<std::chrono::steady_clock::time_point> deadline_;  // the connection's busy budget
   bool stepped_ = false;  // a row was returned since the last reset
 };
 

@@ -73,5 +73,24 @@ TEST(Sqlite, DatabaseFilesAreOwnerOnly) {
   }
 }
 
+TEST(Sqlite, ALockedDatabaseIsWaitedForFiveSecondsInAll) {
+  test::TempDir t;
+  auto holder = Database::open(t.path() / "t.db");
+  ASSERT_TRUE(holder->exec("PRAGMA journal_mode = WAL").ok());
+  ASSERT_TRUE(holder->exec("CREATE TABLE t (v)").ok());
+  auto waiter = Database::open(t.path() / "t.db");
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+  for (const char* sql : {"INSERT INTO t VALUES (1)", "BEGIN IMMEDIATE"}) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(waiter->exec(sql).ok()) << sql;
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, kBusyWait - std::chrono::milliseconds(100)) << sql;
+    // The busy handler's wait and the retry share one budget: not twice 5 s.
+    EXPECT_LT(waited, kBusyWait + std::chrono::milliseconds(2500)) << sql;
+  }
+  ASSERT_TRUE(holder->exec("COMMIT").ok());
+  EXPECT_TRUE(waiter->exec("INSERT INTO t VALUES (2)").ok());
+}
+
 }  // namespace
 }  // namespace vesk::sqlite

@@ -1,5 +1,7 @@
 #include "common/veskery/layout.h"
 
+#include <optional>
+
 #include "common/base/fatal.h"
 #include "common/base/text.h"
 #include "platform/env.h"
@@ -11,18 +13,37 @@ namespace {
 
 fs::path ensure_dir(fs::path p, const char* fatal_message) {
   if (platform::exists(p)) return p;
-  if (auto s = platform::create_dirs(p); !s) throw Fatal(fatal_message, s.error().text);
+  if (auto s = platform::create_dirs(p); !s) throw Fatal(fatal_message, path_text(p) + ": " + s.error().text);
   return p;
+}
+
+std::optional<std::string> trov_home_var() {
+  auto trov = platform::env_var("TROV_HOME");
+  if (trov && !trov->empty()) return trov;
+  return std::nullopt;
 }
 
 }  // namespace
 
-fs::path home_dir() {
-  auto trov = platform::env_var("TROV_HOME");
-  if (trov && !trov->empty()) return ensure_dir(platform::path_from_utf8(*trov), "Failed to create TROV_HOME directory");
+bool home_from_trov_home() { return trov_home_var().has_value(); }
+
+fs::path home_path() {
+  if (auto trov = trov_home_var()) return platform::path_from_utf8(*trov);
   auto fallback = platform::fallback_home_dir();
   if (!fallback) throw Fatal(platform::fallback_home_missing());
-  return ensure_dir(platform::path_from_utf8(*fallback), "Failed to create trov home directory");
+  return platform::path_from_utf8(*fallback);
+}
+
+fs::path veskery_path() { return home_path() / "veskery"; }
+
+fs::path pulse_path_in(const fs::path& home, std::string_view id) {
+  require_plain_id(id);
+  return home / "pulses" / platform::path_from_utf8(std::string(id) + ".json");
+}
+
+fs::path home_dir() {
+  return ensure_dir(home_path(), home_from_trov_home() ? "Failed to create TROV_HOME directory"
+                                                       : "Failed to create trov home directory");
 }
 
 fs::path veskery_dir() { return ensure_dir(home_dir() / "veskery", "Failed to create veskery directory"); }

@@ -16,10 +16,18 @@ namespace vesk {
 namespace fs = std::filesystem;
 
 // Each creates the directory (with its parents) when missing; a failure is
-// Fatal with the fixed message of that directory.
+// Fatal with the fixed message of that directory, the path and the cause.
 fs::path home_dir();
 fs::path veskery_dir();
 fs::path pulse_dir();
+
+// The same places without creating anything, for readers that must leave no
+// trace (a missing store reads as empty). Fatal only when no home can be named.
+fs::path home_path();
+fs::path veskery_path();
+fs::path pulse_path_in(const fs::path& home, std::string_view id);
+// True when the home was named by TROV_HOME rather than the fallback.
+bool home_from_trov_home();
 
 // These throw InvalidId for an id that is not one plain path component.
 // They never create the perch itself.

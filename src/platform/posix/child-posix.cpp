@@ -40,6 +40,7 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program, c
     posix_spawn_file_actions_addopen(&fa, 2, o.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  keep_child_statuses();
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,19 @@ std::optional<FileTime> modified_time(const fs::path& p) {
   auto t = fs::last_write_time(p, ec);
   if (ec) return std::nullopt;
   return t;
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto sys = std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch);
+  FileStamp stamp;
+  stamp.modified = FileTime::clock::from_sys(sys);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.file_id = static_cast<uint64_t>(st.st_ino);
+  return stamp;
 }
 
 Status create_dirs(const fs::path& p) {

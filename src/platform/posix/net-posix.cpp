@@ -92,7 +92,7 @@ Result<Socket> listen_loopback() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno_error();
-  if (::listen(fd, 128) != 0) return errno_error();
+  if (::listen(fd, SOMAXCONN) != 0) return errno_error();
   return s;
 }
 
@@ -115,6 +115,47 @@ Result<Socket> accept_connection(const Socket& listener) {
   int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return errno_error();
   return Socket(fd);
+}
+
+Result<std::optional<Socket>> accept_pending(const Socket& listener) {
+  while (true) {
+    int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return std::optional<Socket>(Socket(fd));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Socket>();
+    // A peer that gave up between its queueing and our accept.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return errno_error();
+  }
+}
+
+Result<std::optional<size_t>> read_available(const Socket& s, char* buf, size_t n) {
+  while (true) {
+    ssize_t got = ::recv(fd_of(s), buf, n, 0);
+    if (got >= 0) return std::optional<size_t>(static_cast<size_t>(got));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+    return errno_error();
+  }
+}
+
+int wait_any_readable(std::vector<WaitItem>& items, int timeout_ms) {
+  std::vector<pollfd> fds;
+  fds.reserve(items.size());
+  for (auto& item : items) {
+    item.ready = false;
+    fds.push_back(pollfd{fd_of(*item.socket), POLLIN, 0});
+  }
+  int rc = ::poll(fds.data(), fds.size(), timeout_ms < 0 ? 0 : timeout_ms);
+  if (rc <= 0) return 0;
+  int ready = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    // An error or hang-up is readable too: the read then reports it.
+    if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+      items[i].ready = true;
+      ++ready;
+    }
+  }
+  return ready;
 }
 
 bool wait_readable(const Socket& s, int timeout_ms) {

@@ -19,10 +19,25 @@ namespace vesk::platform {
 
 uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
 
+namespace {
+
+// An ended process that its parent has not yet waited for still answers
+// kill(pid, 0); its state letter in /proc/<pid>/stat is Z (or X).
+bool ended_unreaped(uint64_t pid) {
+  auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  char state = (*stat)[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
 bool process_alive(uint64_t pid) {
   if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX)) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !ended_unreaped(pid);
 }
 
 std::optional<std::map<uint32_t, ProcessEntry>> process_table() {
@@ -56,6 +71,11 @@ std::optional<std::map<uint32_t, ProcessEntry>> process_table() {
   return table;
 }
 
+void keep_child_statuses() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) ::signal(SIGCHLD, SIG_DFL);
+}
+
 namespace {
 
 int exit_status_of(int wstatus) {
@@ -71,6 +91,26 @@ int wait_child(pid_t pid) {
   }
   return exit_status_of(wstatus);
 }
+
+// Owns spawn attributes that start the child with SIGCHLD at its default
+// disposition. The parent gets its own default back too: with SIGCHLD
+// ignored (inherited from whoever started us) the kernel reaps children at
+// once and waitpid cannot report their statuses.
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    keep_child_statuses();
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
 
 // Owns a spawn file-action list for the span of one spawn.
 struct FileActions {
@@ -105,8 +145,9 @@ Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vect
   // The child keeps descriptors 0, 1 and 2 and nothing else.
   posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
 
+  SpawnAttributes attributes;
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions.fa, nullptr, argv.data(),
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions.fa, &attributes.attr, argv.data(),
                          env.empty() ? environ : envp.data());
   if (rc != 0) return Error{fmt::format("posix_spawn failed (err={})", rc)};
   return wait_child(pid);
@@ -125,8 +166,9 @@ Result<Captured> run_captured(const std::string& program, const std::vector<std:
   posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
 
+  SpawnAttributes attributes;
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions.fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions.fa, &attributes.attr, argv.data(), environ);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);

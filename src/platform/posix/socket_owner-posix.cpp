@@ -1,14 +1,16 @@
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "platform/posix/sock_diag-posix.h"
 #include "platform/socket_owner.h"
 #include "platform/tcp_table.h"
 
@@ -63,41 +65,84 @@ Result<std::string> socket_tables() {
 }
 
 // Whether one of the process's descriptors is the socket with this inode.
+// Read in small batches and stopped at the first match: /proc lists
+// descriptors in numeric order, a listening socket is among the first a
+// process opens, and the kernel's work grows with the entries it lists, so
+// the cost does not grow with the holder's other descriptors.
 Result<bool> holds_socket(uint32_t pid, uint64_t inode) {
-  std::string dir = fmt::format("/proc/{}/fd", pid);
-  auto names = list_dir(dir);
-  if (!names) return Error{fmt::format("cannot list the descriptors of pid {}", pid)};
+  const std::string dir = fmt::format("/proc/{}/fd", pid);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error{fmt::format("cannot list the descriptors of pid {}", pid)};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   const std::string wanted = fmt::format("socket:[{}]", inode);
-  char target[PATH_MAX];
-  for (const auto& name : *names) {
-    ssize_t n = ::readlink((dir + "/" + name).c_str(), target, sizeof target);
-    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == wanted) return true;
+  alignas(dirent64) char batch[1024];
+  char target[64];  // a longer link cannot be the one wanted
+  ssize_t got;
+  while ((got = ::getdents64(fd, batch, sizeof batch)) > 0) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(batch + at);
+      at += e->d_reclen;
+      ssize_t n = ::readlinkat(fd, e->d_name, target, sizeof target);
+      if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == wanted) return true;
+    }
   }
+  if (got < 0) return Error{fmt::format("cannot list the descriptors of pid {}", pid)};
   return false;
+}
+
+// The socket the exact lookup found, or none when it is surely not there;
+// an error when the lookup cannot tell (the socket tables may). The kernel's
+// "no such socket" also means "no handler for this family", so a miss counts
+// only when the lookup finds this process's own end of `ends`.
+Result<std::optional<TcpRow>> exact_lookup(const DiagAnswer& answer, const Ends& ends) {
+  if (answer.kind == DiagAnswer::found) return std::optional<TcpRow>(answer.row);
+  if (answer.kind == DiagAnswer::unavailable) return Error{answer.why};
+  auto own = diag_connection(ends.local, ends.remote);
+  if (own.kind == DiagAnswer::found) return std::optional<TcpRow>();
+  return Error{own.kind == DiagAnswer::absent ? "sock_diag does not know TCP sockets" : own.why};
+}
+
+// The matching row under `how`: none when there is no such socket held open.
+template <typename Exact, typename Table>
+Result<std::optional<TcpRow>> find_row(OwnerLookup how, const Ends& ends, Exact exact, Table table) {
+  if (how != OwnerLookup::tables) {
+    auto row = exact_lookup(exact(), ends);
+    if (row || how == OwnerLookup::exact) return row;
+  }
+  auto tables = socket_tables();
+  if (!tables) return tables.error();
+  return table(*tables);
 }
 
 }  // namespace
 
-Result<SocketOwner> peer_owner(const Socket& conn) {
+Result<SocketOwner> peer_owner(const Socket& conn, OwnerLookup how) {
   auto ends = ends_of(conn);
   if (!ends) return ends.error();
-  auto tables = socket_tables();
-  if (!tables) return tables.error();
   // The peer's socket has our ends the other way round.
-  auto row = find_connection(*tables, ends->remote, ends->local);
-  if (!row) return Error{"the peer's socket is not held open by any process"};
-  return SocketOwner{row->uid == ::geteuid(), fmt::format("uid {}", row->uid)};
+  auto row = find_row(
+      how, *ends, [&] { return diag_connection(ends->remote, ends->local); },
+      [&](std::string_view tables) { return find_connection(tables, ends->remote, ends->local); });
+  if (!row) return row.error();
+  if (!*row || (*row)->inode == 0) return Error{"the peer's socket is not held open by any process"};
+  const uint32_t uid = (*row)->uid;
+  return SocketOwner{uid == ::geteuid(), fmt::format("uid {}", uid)};
 }
 
-Status check_listener_holder(const Socket& conn, uint32_t pid) {
+Status check_listener_holder(const Socket& conn, uint32_t pid, OwnerLookup how) {
   auto ends = ends_of(conn);
   if (!ends) return ends.error();
-  auto tables = socket_tables();
-  if (!tables) return tables.error();
-  auto row = find_listener(*tables, ends->remote);
-  if (!row) return Error{"no open listening socket at the address"};
-  if (row->uid != ::geteuid()) return Error{fmt::format("the listening socket belongs to uid {}", row->uid)};
-  auto held = holds_socket(pid, row->inode);
+  auto row = find_row(
+      how, *ends, [&] { return diag_listener(ends->remote); },
+      [&](std::string_view tables) { return find_listener(tables, ends->remote); });
+  if (!row) return row.error();
+  if (!*row || (*row)->inode == 0) return Error{"no open listening socket at the address"};
+  const TcpRow& listener = **row;
+  if (listener.uid != ::geteuid()) return Error{fmt::format("the listening socket belongs to uid {}", listener.uid)};
+  auto held = holds_socket(pid, listener.inode);
   if (!held) return held.error();
   if (!*held) return Error{fmt::format("pid {} does not hold the listening socket", pid)};
   return {};

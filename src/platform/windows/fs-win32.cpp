@@ -25,6 +25,18 @@ bool is_dir(const fs::path& p) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+FileTime file_time_of(const FILETIME& t) {
+  ULARGE_INTEGER ticks;
+  ticks.LowPart = t.dwLowDateTime;
+  ticks.HighPart = t.dwHighDateTime;
+  // FILETIME counts 100 ns ticks from 1601-01-01; the Unix epoch is 11644473600 s later.
+  constexpr int64_t kEpochTicks = 11644473600LL * 10000000LL;
+  auto since_unix = std::chrono::duration<int64_t, std::ratio<1, 10000000>>(
+      static_cast<int64_t>(ticks.QuadPart) - kEpochTicks);
+  std::chrono::sys_time<std::chrono::nanoseconds> sys(std::chrono::duration_cast<std::chrono::nanoseconds>(since_unix));
+  return std::chrono::time_point_cast<FileTime::duration>(std::chrono::file_clock::from_sys(sys));
+}
+
 }  // namespace
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(win32::widen(text)); }
@@ -37,15 +49,21 @@ std::optional<FileTime> modified_time(const fs::path& p) {
   // std::filesystem's time here has whole seconds only; the system's has 100 ns.
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-  ULARGE_INTEGER ticks;
-  ticks.LowPart = data.ftLastWriteTime.dwLowDateTime;
-  ticks.HighPart = data.ftLastWriteTime.dwHighDateTime;
-  // FILETIME counts 100 ns ticks from 1601-01-01; the Unix epoch is 11644473600 s later.
-  constexpr int64_t kEpochTicks = 11644473600LL * 10000000LL;
-  auto since_unix = std::chrono::duration<int64_t, std::ratio<1, 10000000>>(
-      static_cast<int64_t>(ticks.QuadPart) - kEpochTicks);
-  std::chrono::sys_time<std::chrono::nanoseconds> sys(std::chrono::duration_cast<std::chrono::nanoseconds>(since_unix));
-  return std::chrono::time_point_cast<FileTime::duration>(std::chrono::file_clock::from_sys(sys));
+  return file_time_of(data.ftLastWriteTime);
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& p) {
+  Handle h(::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+  FileStamp stamp;
+  stamp.modified = file_time_of(info.ftLastWriteTime);
+  stamp.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.file_id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return stamp;
 }
 
 Status create_dirs(const fs::path& p) {

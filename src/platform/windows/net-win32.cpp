@@ -106,7 +106,7 @@ Result<Socket> listen_loopback() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return socket_error();
-  if (::listen(fd, 128) != 0) return socket_error();
+  if (::listen(fd, SOMAXCONN) != 0) return socket_error();
   return s;
 }
 
@@ -131,6 +131,58 @@ Result<Socket> accept_connection(const Socket& listener) {
   Socket s(static_cast<intptr_t>(fd));
   if (auto st = make_private(fd); !st) return st.error();
   return s;
+}
+
+Result<std::optional<Socket>> accept_pending(const Socket& listener) {
+  while (true) {
+    SOCKET fd = ::accept(sock_of(listener), nullptr, nullptr);
+    if (fd != INVALID_SOCKET) {
+      // An accepted socket inherits the listener's non-blocking mode; the
+      // call makes sure and keeps it from children.
+      Socket s(static_cast<intptr_t>(fd));
+      if (auto st = make_private(fd); !st) return st.error();
+      return std::optional<Socket>(std::move(s));
+    }
+    int err = ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) return std::optional<Socket>();
+    // A peer that gave up between its queueing and our accept.
+    if (err == WSAECONNRESET || err == WSAEINTR) continue;
+    return socket_error();
+  }
+}
+
+Result<std::optional<size_t>> read_available(const Socket& s, char* buf, size_t n) {
+  int want = static_cast<int>(std::min<size_t>(n, INT_MAX));
+  int got = ::recv(sock_of(s), buf, want, 0);
+  if (got >= 0) return std::optional<size_t>(static_cast<size_t>(got));
+  if (::WSAGetLastError() == WSAEWOULDBLOCK) return std::optional<size_t>();
+  return socket_error();
+}
+
+int wait_any_readable(std::vector<WaitItem>& items, int timeout_ms) {
+  if (timeout_ms < 0) timeout_ms = 0;
+  if (items.empty()) {
+    // WSAPoll refuses an empty set.
+    ::Sleep(static_cast<DWORD>(timeout_ms));
+    return 0;
+  }
+  std::vector<WSAPOLLFD> fds;
+  fds.reserve(items.size());
+  for (auto& item : items) {
+    item.ready = false;
+    fds.push_back(WSAPOLLFD{sock_of(*item.socket), POLLRDNORM, 0});
+  }
+  int rc = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
+  if (rc <= 0) return 0;
+  int ready = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    // An error or hang-up is readable too: the read then reports it.
+    if (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) {
+      items[i].ready = true;
+      ++ready;
+    }
+  }
+  return ready;
 }
 
 bool wait_readable(const Socket& s, int timeout_ms) {

@@ -39,6 +39,8 @@ std::optional<std::map<uint32_t, ProcessEntry>> process_table() {
   return table;
 }
 
+void keep_child_statuses() {}
+
 namespace {
 
 // An inheritable duplicate of one of this process's standard handles; none

@@ -92,7 +92,7 @@ Result<SocketOwner> owner_of_pid(DWORD pid) {
 
 }  // namespace
 
-Result<SocketOwner> peer_owner(const Socket& conn) {
+Result<SocketOwner> peer_owner(const Socket& conn, OwnerLookup) {
   auto ends = ends_of(conn);
   if (!ends) return ends.error();
   auto rows = tcp_rows();
@@ -105,7 +105,7 @@ Result<SocketOwner> peer_owner(const Socket& conn) {
   return Error{"the peer's socket is not held open by any process"};
 }
 
-Status check_listener_holder(const Socket& conn, uint32_t pid) {
+Status check_listener_holder(const Socket& conn, uint32_t pid, OwnerLookup) {
   auto ends = ends_of(conn);
   if (!ends) return ends.error();
   auto rows = tcp_rows();

@@ -1,332 +1,308 @@
 #include "vesk/cli/cli.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <CLI/CLI.hpp>
-#include <iostream>
-#include <iterator>
-#include <nlohmann/json.hpp>
+#include <functional>
 
 #include "common/base/clock.h"
 #include "common/base/fatal.h"
-#include "common/base/text.h"
-#include "common/registry/registry.h"
-#include "common/spool/spool.h"
+#include "common/base/version.h"
 #include "common/veskery/layout.h"
-#include "platform/clock.h"
-#include "platform/fs.h"
-#include "platform/process.h"
-#include "vesk/new_alarm/pulse.h"
-#include "vesk/poll/listener.h"
-#include "vesk/poll/send.h"
+#include "vesk/cli/args.h"
+#include "vesk/cli/control.h"
+#include "vesk/cli/help.h"
+#include "vesk/cli/views.h"
 
 namespace vesk {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
+// What runs once the arguments are parsed.
+using Runner = std::function<int()>;
 
-constexpr size_t kBodyColumnChars = 60;
+// ---- one definition per command: its options, checks and action ---------
+// Only the command that runs is defined, so start-up builds one small parser.
 
-// Table output with aligned columns; widths count code points.
-size_t display_width(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (is_utf8_boundary(s, i)) ++n;
-  return n;
-}
-
-void print_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
-  std::vector<size_t> width(header.size());
-  for (size_t c = 0; c < header.size(); ++c) width[c] = display_width(header[c]);
-  for (const auto& r : rows)
-    for (size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], display_width(r[c]));
-  auto line = [&](const std::vector<std::string>& cells) {
-    std::string out;
-    for (size_t c = 0; c < cells.size(); ++c) {
-      out += cells[c];
-      if (c + 1 < cells.size()) out += std::string(width[c] - display_width(cells[c]) + 2, ' ');
+Runner define_poll(CLI::App& app) {
+  auto a = std::make_shared<PollArgs>();
+  auto raw = std::make_shared<std::array<std::string, 4>>();  // interval, timeout, format, patience
+  auto session = std::make_shared<std::string>();
+  app.add_option("ID", a->id)->required();
+  app.add_option("MODE", a->mode)->required();
+  app.add_flag("--live", a->live);
+  app.add_flag("--psyche", a->psyche);
+  app.add_flag("--fresh", a->fresh);
+  app.add_flag("--once", a->once);
+  auto* interval = app.add_option("--interval-ms", (*raw)[0]);
+  auto* timeout = app.add_option("--timeout-secs", (*raw)[1]);
+  auto* session_opt = app.add_option("--session-id", *session);
+  auto* format = app.add_option("--format", (*raw)[2]);
+  // How long spooled messages wait for an idle host; shortened by tests.
+  auto* patience = app.add_option("--spool-patience-secs", (*raw)[3])->group("");
+  return [=] {
+    require_id("ID", a->id);
+    require_utf8("MODE", a->mode);
+    if (interval->count()) a->interval_ms = static_cast<uint64_t>(parse_integer("--interval-ms", (*raw)[0], 1, INT32_MAX));
+    if (timeout->count())
+      a->timeout_secs = static_cast<uint64_t>(parse_duration("--timeout-secs", (*raw)[1], 0, kMaxLifetimeSecs));
+    if (session_opt->count()) {
+      require_utf8("--session-id", *session);
+      a->session_id = *session;
     }
-    fmt::print("{}\n", out);
+    if (format->count()) {
+      if ((*raw)[2] != "lines" && (*raw)[2] != "jsonl")
+        throw UsageError(fmt::format("--format: '{}' is not a format; give lines or jsonl", (*raw)[2]));
+      a->settings.json_lines = (*raw)[2] == "jsonl";
+    }
+    if (patience->count())
+      a->settings.spool_patience =
+          std::chrono::seconds(parse_duration("--spool-patience-secs", (*raw)[3], 0, kMaxDurationSecs));
+    return run_poll(*a);
   };
-  line(header);
-  for (const auto& r : rows) line(r);
 }
 
-std::string local_time_text(int64_t epoch) {
-  auto lt = platform::local_time(epoch);
-  if (!lt) return fmt::format("@{}", epoch);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt->tm);
-  return std::string(buf, n);
+Runner define_send(CLI::App& app) {
+  auto target = std::make_shared<std::string>(), from = std::make_shared<std::string>(),
+       body = std::make_shared<std::string>();
+  app.add_option("TARGET", *target)->required();
+  app.add_option("BODY", *body)->required();
+  app.add_option("--from", *from);
+  return [=] {
+    require_id("TARGET", *target);
+    if (!from->empty()) require_id("--from", *from);
+    require_utf8("BODY", *body);
+    return run_send(*target, *from, *body);
+  };
 }
 
-
-CLI::Validator plain_id() {
-  return CLI::Validator(
-      [](std::string& id) -> std::string {
-        if (is_plain_id(id)) return "";
-        return InvalidId(id).what();
-      },
-      "ID");
+Runner define_alarm(CLI::App& app) {
+  auto id = std::make_shared<std::string>(), message = std::make_shared<std::string>();
+  auto at = std::make_shared<std::string>(), in = std::make_shared<std::string>();
+  app.add_option("ID", *id)->required();
+  app.add_option("MESSAGE", *message)->required();
+  auto* at_opt = app.add_option("--at", *at);
+  auto* in_opt = app.add_option("--in", *in);
+  at_opt->excludes(in_opt);
+  return [=] {
+    require_id("ID", *id);
+    require_utf8("MESSAGE", *message);
+    int64_t epoch;
+    if (at_opt->count()) {
+      epoch = parse_integer("--at", *at, 0, kMaxEpoch);
+    } else if (in_opt->count()) {
+      int64_t now = now_secs();
+      epoch = now + parse_duration("--in", *in, 0, kMaxEpoch - now);
+    } else {
+      throw UsageError("give the time with --at EPOCH or --in DURATION");
+    }
+    return run_alarm(*id, epoch, *message);
+  };
 }
 
-CLI::Validator utf8_text() {
-  return CLI::Validator([](std::string& s) -> std::string { return valid_utf8(s) ? "" : "text must be valid UTF-8"; },
-                        "TEXT");
+Runner define_alarms(CLI::App& app) {
+  auto id = std::make_shared<std::string>();
+  auto json = std::make_shared<bool>(false);
+  auto cancel = std::make_shared<std::string>(), message = std::make_shared<std::string>();
+  app.add_option("ID", *id)->required();
+  auto* json_flag = app.add_flag("--json", *json);
+  auto* cancel_opt = app.add_option("--cancel", *cancel);
+  auto* message_opt = app.add_option("--message", *message);
+  json_flag->excludes(cancel_opt);
+  return [=] {
+    require_id("ID", *id);
+    if (message_opt->count() && !cancel_opt->count()) throw UsageError("--message only narrows --cancel EPOCH");
+    if (!cancel_opt->count()) return show_alarms(*id, *json);
+    int64_t epoch = parse_integer("--cancel", *cancel, 0, kMaxEpoch);
+    std::optional<std::string> only;
+    if (message_opt->count()) {
+      require_utf8("--message", *message);
+      only = *message;
+    }
+    return run_cancel(*id, epoch, only);
+  };
 }
 
-// ---- commands --------------------------------------------------------------
+Runner define_agents(CLI::App& app) {
+  auto json = std::make_shared<bool>(false);
+  app.add_flag("--json", *json);
+  return [=] { return show_agents(*json); };
+}
 
-struct PollArgs {
-  std::string id, mode;
-  bool live = false, psyche = false, fresh = false, once = false;
-  uint64_t interval_ms = 500;
-  std::optional<uint64_t> timeout_secs;
-  std::optional<std::string> session_id;
-  uint64_t spool_patience_secs = 300;
+Runner define_spool(CLI::App& app) {
+  auto id = std::make_shared<std::string>();
+  auto json = std::make_shared<bool>(false), count = std::make_shared<bool>(false);
+  app.add_option("ID", *id)->required();
+  auto* j = app.add_flag("--json", *json);
+  app.add_flag("--count", *count)->excludes(j);
+  return [=] {
+    require_id("ID", *id);
+    return show_spool(*id, *json, *count);
+  };
+}
+
+Runner define_stop(CLI::App& app) {
+  auto a = std::make_shared<StopArgs>();
+  auto no_wait = std::make_shared<bool>(false);
+  auto timeout = std::make_shared<std::string>();
+  app.add_option("ID", a->id)->required();
+  auto* nw = app.add_flag("--no-wait", *no_wait);
+  app.add_option("--timeout", *timeout)->excludes(nw);
+  return [=] {
+    require_id("ID", a->id);
+    a->wait = !*no_wait;
+    if (!timeout->empty()) a->timeout = std::chrono::seconds(parse_duration("--timeout", *timeout, 1, 86400));
+    return run_stop(*a);
+  };
+}
+
+Runner define_marker(CLI::App& app, bool idle) {
+  auto id = std::make_shared<std::string>();
+  app.add_option("ID", *id)->required();
+  return [=] {
+    require_id("ID", *id);
+    return run_set_idle(*id, idle);
+  };
+}
+
+Runner define_help(CLI::App& app) {
+  auto topic = std::make_shared<std::string>();
+  app.add_option("COMMAND", *topic);
+  return [=] {
+    if (topic->empty()) {
+      fmt::print("{}", overview_help());
+      return 0;
+    }
+    const CommandInfo* c = find_command(*topic);
+    if (!c) throw UsageError(fmt::format("there is no command '{}'", *topic));
+    fmt::print("{}", command_help(*c));
+    return 0;
+  };
+}
+
+Runner define(std::string_view name, CLI::App& app) {
+  if (name == "poll") return define_poll(app);
+  if (name == "send") return define_send(app);
+  if (name == "alarm") return define_alarm(app);
+  if (name == "alarms") return define_alarms(app);
+  if (name == "agents") return define_agents(app);
+  if (name == "spool") return define_spool(app);
+  if (name == "stop") return define_stop(app);
+  if (name == "idle") return define_marker(app, true);
+  if (name == "busy") return define_marker(app, false);
+  return define_help(app);
+}
+
+// The positional texts of a command that may start with "-" and so need "--".
+std::string_view dash_texts(std::string_view name) {
+  if (name == "send") return "BODY";
+  if (name == "alarm") return "MESSAGE";
+  return "";
+}
+
+std::vector<std::string> command_names() {
+  std::vector<std::string> names;
+  for (const auto& c : commands()) names.emplace_back(c.name);
+  return names;
+}
+
+bool asks_for_help(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--") return false;
+    if (a == "-h" || a == "--help") return true;
+  }
+  return false;
+}
+
+int run_command(const CommandInfo& c, const std::vector<std::string>& args) {
+  if (asks_for_help(args)) {
+    fmt::print("{}", command_help(c));
+    return 0;
+  }
+  CLI::App app{"", fmt::format("vesk {}", c.name)};
+  app.set_help_flag();
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a repeated option: the last wins
+  Runner run = define(c.name, app);
+  check_options(app, args, dash_texts(c.name));
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ExtrasError&) {
+    std::vector<std::string> extra = app.remaining();
+    throw UsageError(fmt::format("unexpected argument{} {}", extra.size() == 1 ? "" : "s",
+                                 fmt::join(extra.begin(), extra.end(), " ")));
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
+  }
+  return run();
+}
+
+struct UsageContext {
+  std::string command;  // empty before a command is known
 };
 
-int cmd_poll(const PollArgs& a) {
-  LoopSettings settings;
-  settings.spool_patience = std::chrono::seconds(a.spool_patience_secs);
-  auto end = run_listener(a.id, a.mode, a.fresh, a.live, a.psyche, a.interval_ms, a.session_id, a.timeout_secs,
-                          a.once, settings);
-  return end.value_or(kExitOk);
+int dispatch(const std::vector<std::string>& args, UsageContext& ctx) {
+  if (args.empty()) throw UsageError("a command is required");
+  const std::string& first = args[0];
+  if (first == "--help" || first == "-h") {
+    fmt::print("{}", overview_help());
+    return 0;
+  }
+  if (first == "--version") {
+    fmt::print("vesk {}\n", kVersion);
+    return 0;
+  }
+  const CommandInfo* c = find_command(first);
+  if (!c) {
+    std::string text = first.starts_with("-") ? fmt::format("unknown option '{}'", first)
+                                               : fmt::format("'{}' is not a vesk command", first);
+    auto names = command_names();
+    names.push_back("--version");
+    names.push_back("--help");
+    if (auto near = closest(first, names)) text += fmt::format(" (did you mean {}?)", *near);
+    throw UsageError(text);
+  }
+  ctx.command = c->name;
+  return run_command(*c, std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
-int cmd_send(const std::string& target, const std::string& from, std::string body) {
-  if (body == "-") {
-    body.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    if (!valid_utf8(body)) {
-      fmt::print(stderr, "vesk send: standard input is not valid UTF-8\n");
-      return kExitUsage;
-    }
+// The fatal text, and which setting chose the directory it names.
+void report_fatal(const Fatal& e) {
+  fmt::print(stderr, "{}\n", e.what());
+  try {
+    std::string home = path_text(home_path());
+    if (home_from_trov_home())
+      fmt::print(stderr, "vesk: the state directory is TROV_HOME={}; set TROV_HOME to a directory you can write\n",
+                 home);
+    else
+      fmt::print(stderr,
+                 "vesk: the state directory is {} (TROV_HOME is not set); set TROV_HOME to a directory you can "
+                 "write\n",
+                 home);
+  } catch (const Fatal&) {
+    fmt::print(stderr, "vesk: set TROV_HOME to the directory vesk keeps its state in\n");
   }
-  switch (send_to_agent(target, from, body)) {
-    case SendOutcome::delivered:
-      fmt::print("delivered\n");
-      return 0;
-    case SendOutcome::spooled:
-      fmt::print("spooled\n");
-      return 0;
-    case SendOutcome::lost:
-      break;
-  }
-  fmt::print(stderr, "vesk send: the message to {} could not be delivered or stored\n", target);
-  return 1;
-}
-
-int cmd_alarm(const std::string& id, std::optional<int64_t> at, std::optional<int64_t> in, const std::string& msg) {
-  int64_t epoch = at ? *at : now_secs() + *in;
-  schedule_alarm(id, epoch, msg);
-  fmt::print("{}\n", epoch);
-  return 0;
-}
-
-int cmd_alarms(const std::string& id, bool json) {
-  auto entries = alarm_entries(read_pulse_array(pulse_path(id)));
-  if (json) {
-    ojson arr = ojson::array();
-    for (const auto& e : entries)
-      arr.push_back({{"epoch", e.epoch}, {"local_time", local_time_text(e.epoch)}, {"message", e.message}});
-    fmt::print("{}\n", arr.dump(2));
-    return 0;
-  }
-  if (entries.empty()) {
-    fmt::print("No alarms pending for {}.\n", id);
-    return 0;
-  }
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& e : entries)
-    rows.push_back({std::to_string(e.epoch), local_time_text(e.epoch), one_line_ellipsis(e.message, kBodyColumnChars)});
-  print_table({"EPOCH", "LOCAL TIME", "MESSAGE"}, rows);
-  return 0;
-}
-
-bool row_live(const AgentRow& r) { return r.pid > 0 && platform::process_alive(static_cast<uint64_t>(r.pid)); }
-
-int cmd_agents(bool json) {
-  auto rows = list_agents(veskery_dir());
-  if (!rows) {
-    fmt::print(stderr, "vesk agents: cannot read the registry: {}\n", rows.error().text);
-    return 1;
-  }
-  if (json) {
-    ojson arr = ojson::array();
-    for (const auto& r : *rows)
-      arr.push_back({{"id", r.id},
-                     {"address", r.address},
-                     {"pid", r.pid},
-                     {"started", r.started},
-                     {"live", row_live(r)}});
-    fmt::print("{}\n", arr.dump(2));
-    return 0;
-  }
-  if (rows->empty()) {
-    fmt::print("No agents are registered.\n");
-    return 0;
-  }
-  std::vector<std::vector<std::string>> table;
-  for (const auto& r : *rows) {
-    table.push_back({r.id, r.address, std::to_string(r.pid), r.started, row_live(r) ? "live" : "stale"});
-  }
-  print_table({"ID", "ADDRESS", "PID", "STARTED", "STATUS"}, table);
-  return 0;
-}
-
-int cmd_spool(const std::string& id, bool json, bool count) {
-  fs::path veskery = veskery_dir();
-  if (count) {
-    auto n = count_pending(id, veskery);
-    if (!n) {
-      fmt::print(stderr, "vesk spool: cannot read the spool of {}: {}\n", id, n.error().text);
-      return 1;
-    }
-    fmt::print("{}\n", *n);
-    return 0;
-  }
-  auto rows = peek_undelivered(id, veskery);
-  if (!rows) {
-    fmt::print(stderr, "vesk spool: cannot read the spool of {}: {}\n", id, rows.error().text);
-    return 1;
-  }
-  if (json) {
-    ojson arr = ojson::array();
-    for (const auto& r : *rows)
-      arr.push_back({{"id", r.id},
-                     {"from", r.from_id},
-                     {"created_at", r.created_at},
-                     {"local_time", local_time_text(r.created_at)},
-                     {"body", r.body}});
-    fmt::print("{}\n", arr.dump(2, ' ', false, ojson::error_handler_t::replace));
-    return 0;
-  }
-  if (rows->empty()) {
-    fmt::print("No messages are waiting for {}.\n", id);
-    return 0;
-  }
-  std::vector<std::vector<std::string>> table;
-  for (const auto& r : *rows)
-    table.push_back({std::to_string(r.id), r.from_id.empty() ? "-" : r.from_id, local_time_text(r.created_at),
-                     one_line_ellipsis(r.body, kBodyColumnChars)});
-  print_table({"ID", "FROM", "TIME", "BODY"}, table);
-  return 0;
-}
-
-int cmd_stop(const std::string& id) {
-  fs::path veskery = veskery_dir();
-  fs::path perch = perch_in(veskery, id);
-  if (!platform::exists(perch)) {
-    fmt::print(stderr, "vesk stop: no listener has run as {} here (no perch at {})\n", id, path_text(perch));
-    return 1;
-  }
-  if (auto s = platform::write_file(perch / ".stop", ""); !s) {
-    fmt::print(stderr, "vesk stop: cannot create the stop file: {}\n", s.error().text);
-    return 1;
-  }
-  auto address = lookup_address(id, veskery);
-  if (address)
-    fmt::print("stop requested for {} (listener registered at {})\n", id, *address);
-  else
-    fmt::print("stop requested for {} (no listener is registered; the next one to start will stop)\n", id);
-  return 0;
 }
 
 }  // namespace
 
 int run_cli(int argc, char** argv) {
-  CLI::App app{"vesk: makes an agent session reachable by other agent sessions on this machine"};
-  app.require_subcommand(1);
-  app.set_version_flag("--version", "vesk 1.10.24", "Print the version and exit");
-  app.footer("Run 'vesk <command> --help' for the options and an example of each command.");
-  int status = 0;
-
-  PollArgs poll;
-  auto* p = app.add_subcommand("poll", "Run one listener in the foreground");
-  p->footer("Example: vesk poll alice msg --live --timeout-secs 3600");
-  p->add_option("id", poll.id, "Listener id")->required()->check(plain_id());
-  p->add_option("mode", poll.mode, "Mode text recorded in info.json and the status file")->required();
-  p->add_flag("--live", poll.live, "Record the state live");
-  p->add_flag("--psyche", poll.psyche, "Record the state psyche (wins over --live); EVENT records never cut");
-  p->add_flag("--fresh", poll.fresh, "Start fresh: no duplicate check, the perch is re-initialised");
-  p->add_flag("--once", poll.once, "End after the first delivery");
-  p->add_option("--interval-ms", poll.interval_ms, "Longest single wait in milliseconds (default 500)")
-      ->check(CLI::Range(uint64_t{1}, uint64_t{INT32_MAX}));
-  p->add_option("--timeout-secs", poll.timeout_secs, "Lifetime in seconds (default unlimited)");
-  p->add_option("--session-id", poll.session_id, "Session id for info.json")->check(utf8_text());
-  p->add_option("--spool-patience-secs", poll.spool_patience_secs,
-                "Seconds spooled messages wait for the host before delivery anyway (default 300; for tests)")
-      ->group("");
-  p->callback([&] { status = cmd_poll(poll); });
-
-  std::string target, from, body;
-  auto* s = app.add_subcommand("send", "Send one message to another agent (prints delivered or spooled)");
-  s->footer("Example: vesk send bob --from alice 'the build is green'");
-  s->add_option("target", target, "Target listener id")->required()->check(plain_id());
-  s->add_option("--from", from, "Sender id, given to the receiver as the reply address")->check(plain_id());
-  s->add_option("body", body, "Message text; - reads standard input")->required()->check(utf8_text());
-  s->callback([&] { status = cmd_send(target, from, body); });
-
-  std::string alarm_id, message;
-  std::optional<int64_t> at, in;
-  auto* a = app.add_subcommand("alarm", "Schedule an alarm for a listener (prints its epoch)");
-  a->footer("Example: vesk alarm alice --in 300 'check the deploy'");
-  a->add_option("id", alarm_id, "Listener id")->required()->check(plain_id());
-  auto* at_opt = a->add_option("--at", at, "Target time in seconds since the Unix epoch");
-  auto* in_opt = a->add_option("--in", in, "Target time in seconds from now")->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
-  at_opt->excludes(in_opt);
-  a->add_option("message", message, "Alarm message")->required()->check(utf8_text());
-  a->callback([&] {
-    if (!at && !in) throw CLI::RequiredError("one of --at or --in");
-    status = cmd_alarm(alarm_id, at, in, message);
-  });
-
-  std::string alarms_id;
-  bool alarms_json = false;
-  auto* al = app.add_subcommand("alarms", "List the pending alarms of a listener");
-  al->footer("Example: vesk alarms alice --json");
-  al->add_option("id", alarms_id, "Listener id")->required()->check(plain_id());
-  al->add_flag("--json", alarms_json, "One JSON document for scripts");
-  al->callback([&] { status = cmd_alarms(alarms_id, alarms_json); });
-
-  bool agents_json = false;
-  auto* ag = app.add_subcommand("agents", "List the registered agents, live or stale");
-  ag->footer("Example: vesk agents --json");
-  ag->add_flag("--json", agents_json, "One JSON document for scripts");
-  ag->callback([&] { status = cmd_agents(agents_json); });
-
-  std::string spool_id;
-  bool spool_json = false, spool_count = false;
-  auto* sp = app.add_subcommand("spool", "Show the messages waiting in a listener's spool");
-  sp->footer("Example: vesk spool alice --count");
-  sp->add_option("id", spool_id, "Listener id")->required()->check(plain_id());
-  auto* sj = sp->add_flag("--json", spool_json, "One JSON document for scripts, full bodies");
-  auto* sc = sp->add_flag("--count", spool_count, "Print only the number of deliverable messages");
-  sj->excludes(sc);
-  sp->callback([&] { status = cmd_spool(spool_id, spool_json, spool_count); });
-
-  std::string stop_id;
-  auto* st = app.add_subcommand("stop", "Ask a running listener to stop (within one wait)");
-  st->footer("Example: vesk stop alice");
-  st->add_option("id", stop_id, "Listener id")->required()->check(plain_id());
-  st->callback([&] { status = cmd_stop(stop_id); });
-
+  std::vector<std::string> args(argv + 1, argv + argc);
+  UsageContext ctx;
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    return dispatch(args, ctx);
+  } catch (const UsageError& e) {
+    fmt::print(stderr, "vesk{}{}: {}\n{}", ctx.command.empty() ? "" : " ", ctx.command, e.what(),
+               usage_hint(ctx.command));
     return kExitUsage;
   } catch (const InvalidId& e) {
-    fmt::print(stderr, "{}\n", e.what());
+    fmt::print(stderr, "vesk{}{}: {}\n", ctx.command.empty() ? "" : " ", ctx.command, e.what());
     return kExitUsage;
   } catch (const Fatal& e) {
-    fmt::print(stderr, "{}\n", e.what());
+    report_fatal(e);
     return kExitFatal;
   }
-  return status;
 }
 
 }  // namespace vesk

@@ -2,18 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+#include <thread>
+
 #include "common/base/clock.h"
 #include "common/spool/spool.h"
 #include "common/veskery/layout.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "vesk/poll/console.h"
 
 namespace vesk {
 
 AlarmCache load_pulse_file(const fs::path& path) {
   AlarmCache cache;
-  if (!platform::exists(path)) return cache;
-  cache.modified = platform::modified_time(path);
+  // The stamp is taken first: a replacement between the two reads leaves an
+  // older stamp with newer entries, which the next change check reloads.
+  cache.stamp = platform::file_stamp(path);
+  if (!cache.stamp) return cache;
   cache.entries = alarm_entries(read_pulse_array(path));
   return cache;
 }
@@ -26,50 +33,55 @@ std::optional<int64_t> next_due_epoch(const std::vector<AlarmEntry>& entries) {
   return best;
 }
 
-std::string local_datetime_text(int64_t epoch) {
-  auto lt = platform::local_time(epoch);
-  if (!lt) return fmt::format("@{}", epoch);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt->tm);
-  if (n == 0) return fmt::format("@{}", epoch);
-  long off = lt->utc_offset_secs;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{}{:02}:{:02}", std::string_view(buf, n), sign, off / 3600, (off % 3600) / 60);
+std::chrono::nanoseconds alarm_wait(std::optional<int64_t> next_epoch, std::chrono::system_clock::time_point now,
+                                    std::chrono::nanoseconds longest) {
+  using namespace std::chrono;
+  longest = std::max(longest, nanoseconds::zero());
+  if (!next_epoch) return longest;
+  auto since_epoch = duration_cast<nanoseconds>(now.time_since_epoch());
+  auto whole = floor<seconds>(since_epoch);
+  // Whole seconds first: only an alarm that may come before `longest` ends
+  // is turned into nanoseconds, so no product can overflow.
+  if (*next_epoch <= whole.count()) return nanoseconds::zero();
+  uint64_t ahead = static_cast<uint64_t>(*next_epoch) - static_cast<uint64_t>(whole.count());
+  if (ahead > static_cast<uint64_t>(ceil<seconds>(longest).count())) return longest;
+  nanoseconds until = seconds(static_cast<int64_t>(ahead)) - (since_epoch - whole);
+  return std::min(until, longest);
 }
 
-void fire_alarm(const AlarmEntry& entry, std::string_view id) {
+std::string local_datetime_text(int64_t epoch) { return iso_local_time(epoch); }
+
+bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id) {
   std::string fired = local_datetime_text(now_secs());
-  std::string target = local_datetime_text(entry.epoch);
-  if (trace_enabled()) write_stderr(fmt::format("[FIRE] epoch={} target={} message={}\n", entry.epoch, target, entry.message));
-  std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", target, fired, entry.message);
-  try {
-    Status s = enqueue_message(id, id, body, veskery_dir());
-    if (!s) {
-      write_stderr(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, s.error().text));
-      return;
-    }
-  } catch (...) {
-    // A failure that escapes the spool (a fatal clock, a refused id) loses
-    // this alarm only; the other due alarms still fire.
-    write_stderr(fmt::format("[FIRE-PANIC] {}: {}\n", id, "Any { .. }"));
-    return;
+  std::vector<KeyedMessage> messages;
+  for (const auto& a : alarms) {
+    std::string target = local_datetime_text(a.entry.epoch);
+    if (trace_enabled())
+      write_stderr(fmt::format("[FIRE] epoch={} target={} message={}\n", a.entry.epoch, target, a.entry.message));
+    messages.push_back({a.key, fmt::format("TIMED PULSE (target={}; fired={}): {}", target, fired, a.entry.message)});
   }
-  if (trace_enabled()) write_stderr(fmt::format("[FIRE] spooled to {}\n", id));
+  try {
+    auto stored = enqueue_alarms(id, messages, veskery_dir());
+    if (!stored) {
+      for (size_t i = 0; i < alarms.size(); ++i)
+        write_stderr(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, stored.error().text));
+      return false;
+    }
+    if (trace_enabled())
+      for (size_t i = 0; i < alarms.size(); ++i)
+        write_stderr((*stored)[i] ? fmt::format("[FIRE] spooled to {}\n", id)
+                                  : fmt::format("[FIRE] already spooled to {} (key {})\n", id, alarms[i].key));
+    return true;
+  } catch (...) {
+    // A failure that escapes the spool (a fatal clock, a refused id) keeps
+    // these alarms pending for the next drain.
+    write_stderr(fmt::format("[FIRE-PANIC] {}: {}\n", id, "Any { .. }"));
+    return false;
+  }
 }
 
-FireOutcome fire_due_alarms(const std::vector<AlarmEntry>& entries, std::string_view id) {
-  int64_t now = now_secs();
-  FireOutcome out;
-  for (const auto& e : entries) {
-    if (e.epoch <= now) {
-      fire_alarm(e, id);
-      ++out.fired;
-    } else {
-      out.remaining.push_back(e);
-    }
-  }
-  return out;
+bool fire_alarm(const AlarmEntry& entry, std::string_view key, std::string_view id) {
+  return fire_alarms({{entry, std::string(key)}}, id);
 }
 
 namespace {
@@ -99,52 +111,125 @@ std::string render_entries(const std::vector<AlarmEntry>& entries) {
   return out + "]";
 }
 
+using ojson = nlohmann::ordered_json;
+
+bool any_due(const std::vector<AlarmEntry>& entries, int64_t now) {
+  return std::any_of(entries.begin(), entries.end(), [&](const AlarmEntry& e) { return e.epoch <= now; });
+}
+
+std::optional<std::string> key_of(const ojson& element) {
+  auto k = element.find("key");
+  if (k == element.end() || !k->is_string() || k->get_ref<const std::string&>().empty()) return std::nullopt;
+  return k->get<std::string>();
+}
+
+[[noreturn]] void halt_for_test() {
+  write_stderr("[HALT] fired alarms are in the spool; the pulse file is not rewritten yet\n");
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Gives every due alarm of the array a key of its own that is stored in the
+// file before it fires. An alarm without one (written by hand or by an older
+// writer) or sharing one with an earlier element gets a new key; false when
+// the file could not take them.
+bool key_due_alarms(const fs::path& path, ojson& array, const std::vector<size_t>& due, std::string_view id) {
+  std::set<std::string> seen;
+  bool changed = false;
+  for (size_t i : due) {
+    auto key = key_of(array[i]);
+    if (key && seen.insert(*key).second) continue;
+    std::string fresh = new_alarm_key();
+    array[i]["key"] = fresh;
+    seen.insert(fresh);
+    changed = true;
+  }
+  if (!changed) return true;
+  if (auto s = write_pulse_array(path, array); !s) {
+    write_stderr(fmt::format("[FIRE-ERROR] cannot key the alarms of {}: {}\n", id, s.error().text));
+    return false;
+  }
+  return true;
+}
+
+// The locked procedure behind every firing: the file is re-read under the
+// lock, its due alarms are stored in the spool in one transaction, and only
+// then do exactly those leave the file. Returns how many fired.
+size_t fire_due_in_file(PulseWatch& watch, std::string_view id) {
+  auto lock = lock_pulse_file(watch.path);
+  if (!lock) {
+    write_stderr(fmt::format("[FIRE-ERROR] cannot fire the alarms of {}: {}\n", id, lock.error().text));
+    return 0;
+  }
+  ojson array = read_pulse_array(watch.path);
+  int64_t now = now_secs();
+  std::vector<size_t> due;
+  for (size_t i = 0; i < array.size(); ++i)
+    if (auto e = alarm_entry(array[i]); e && e->epoch <= now) due.push_back(i);
+  size_t count = 0;
+  if (!due.empty() && key_due_alarms(watch.path, array, due, id)) {
+    std::vector<KeyedAlarm> alarms;
+    for (size_t i : due) alarms.push_back({*alarm_entry(array[i]), *key_of(array[i])});
+    if (fire_alarms(alarms, id)) count = due.size();
+  }
+  if (count > 0) {
+    if (platform::env_var(kHaltBeforeRewriteVar)) halt_for_test();
+    ojson kept = ojson::array();
+    for (size_t i = 0, d = 0; i < array.size(); ++i) {
+      if (d < due.size() && due[d] == i)
+        ++d;
+      else
+        kept.push_back(array[i]);
+    }
+    // A failed rewrite keeps the fired alarms in the file; firing them again
+    // finds their keys in the spool and only retries the rewrite.
+    if (auto s = write_pulse_array(watch.path, kept); !s)
+      write_stderr(fmt::format("[FIRE-ERROR] cannot rewrite the pulse file of {}: {}\n", id, s.error().text));
+  }
+  AlarmCache now_on_disk = load_pulse_file(watch.path);
+  watch.cache = std::move(now_on_disk.entries);
+  watch.stamp = now_on_disk.stamp;
+  return count;
+}
+
 }  // namespace
 
-void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view id, const fs::path& pulse_path) {
+void drain_due_into_cache(PulseWatch& watch, std::string_view id) {
+  auto& cache = watch.cache;
   if (trace_enabled()) write_stderr(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
   if (cache.empty()) {
     trace("[DRAIN-DEBUG] cache empty, returning early\n");
     return;
   }
-  if (trace_enabled()) write_stderr(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now_secs(), render_entries(cache)));
-  FireOutcome out = fire_due_alarms(cache, id);
+  int64_t now = now_secs();
+  if (trace_enabled()) write_stderr(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now, render_entries(cache)));
+  size_t fired = any_due(cache, now) ? fire_due_in_file(watch, id) : 0;
   if (trace_enabled())
-    write_stderr(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", out.fired, out.remaining.size()));
-  if (out.fired > 0) {
-    cache = std::move(out.remaining);
-    save_pulse_file(pulse_path, cache);
-  }
+    write_stderr(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", fired, cache.size()));
 }
 
 PulseWatch startup_scan(std::string_view id) {
   PulseWatch watch;
   watch.path = pulse_path(id);
   AlarmCache loaded = load_pulse_file(watch.path);
-  FireOutcome out = fire_due_alarms(loaded.entries, id);
-  if (out.fired > 0) save_pulse_file(watch.path, out.remaining);
-  watch.cache = std::move(out.remaining);
-  watch.mtime = platform::modified_time(watch.path);
-  if (!watch.mtime) watch.mtime = loaded.modified;
+  watch.cache = std::move(loaded.entries);
+  watch.stamp = loaded.stamp;
+  if (any_due(watch.cache, now_secs())) fire_due_in_file(watch, id);
   return watch;
 }
 
 void check_pulse_change(PulseWatch& watch) {
-  auto current = platform::modified_time(watch.path);
-  if (current == watch.mtime) return;
-  if (trace_enabled())
-    write_stderr(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}\n", render_file_time(watch.mtime),
-                             render_file_time(current)));
+  auto current = platform::file_stamp(watch.path);
+  if (current == watch.stamp) return;
+  if (trace_enabled()) {
+    auto time = [](const std::optional<platform::FileStamp>& s) {
+      return render_file_time(s ? std::optional(s->modified) : std::nullopt);
+    };
+    write_stderr(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}\n", time(watch.stamp), time(current)));
+  }
   AlarmCache loaded = load_pulse_file(watch.path);
   if (trace_enabled()) write_stderr(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded.entries.size()));
   watch.cache = std::move(loaded.entries);
-  watch.mtime = loaded.modified ? loaded.modified : current;
-}
-
-void drain_step(PulseWatch& watch, std::string_view id) {
-  size_t before = watch.cache.size();
-  drain_due_into_cache(watch.cache, id, watch.path);
-  if (watch.cache.size() < before) watch.mtime = platform::modified_time(watch.path);
+  watch.stamp = current;
 }
 
 }  // namespace vesk

@@ -1,8 +1,16 @@
 // The alarm cache: the pending alarms of the listener's pulse file held in
-// memory, reloaded when the file's modification time changes, and fired into
-// the listener's own spool as "TIMED PULSE" messages when due.
+// memory, reloaded when the file changes, and fired into the listener's own
+// spool as "TIMED PULSE" messages when due.
+//
+// Firing happens under the pulse file's lock, from the file as it is then:
+// each due alarm is stored in the spool under its key (a key already there
+// is not stored again), and only afterwards are exactly the fired elements
+// removed from the file. A kill between the two steps leaves the alarms in
+// the file, and the next firing finds their keys in the spool: every alarm
+// reaches the spool once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,24 +25,29 @@ namespace vesk {
 
 struct AlarmCache {
   std::vector<AlarmEntry> entries;  // in pulse-file order
-  std::optional<platform::FileTime> modified;
+  std::optional<platform::FileStamp> stamp;
 };
 
+// The listener's reading: a missing, unreadable or malformed file holds no alarms.
 AlarmCache load_pulse_file(const fs::path& path);
 // Smallest epoch later than now; due entries do not count.
 std::optional<int64_t> next_due_epoch(const std::vector<AlarmEntry>& entries);
+// How long the loop may wait: `longest`, or less when the start of the
+// second `next_epoch` comes sooner. Never negative; exact to the nanosecond
+// for near alarms, and an alarm centuries ahead cannot overflow it.
+std::chrono::nanoseconds alarm_wait(std::optional<int64_t> next_epoch, std::chrono::system_clock::time_point now,
+                                    std::chrono::nanoseconds longest);
 
-struct FireOutcome {
-  std::vector<AlarmEntry> remaining;
-  size_t fired = 0;
+struct KeyedAlarm {
+  AlarmEntry entry;
+  std::string key;
 };
-// Fires every due entry (epoch <= now) in order; an alarm counts as fired
-// whatever its spool write did.
-FireOutcome fire_due_alarms(const std::vector<AlarmEntry>& entries, std::string_view id);
-// Enqueues "TIMED PULSE (target=<t>; fired=<f>): <message>" from and to the id.
-void fire_alarm(const AlarmEntry& entry, std::string_view id);
-// Fires what is due and rewrites the pulse file with the rest when anything fired.
-void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view id, const fs::path& pulse_path);
+// Stores "TIMED PULSE (target=<t>; fired=<f>): <message>" from and to the id
+// for each alarm under its key, all in one spool transaction. True when the
+// spool holds them all afterwards (stored now or before); a failure is
+// reported on standard error, one line per alarm, and gives false.
+bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id);
+bool fire_alarm(const AlarmEntry& entry, std::string_view key, std::string_view id);
 
 // "%Y-%m-%dT%H:%M:%S%:z" in local time, e.g. 2026-12-14T10:15:00+01:00; an
 // epoch the system cannot convert gives "@<epoch>".
@@ -44,14 +57,21 @@ std::string local_datetime_text(int64_t epoch);
 struct PulseWatch {
   fs::path path;
   std::vector<AlarmEntry> cache;
-  std::optional<platform::FileTime> mtime;  // the time the cache is known to reflect
+  std::optional<platform::FileStamp> stamp;  // the version the cache is known to reflect
 };
-// Loads the file, fires what is already due, keeps the rest.
+// Loads the file and fires what is already due.
 PulseWatch startup_scan(std::string_view id);
-// Reloads the cache when the file's modification time moved (or it appeared or vanished).
+// Reloads the cache when the file was replaced, touched, appeared or vanished.
 void check_pulse_change(PulseWatch& watch);
-// Fires due alarms; after its own rewrite, remembers the new time so it is
-// not taken for an outside change.
-void drain_step(PulseWatch& watch, std::string_view id);
+// When the cache holds a due alarm: fires every due alarm of the file under
+// its lock and removes them from it; the cache and stamp then reflect the
+// file as left. An alarm whose spool write fails stays for the next drain.
+void drain_due_into_cache(PulseWatch& watch, std::string_view id);
+
+// Set in the environment of a test's listener, this stops the listener after
+// it stored fired alarms and before it rewrites the pulse file: it prints
+// "[HALT] ..." on standard error and sleeps, holding the pulse lock, until
+// it is killed.
+inline constexpr const char* kHaltBeforeRewriteVar = "VESK_TEST_HALT_BEFORE_PULSE_REWRITE";
 
 }  // namespace vesk

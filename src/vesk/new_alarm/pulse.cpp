@@ -3,43 +3,97 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <random>
 
 #include "common/base/text.h"
 #include "common/veskery/layout.h"
-#include "platform/fs.h"
 
 namespace vesk {
 
 using ojson = nlohmann::ordered_json;
 
-ojson read_pulse_array(const fs::path& path) {
+namespace {
+
+bool only_white_space(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+const char* json_kind(const ojson& j) {
+  switch (j.type()) {
+    case ojson::value_t::object: return "a JSON object";
+    case ojson::value_t::string: return "a JSON string";
+    case ojson::value_t::boolean: return "a JSON boolean";
+    case ojson::value_t::null: return "JSON null";
+    default: return "a JSON number";
+  }
+}
+
+fs::path sibling(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+// The read-modify-write every writer shares: lock, parse strictly, change,
+// replace. A file that cannot be parsed is never replaced.
+template <typename Change>
+Status modify_pulse_file(const fs::path& path, Change&& change) {
+  auto lock = lock_pulse_file(path);
+  if (!lock) return lock.error();
+  auto array = parse_pulse_file(path);
+  if (!array) return array.error();
+  if (!change(*array)) return {};
+  return write_pulse_array(path, *array);
+}
+
+}  // namespace
+
+Result<ojson> parse_pulse_file(const fs::path& path) {
   if (!platform::exists(path)) return ojson::array();
   auto text = platform::read_file(path);
-  if (!text || !valid_utf8(*text)) return ojson::array();
-  ojson j = ojson::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return ojson::array();
-  return j;
+  if (!text) return Error{fmt::format("cannot read {}: {}", path_text(path), text.error().text)};
+  if (!valid_utf8(*text)) return Error{fmt::format("{} is not valid UTF-8", path_text(path))};
+  if (only_white_space(*text)) return ojson::array();
+  try {
+    ojson j = ojson::parse(*text);
+    if (!j.is_array()) return Error{fmt::format("{} holds {}, not a JSON array", path_text(path), json_kind(j))};
+    return j;
+  } catch (const ojson::exception& e) {
+    // what() starts with "[json.exception.parse_error.101] ", a tag for programmers.
+    std::string_view what = e.what();
+    if (size_t tag_end = what.find("] "); what.starts_with("[json.") && tag_end != std::string_view::npos)
+      what.remove_prefix(tag_end + 2);
+    return Error{fmt::format("{} is not valid JSON: {}", path_text(path), what)};
+  }
+}
+
+ojson read_pulse_array(const fs::path& path) {
+  auto array = parse_pulse_file(path);
+  return array ? std::move(*array) : ojson::array();
+}
+
+std::optional<AlarmEntry> alarm_entry(const ojson& e) {
+  if (!e.is_object()) return std::nullopt;
+  auto epoch = e.find("epoch");
+  auto message = e.find("message");
+  if (epoch == e.end() || message == e.end() || !message->is_string()) return std::nullopt;
+  int64_t value;
+  if (epoch->is_number_unsigned()) {
+    uint64_t u = epoch->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    value = static_cast<int64_t>(u);
+  } else if (epoch->is_number_integer()) {
+    value = epoch->get<int64_t>();
+  } else {
+    return std::nullopt;  // fractions, exponents and out-of-range numbers parse as floats
+  }
+  return AlarmEntry{value, message->get<std::string>()};
 }
 
 std::vector<AlarmEntry> alarm_entries(const ojson& array) {
   std::vector<AlarmEntry> out;
-  for (const auto& e : array) {
-    if (!e.is_object()) continue;
-    auto epoch = e.find("epoch");
-    auto message = e.find("message");
-    if (epoch == e.end() || message == e.end() || !message->is_string()) continue;
-    int64_t value;
-    if (epoch->is_number_unsigned()) {
-      uint64_t u = epoch->get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) continue;
-      value = static_cast<int64_t>(u);
-    } else if (epoch->is_number_integer()) {
-      value = epoch->get<int64_t>();
-    } else {
-      continue;  // fractions, exponents and out-of-range numbers parse as floats
-    }
-    out.push_back({value, message->get<std::string>()});
-  }
+  for (const auto& e : array)
+    if (auto entry = alarm_entry(e)) out.push_back(std::move(*entry));
   return out;
 }
 
@@ -50,38 +104,64 @@ std::string serialize_pulse(const ojson& array) {
   return array.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
-void replace_file_atomically(const fs::path& path, const fs::path& tmp, std::string_view text) {
-  if (!platform::write_file(tmp, text)) return;
-  if (!platform::rename_replace(tmp, path)) return;
-  (void)platform::flush_to_disk(path);
+std::string new_alarm_key() {
+  std::random_device random;
+  std::string key;
+  for (int i = 0; i < 4; ++i) key += fmt::format("{:08x}", static_cast<uint32_t>(random()));
+  return key;
 }
 
-void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message) {
-  fs::path dir = pulse_dir();
-  require_plain_id(id);
-  fs::path path = dir / platform::path_from_utf8(fmt::format("{}.json", id));
-  fs::path tmp = dir / platform::path_from_utf8(fmt::format("{}.json.tmp", id));
-  ojson array = read_pulse_array(path);
-  ojson entry = ojson::object();
-  entry["epoch"] = epoch;
-  entry["message"] = std::string(message);
-  entry["purpose"] = std::string(message);
-  array.push_back(std::move(entry));
-  replace_file_atomically(path, tmp, serialize_pulse(array));
+Result<platform::FileLock> lock_pulse_file(const fs::path& path) {
+  fs::path lock_path = sibling(path, ".lock");
+  auto lock = platform::lock_exclusive(lock_path);
+  if (!lock) return Error{fmt::format("cannot lock {}: {}", path_text(lock_path), lock.error().text)};
+  return lock;
 }
 
-void save_pulse_file(const fs::path& path, const std::vector<AlarmEntry>& entries) {
-  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string name = platform::path_to_utf8(path.filename());
-  std::string tmp_name = !name.empty() && valid_utf8(name) ? name + ".tmp" : "new_alarm.json.tmp";
-  ojson array = ojson::array();
-  for (const auto& e : entries) {
-    ojson o = ojson::object();
-    o["epoch"] = e.epoch;
-    o["message"] = e.message;
-    array.push_back(std::move(o));
+Status replace_file_atomically(const fs::path& path, std::string_view text) {
+  fs::path tmp = sibling(path, ".tmp");
+  if (auto s = platform::write_file(tmp, text); !s)
+    return Error{fmt::format("cannot write {}: {}", path_text(tmp), s.error().text)};
+  if (auto s = platform::rename_replace(tmp, path); !s) {
+    platform::remove_file(tmp);
+    return Error{fmt::format("cannot rename {} to {}: {}", path_text(tmp), path_text(path), s.error().text)};
   }
-  replace_file_atomically(path, dir / platform::path_from_utf8(tmp_name), serialize_pulse(array));
+  (void)platform::flush_to_disk(path);
+  return {};
+}
+
+Status write_pulse_array(const fs::path& path, const ojson& array) {
+  return replace_file_atomically(path, serialize_pulse(array));
+}
+
+Status schedule_alarm(std::string_view id, int64_t epoch, std::string_view message) {
+  return modify_pulse_file(pulse_path(id), [&](ojson& array) {
+    ojson entry = ojson::object();
+    entry["epoch"] = epoch;
+    entry["message"] = std::string(message);
+    entry["purpose"] = std::string(message);
+    entry["key"] = new_alarm_key();
+    array.push_back(std::move(entry));
+    return true;
+  });
+}
+
+Result<size_t> cancel_alarms(std::string_view id, int64_t epoch, std::optional<std::string_view> message) {
+  size_t removed = 0;
+  Status s = modify_pulse_file(pulse_path(id), [&](ojson& array) {
+    ojson kept = ojson::array();
+    for (auto& e : array) {
+      auto entry = alarm_entry(e);
+      if (entry && entry->epoch == epoch && (!message || entry->message == *message))
+        ++removed;
+      else
+        kept.push_back(std::move(e));
+    }
+    array = std::move(kept);
+    return removed > 0;
+  });
+  if (!s) return s.error();
+  return removed;
 }
 
 }  // namespace vesk

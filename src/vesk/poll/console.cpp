@@ -43,11 +43,24 @@ bool write_stdout(std::string_view text) {
   return ok;
 }
 
-void print_status(std::string_view mark, std::string_view text) {
-  write_stderr(fmt::format("\x1b[36m{} {}\x1b[0m\n", mark, text));
+bool colour_enabled() {
+  auto v = platform::env_var("NO_COLOR");
+  return !v || v->empty();
 }
 
-void print_warning(std::string_view text) { write_stderr(fmt::format("\x1b[31m\xE2\x9A\xA0 {}\x1b[0m\n", text)); }
+void print_status(std::string_view mark, std::string_view text) {
+  if (colour_enabled())
+    write_stderr(fmt::format("\x1b[36m{} {}\x1b[0m\n", mark, text));
+  else
+    write_stderr(fmt::format("{} {}\n", mark, text));
+}
+
+void print_warning(std::string_view text) {
+  if (colour_enabled())
+    write_stderr(fmt::format("\x1b[31m\xE2\x9A\xA0 {}\x1b[0m\n", text));
+  else
+    write_stderr(fmt::format("\xE2\x9A\xA0 {}\n", text));
+}
 
 bool trace_enabled() {
   auto v = platform::env_var("TROV_TRACE");

@@ -21,6 +21,9 @@ inline constexpr std::string_view kMarkStop = "\xE2\x9C\x96";  // ✖
 void print_status(std::string_view mark, std::string_view text);
 // ESC[31m ⚠ <text> ESC[0m LF on standard error.
 void print_warning(std::string_view text);
+// Both printers leave out the two colour codes while NO_COLOR is set to a
+// non-empty value (read anew each call); the rest of the line is the same.
+bool colour_enabled();
 // A plain line whose text carries its own line feed.
 void write_stderr(std::string_view text);
 // Writes and flushes; false when standard output can no longer be written.

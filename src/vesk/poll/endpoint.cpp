@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/base/text.h"
@@ -10,6 +11,7 @@
 #include "common/veskery/perch.h"
 #include "platform/socket_owner.h"
 #include "vesk/poll/console.h"
+#include "platform/process.h"
 
 namespace vesk {
 
@@ -20,6 +22,7 @@ LoopbackEndpoint::LoopbackEndpoint(LoopbackEndpoint&& o) noexcept
       poll_interval_ms_(o.poll_interval_ms_),
       socket_(std::move(o.socket_)),
       address_(std::move(o.address_)),
+      pid_(o.pid_),
       deregistered_(o.deregistered_),
       released_(o.released_),
       refusals_(o.refusals_) {
@@ -29,19 +32,19 @@ LoopbackEndpoint::LoopbackEndpoint(LoopbackEndpoint&& o) noexcept
 LoopbackEndpoint::~LoopbackEndpoint() {
   if (released_) return;
   if (!deregistered_) {
-    (void)unregister_agent(id_, veskery_);
+    (void)unregister_agent(id_, pid_, veskery_);
     mark_info_busy(info_path_);
   }
   socket_.close();
 }
 
 void LoopbackEndpoint::deregister() {
-  (void)unregister_agent(id_, veskery_);
+  (void)unregister_agent(id_, pid_, veskery_);
   deregistered_ = true;
 }
 
 void LoopbackEndpoint::deregister_recorded() {
-  (void)unregister_agent(id_, veskery_);
+  (void)unregister_agent(id_, pid_, veskery_);
   mark_info_busy(info_path_);
   deregistered_ = true;
 }
@@ -56,6 +59,7 @@ Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanos
   ep.id_ = id;
   ep.veskery_ = veskery_dir();
   ep.info_path_ = perch_in(ep.veskery_, id) / "info.json";
+  ep.pid_ = platform::current_pid();
   ep.released_ = true;  // nothing to release until registered
   platform::init_network();
   auto sock = platform::listen_loopback();
@@ -102,6 +106,42 @@ bool admit_peer(const platform::Socket& conn, std::string_view listener_id, Refu
   std::string more = *earlier ? fmt::format(" ({} more refused since the last warning)", *earlier) : "";
   print_warning(fmt::format("PEER_REFUSED:{} {}{}", listener_id, why, more));
   return false;
+}
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+uint32_t announced_length(std::string_view head) {
+  auto b = [&](size_t i) { return uint32_t{static_cast<unsigned char>(head[i])}; };
+  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+}  // namespace
+
+FrameProgress read_progress(InboundConnection& c) {
+  while (true) {
+    size_t want = 4;  // the header first; its length then says how much more
+    if (c.bytes.size() >= 4) {
+      uint32_t len = announced_length(c.bytes);
+      if (len > kMaxFrameBytes) return FrameProgress::failed;
+      want = 4 + size_t{len};
+      if (c.bytes.size() >= want) return FrameProgress::complete;
+    }
+    size_t n = std::min(want - c.bytes.size(), kReadChunk);
+    size_t old = c.bytes.size();
+    c.bytes.resize(old + n);
+    auto got = platform::read_available(c.socket, c.bytes.data() + old, n);
+    c.bytes.resize(old + (got && *got ? **got : 0));
+    if (!got || (*got && **got == 0)) return FrameProgress::failed;
+    if (!*got) return FrameProgress::incomplete;
+  }
+}
+
+std::optional<std::string> frame_text(const InboundConnection& c) { return decode_frame(c.bytes); }
+
+void send_receipt(const platform::Socket& conn) {
+  (void)platform::write_all(conn, std::string_view(&kReceiptByte, 1), platform::Clock::now());
 }
 
 std::optional<std::string> receive_one(LoopbackEndpoint& endpoint, std::chrono::milliseconds deadline) {

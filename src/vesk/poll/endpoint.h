@@ -4,7 +4,11 @@
 // Wire frame, one per connection, sender to listener:
 //   4 bytes  length L, unsigned big-endian, at most 16,777,216
 //   L bytes  UTF-8 text (a bare body or a reply-to framed text)
-// Nothing is sent back.
+// Receipt, listener to sender: one byte 0x06, written once the listener has
+// written the message out or stored it in its spool; then the listener
+// closes. A listener that cannot take the message closes without it. Senders
+// wait for the receipt only when the registry row says the listener sends
+// one (receipts = 1); older one-way peers neither send nor expect it.
 //
 // Trust boundary: only processes of the listener's own user may deliver. Right
 // after accepting, the endpoint asks the system who holds the connection's
@@ -29,6 +33,7 @@ namespace fs = std::filesystem;
 inline constexpr uint32_t kMaxFrameBytes = 16 * 1024 * 1024;
 // A connection has this long in all to deliver its frame.
 inline constexpr std::chrono::milliseconds kFrameDeadline{2000};
+inline constexpr char kReceiptByte = '\x06';
 
 // Refused peers are reported at most once per this gap, so a flood of
 // connections cannot fill standard error.
@@ -75,6 +80,9 @@ class LoopbackEndpoint {
   // Closes the socket and leaves the registry row and info file as they are,
   // for stops that must leave the row in place.
   void close_quietly();
+  // Closes the listening socket: later connections are refused at once and
+  // their senders fall back to the spool. Release still does its part.
+  void stop_listening() { socket_.close(); }
 
  private:
   friend Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval);
@@ -86,6 +94,7 @@ class LoopbackEndpoint {
   std::optional<uint32_t> poll_interval_ms_;
   platform::Socket socket_;
   std::string address_;
+  uint32_t pid_ = 0;  // the registering process: removals touch only its row
   bool deregistered_ = false;
   bool released_ = false;
   RefusalLog refusals_;
@@ -94,6 +103,22 @@ class LoopbackEndpoint {
 // Errors: "Failed to bind TCP listener: {}", "Failed to get local address: {}",
 // "Failed to register address: {}".
 Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval);
+
+// One accepted connection whose frame is read without blocking.
+struct InboundConnection {
+  platform::Socket socket;
+  platform::Clock::time_point deadline;  // its whole budget ends here
+  std::string bytes;                     // what arrived so far
+};
+enum class FrameProgress { incomplete, complete, failed };
+// Reads what has arrived, never more than the frame: complete once a whole
+// frame is in `bytes`; failed when the peer closed early, announced more than
+// kMaxFrameBytes or the read failed.
+FrameProgress read_progress(InboundConnection& c);
+// The text of a complete frame, none when it is not valid UTF-8.
+std::optional<std::string> frame_text(const InboundConnection& c);
+// Writes the receipt byte; failures are ignored (a one-way peer may be gone).
+void send_receipt(const platform::Socket& conn);
 
 // Accepts one connection and, when admit_peer lets it, reads one frame; none
 // on any failure or refusal. The connection is closed in every case and may

@@ -146,6 +146,48 @@ TEST(Endpoint, AFloodOfRefusedPeersWarnsOnce) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+TEST(Endpoint, NonBlockingReadsFollowTheFrameRules) {
+  TempHome h;
+  auto ep = bind_endpoint("a", 500ms);
+  ASSERT_TRUE(ep.ok());
+  const std::string big(70000, 'x');  // more than one read
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close_after;
+    FrameProgress progress;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"empty frame", header(0), false, FrameProgress::complete, ""},
+      {"large frame", header(70000) + big, false, FrameProgress::complete, big},
+      {"extra bytes after the frame", header(2) + "hi and more", false, FrameProgress::complete, "hi"},
+      {"invalid UTF-8", header(2) + "\xC3\x28", false, FrameProgress::complete, std::nullopt},
+      {"half a header, peer still there", header(5).substr(0, 2), false, FrameProgress::incomplete, std::nullopt},
+      {"half a body, peer still there", header(5) + "ab", false, FrameProgress::incomplete, std::nullopt},
+      {"three bytes and gone", header(5).substr(0, 3), true, FrameProgress::failed, std::nullopt},
+      {"over the limit", header(kMaxFrameBytes + 1), false, FrameProgress::failed, std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto peer = raw_send(*ep, c.bytes);
+    if (c.close_after) peer.close();
+    ASSERT_TRUE(platform::wait_readable(ep->socket(), 5000));
+    auto accepted = platform::accept_pending(ep->socket());
+    ASSERT_TRUE(accepted.ok() && accepted->has_value()) << c.name;
+    InboundConnection conn{std::move(**accepted), platform::Clock::now() + 2s, {}};
+    FrameProgress progress = FrameProgress::incomplete;
+    // The bytes may arrive in pieces: read until the answer stops changing.
+    for (int i = 0; i < 50 && (progress = read_progress(conn)) == FrameProgress::incomplete; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(progress, c.progress) << c.name;
+    if (progress == FrameProgress::complete) {
+      EXPECT_EQ(frame_text(conn), c.text) << c.name;
+    }
+  }
+  auto none = platform::accept_pending(ep->socket());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());  // an empty queue, not an error
+}
+
 TEST(Endpoint, SilentPeerIsDroppedWithinTheDeadlineAndTheNextIsServed) {
   TempHome h;
   auto ep = bind_endpoint("a", 500ms);

@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <deque>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/base/clock.h"
 #include "common/base/fatal.h"
 #include "common/base/text.h"
+#include "common/registry/registry.h"
+#include "common/base/version.h"
 #include "common/spool/spool.h"
 #include "common/veskery/history.h"
 #include "common/veskery/info.h"
@@ -27,6 +31,7 @@
 #include "vesk/poll/console.h"
 #include "vesk/poll/endpoint.h"
 #include "vesk/poll/event.h"
+#include "vesk/poll/event_json.h"
 #include "vesk/poll/handoff_child.h"
 #include "vesk/poll/send.h"
 
@@ -38,10 +43,33 @@ using Clock = std::chrono::steady_clock;
 using Ending = std::optional<int>;  // an exit status, or none for the `once` return
 
 constexpr uint32_t kDefaultWaitCapMs = 500;
+// Connections read at once; beyond this the oldest is dropped.
+constexpr size_t kMaxOpenConnections = 128;
+// How long an orderly stop keeps reading connections already made to it.
+constexpr std::chrono::milliseconds kStopIntakeWindow{1000};
+// In the perch; never removed (see platform::lock_exclusive).
+constexpr const char* kPerchLockFile = "listener.lock";
 
 struct Message {
   std::string sender;
   std::string body;
+};
+
+// A message read from the endpoint, with the connection that awaits its
+// receipt (none once answered, or for a message kept in memory).
+struct Incoming {
+  Message message;
+  std::optional<platform::Socket> conn;
+};
+
+// The endpoint's traffic between iterations.
+struct Intake {
+  std::deque<InboundConnection> open;
+  bool endpoint_ready = false;
+  bool accept_backoff = false;  // the last accept failed: skip the endpoint for one wait
+  // Messages that could not be stored; retried every iteration.
+  std::vector<Message> unstored;
+  bool warned_unstored = false;
 };
 
 // Everything the loop keeps between iterations.
@@ -57,7 +85,11 @@ struct Listener {
   fs::path ready;
   fs::path info;
   std::shared_ptr<std::atomic<bool>> stop_flag;
+  platform::FileLock perch_lock;  // held for the listener's whole life
   std::optional<LoopbackEndpoint> endpoint;
+  Intake intake;
+  // Spool rows written out whose mark failed: not written again, marked later.
+  std::set<int64_t> unmarked;
   PulseWatch pulse;
   std::optional<fs::path> cwd;
   std::set<std::string> announced_drops;
@@ -67,13 +99,129 @@ struct Listener {
 
 bool env_set(const char* name) { return platform::env_var(name).has_value(); }
 
-std::vector<Message> split_all(std::vector<std::string> texts) {
-  std::vector<Message> out;
-  for (const auto& t : texts) {
-    auto [sender, body] = split_reply_to(t);
-    out.push_back({std::move(sender), std::move(body)});
+// ---- endpoint traffic ------------------------------------------------------
+
+void acknowledge(Incoming& in) {
+  if (in.conn) send_receipt(*in.conn);
+  in.conn.reset();
+}
+
+void keep_open(Listener& l, InboundConnection conn) {
+  auto& open = l.intake.open;
+  open.push_back(std::move(conn));
+  if (open.size() > kMaxOpenConnections) {
+    open.pop_front();
+    print_warning(fmt::format("CONNECTIONS:{} more than {} open; dropped the oldest", l.id, kMaxOpenConnections));
   }
-  return out;
+}
+
+// Takes every queued connection. A failed accept (out of descriptors, say)
+// leaves the rest queued and keeps the endpoint out of the next wait, so the
+// loop does not spin on a queue it cannot take.
+void accept_queued(Listener& l) {
+  if (!l.endpoint || !l.endpoint->socket().valid()) return;
+  while (true) {
+    auto conn = platform::accept_pending(l.endpoint->socket());
+    if (!conn) {
+      l.intake.accept_backoff = true;
+      return;
+    }
+    if (!*conn) return;
+    // Another user's connection is closed unread, while its peer still holds it.
+    if (!admit_peer(**conn, l.id, l.endpoint->refusals())) continue;
+    keep_open(l, InboundConnection{std::move(**conn), platform::Clock::now() + kFrameDeadline, {}});
+  }
+}
+
+// Reads every open connection as far as it has arrived; returns the
+// messages whose frames are complete. Failed and expired connections close.
+std::vector<Incoming> read_open(Listener& l) {
+  std::vector<Incoming> done;
+  auto now = platform::Clock::now();
+  std::erase_if(l.intake.open, [&](InboundConnection& c) {
+    FrameProgress progress = read_progress(c);
+    if (progress == FrameProgress::incomplete) return now >= c.deadline;
+    if (progress == FrameProgress::complete) {
+      if (auto text = frame_text(c)) {
+        auto [sender, body] = split_reply_to(*text);
+        done.push_back({{std::move(sender), std::move(body)}, std::move(c.socket)});
+      }
+    }
+    return true;
+  });
+  return done;
+}
+
+// Waits up to `wait_ms` for the endpoint (unless backing off) and every open
+// connection, but no longer than the nearest connection deadline.
+void wait_for_traffic(Listener& l, int wait_ms) {
+  std::vector<platform::WaitItem> items;
+  bool with_endpoint = !l.intake.accept_backoff && l.endpoint && l.endpoint->socket().valid();
+  l.intake.accept_backoff = false;
+  if (with_endpoint) items.push_back({&l.endpoint->socket()});
+  auto now = platform::Clock::now();
+  for (const auto& c : l.intake.open) {
+    items.push_back({&c.socket});
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
+    wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms));
+  }
+  platform::wait_any_readable(items, wait_ms);
+  l.intake.endpoint_ready = with_endpoint && items[0].ready;
+}
+
+// Stores a message in the listener's own spool; one that cannot be stored is
+// kept in memory (one warning) and retried on later iterations.
+bool store(Listener& l, const Message& m) {
+  if (enqueue_message(l.id, m.sender, m.body, l.veskery)) return true;
+  if (!l.intake.warned_unstored) {
+    print_warning(fmt::format("SPOOL:{} cannot store a message; keeping it in memory and retrying", l.id));
+    l.intake.warned_unstored = true;
+  }
+  return false;
+}
+
+// Stores what is kept in memory, then the new messages, acknowledging each
+// one stored. A message that cannot be stored gets no receipt: its sender
+// falls back to the spool itself, and the listener keeps a copy to retry.
+void store_all(Listener& l, std::vector<Incoming>& incoming) {
+  auto& kept = l.intake.unstored;
+  std::vector<Message> retry = std::move(kept);
+  kept.clear();
+  // Once one fails the rest wait behind it, so they keep their order.
+  for (auto& m : retry)
+    if (!kept.empty() || !store(l, m)) kept.push_back(std::move(m));
+  for (auto& in : incoming) {
+    if (kept.empty() && store(l, in.message)) {
+      acknowledge(in);
+      continue;
+    }
+    kept.push_back(std::move(in.message));
+    in.conn.reset();
+  }
+  if (kept.empty()) l.intake.warned_unstored = false;
+}
+
+// Before an orderly stop: the connections already made (queued or open) are
+// read for up to kStopIntakeWindow, what arrives is spooled and acknowledged,
+// and the endpoint stops listening, so later senders are refused at once and
+// fall back to the spool themselves.
+void take_in_queued(Listener& l) {
+  if (!l.endpoint || !l.endpoint->socket().valid()) return;
+  auto until = platform::Clock::now() + kStopIntakeWindow;
+  while (true) {
+    accept_queued(l);
+    auto done = read_open(l);
+    store_all(l, done);
+    auto now = platform::Clock::now();
+    if (l.intake.open.empty() || now >= until) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    wait_for_traffic(l, static_cast<int>(left));
+  }
+  l.intake.open.clear();
+  l.endpoint->stop_listening();
+  if (!l.intake.unstored.empty())
+    print_warning(fmt::format("SPOOL:{} {} message(s) could not be stored before the stop", l.id,
+                              l.intake.unstored.size()));
 }
 
 // ---- stops -----------------------------------------------------------------
@@ -81,6 +229,7 @@ std::vector<Message> split_all(std::vector<std::string> texts) {
 Ending stop_terminated(Listener& l, bool remove_ready) {
   if (remove_ready) platform::remove_file(l.ready);
   if (l.endpoint) l.endpoint->deregister();
+  take_in_queued(l);
   print_status(kMarkStop, fmt::format("TERMINATED:{}", l.id));
   return kExitOk;
 }
@@ -89,15 +238,21 @@ Ending stop_signoff(Listener& l) {
   print_status(kMarkStop, fmt::format("STOP:{} (signoff dropped)", l.id));
   platform::remove_file(l.ready);
   l.endpoint->deregister();
+  take_in_queued(l);
   clear_perch(l.perch);
   return kExitOk;
 }
 
 Ending stop_lifetime(Listener& l) {
+  int64_t ended = now_secs();
   std::string stamp = local_timestamp();
   remove_idle_marker(l.id);
   l.endpoint->deregister_recorded();
-  (void)write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp));
+  take_in_queued(l);
+  if (l.settings.json_lines)
+    (void)write_stdout(json_pulse_trigger(ended) + "\n");
+  else
+    (void)write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp));
   return kExitOk;
 }
 
@@ -110,35 +265,71 @@ Ending stop_stop_file(Listener& l) {
 // socket closed by the release, no line.
 Ending stop_once(Listener& l) {
   l.endpoint->deregister_recorded();
+  take_in_queued(l);
   l.endpoint.reset();
   return std::nullopt;
 }
 
 // Standard output is gone: nobody can take deliveries any more. Messages not
-// yet written go back into the spool, and the listener ends as on a console
-// interrupt, so senders fall back to the spool.
-Ending stop_output_lost(Listener& l, const std::vector<Message>& unwritten) {
-  for (const auto& m : unwritten) (void)enqueue_message(l.id, m.sender, m.body, l.veskery);
+// yet written go into the spool (spool rows simply stay unmarked), and the
+// listener ends as on a console interrupt, so senders fall back to the spool.
+Ending stop_output_lost(Listener& l, std::vector<Incoming> unwritten) {
+  store_all(l, unwritten);
   return stop_terminated(l, true);
 }
 
 // ---- delivery --------------------------------------------------------------
 
-// Writes the messages as EVENT records; on a failed write the rest are
-// re-spooled and the ending is returned.
-std::optional<Ending> write_messages(Listener& l, const std::vector<Message>& messages) {
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (!emit_event(l.id, messages[i].sender, messages[i].body, l.psyche))
-      return stop_output_lost(l, std::vector<Message>(messages.begin() + static_cast<long>(i), messages.end()));
+// Loop deliveries pass spooled texts through the reply-to split, as received
+// texts are; the start-up delivery writes the stored fields as they are.
+Message message_of(const SpoolRow& row, bool resplit) {
+  if (!resplit) return {row.from_id, row.body};
+  auto [sender, body] = split_reply_to(row.from_id.empty() ? row.body : compose_reply_to(row.from_id, row.body));
+  return {std::move(sender), std::move(body)};
+}
+
+// One delivered message in the output format the host chose.
+bool emit_record(const Listener& l, const Message& m) {
+  return l.settings.json_lines ? emit_json_event(l.id, m.sender, m.body) : emit_event(l.id, m.sender, m.body, l.psyche);
+}
+
+// Writes the drained rows and then the incoming messages as EVENT records.
+// Each row is marked delivered right after its record was written, each
+// incoming message acknowledged right after its record was written, so a
+// kill repeats at most the message being written and loses none.
+std::optional<Ending> write_messages(Listener& l, SpoolDrain* drain, bool resplit, std::vector<Incoming> incoming) {
+  if (drain) {
+    for (const SpoolRow& row : drain->rows()) {
+      if (l.unmarked.count(row.id)) {
+        if (drain->mark_delivered(row.id)) l.unmarked.erase(row.id);
+        continue;
+      }
+      Message m = message_of(row, resplit);
+      if (!emit_record(l, m)) return stop_output_lost(l, std::move(incoming));
+      if (!drain->mark_delivered(row.id)) l.unmarked.insert(row.id);
+    }
+  }
+  for (size_t i = 0; i < incoming.size(); ++i) {
+    if (!emit_record(l, incoming[i].message))
+      return stop_output_lost(l, std::vector<Incoming>(std::make_move_iterator(incoming.begin() + static_cast<long>(i)),
+                                                       std::make_move_iterator(incoming.end())));
+    acknowledge(incoming[i]);
   }
   return std::nullopt;
 }
 
+size_t pending_writes(const Listener& l, const SpoolDrain* drain) {
+  size_t n = 0;
+  if (drain)
+    for (const auto& row : drain->rows()) n += l.unmarked.count(row.id) ? 0 : 1;
+  return n;
+}
+
 // The delivery of loop steps 4, 11 and 13: the idle marker is removed before
 // writing and restored afterwards unless `once` ends the listener.
-std::optional<Ending> deliver(Listener& l, const std::vector<Message>& messages) {
+std::optional<Ending> deliver(Listener& l, SpoolDrain* drain, std::vector<Incoming> incoming) {
   remove_idle_marker(l.id);
-  if (auto end = write_messages(l, messages)) return end;
+  if (auto end = write_messages(l, drain, true, std::move(incoming))) return end;
   if (l.once) return stop_once(l);
   create_idle_marker(l.id);
   return std::nullopt;
@@ -160,14 +351,24 @@ platform::EnvPairs child_environment() {
   return env;
 }
 
+// The pause before the n-th respawn of a chain that keeps handing back:
+// none for the first, then 250 ms doubling up to 8 s.
+std::chrono::milliseconds respawn_pause(int respawns) {
+  if (respawns <= 1) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(250LL << std::min(respawns - 2, 5));
+}
+
 Ending hand_over(Listener& l, fs::path target) {
+  // Whatever ends here, the connections already made are spooled first.
   if (env_set("VESK_UNDER_WRAPPER")) {
     write_stderr(fmt::format("HANDOFF_DEFER:{}\n", l.id));
+    take_in_queued(l);
     l.endpoint->close_quietly();  // the wrapper decides; the registry row stays
     return kExitDeferred;
   }
   if (env_set("VESK_HANDOFF_CHILD")) {
     l.endpoint->deregister();
+    take_in_queued(l);
     platform::remove_file(l.ready);
     write_stderr(fmt::format("HANDOFF_BUBBLE:{}\n", l.id));
     return kExitBubble;
@@ -177,10 +378,18 @@ Ending hand_over(Listener& l, fs::path target) {
     args.push_back("--psyche");
   else if (l.live)
     args.push_back("--live");
-  while (true) {
+  for (int respawns = 0;; ++respawns) {
+    if (auto pause = respawn_pause(respawns); pause.count() > 0) {
+      if (respawns == 2)
+        print_warning(fmt::format("HANDOFF_BACKOFF:{} the chain keeps handing back; pausing before each respawn", l.id));
+      std::this_thread::sleep_for(pause);
+    }
     print_status(kMarkOk, fmt::format("HANDOFF:{} target={}", l.id, platform::path_to_utf8(target)));
     l.endpoint->deregister();
+    take_in_queued(l);
     platform::remove_file(l.ready);
+    // The child takes the perch lock itself: the right to run passes to it.
+    l.perch_lock.unlock();
     auto status = spawn_and_wait(target, args, child_environment());
     if (!status) {
       print_warning(fmt::format("HANDOFF_FAILED:{} {}", l.id, status.error().text));
@@ -237,8 +446,8 @@ std::optional<Ending> spool_patience(Listener& l) {
   if (Clock::now() < *l.spool_deadline) return std::nullopt;
   l.spool_deadline.reset();
   print_status(kMarkOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", l.id));
-  auto texts = take_undelivered(l.id, l.veskery);
-  if (texts) return deliver(l, split_all(std::move(*texts)));
+  auto drain = begin_drain(l.id, l.veskery);
+  if (drain) return deliver(l, &*drain, {});
   if (l.once) {
     remove_idle_marker(l.id);
     return stop_once(l);
@@ -246,46 +455,54 @@ std::optional<Ending> spool_patience(Listener& l) {
   return std::nullopt;
 }
 
-// Milliseconds to wait: up to the poll interval, shortened by the next
-// future alarm, capped by the endpoint's wait cap.
+// Milliseconds to wait: up to the poll interval, shortened to the start of
+// the next future alarm's second (rounded up, so the wait never ends just
+// before it), capped by the endpoint's wait cap.
 int wait_millis(Listener& l) {
   auto now = Clock::now();
-  auto deadline = now + std::chrono::milliseconds(l.poll_interval_ms);
   std::optional<int64_t> next = next_due_epoch(l.pulse.cache);
-  if (next) {
-    int64_t d = std::max<int64_t>(0, *next - now_secs());
-    if (now + std::chrono::seconds(d) < deadline) deadline = now + std::chrono::seconds(d);
-  }
+  auto wait = alarm_wait(next, std::chrono::system_clock::now(), std::chrono::milliseconds(l.poll_interval_ms));
   if (trace_enabled())
     write_stderr(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", render_opt(next), render_instant(now)));
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(wait - (Clock::now() - now)).count();
   left = std::clamp<int64_t>(left, 0, INT_MAX);
   uint32_t cap = l.endpoint->poll_interval_ms().value_or(kDefaultWaitCapMs);
   return static_cast<int>(std::min<int64_t>(left, cap));
 }
 
+// Takes what arrived on the endpoint. Idle host: the spool's rows, then what
+// was kept in memory, then the new messages are written out. Busy host: they
+// are stored. Either way each new message is acknowledged once written or
+// stored.
 std::optional<Ending> intake(Listener& l) {
-  auto text = receive_one(*l.endpoint);
-  if (!text) return std::nullopt;
-  auto [sender, body] = split_reply_to(*text);
+  if (l.intake.endpoint_ready) accept_queued(l);
+  auto incoming = read_open(l);
+  if (incoming.empty() && l.intake.unstored.empty()) return std::nullopt;
   if (idle_marker_exists(l.id)) {
-    auto queued = take_undelivered(l.id, l.veskery);
-    std::vector<Message> messages = queued ? split_all(std::move(*queued)) : std::vector<Message>{};
-    messages.push_back({std::move(sender), std::move(body)});
-    return deliver(l, messages);
+    std::vector<Incoming> messages;
+    for (auto& m : l.intake.unstored) messages.push_back({std::move(m), std::nullopt});
+    l.intake.unstored.clear();
+    l.intake.warned_unstored = false;
+    for (auto& in : incoming) messages.push_back(std::move(in));
+    auto drain = begin_drain(l.id, l.veskery);
+    return deliver(l, drain ? &*drain : nullptr, std::move(messages));
   }
-  (void)enqueue_message(l.id, sender, body, l.veskery);
+  store_all(l, incoming);
   if (!l.spool_deadline) l.spool_deadline = Clock::now() + l.settings.spool_patience;
   return std::nullopt;
 }
 
 std::optional<Ending> deliver_when_idle(Listener& l) {
   if (!idle_marker_exists(l.id)) return std::nullopt;
-  auto texts = take_undelivered(l.id, l.veskery);
-  if (!texts) return std::nullopt;
+  auto drain = begin_drain(l.id, l.veskery);
+  if (!drain) return std::nullopt;
   l.spool_deadline.reset();
-  if (texts->empty()) return std::nullopt;
-  return deliver(l, split_all(std::move(*texts)));
+  if (pending_writes(l, &*drain) == 0) {
+    for (int64_t row : std::vector<int64_t>(l.unmarked.begin(), l.unmarked.end()))
+      if (drain->mark_delivered(row)) l.unmarked.erase(row);
+    return std::nullopt;
+  }
+  return deliver(l, &*drain, {});
 }
 
 Ending run_loop(Listener& l) {
@@ -299,12 +516,11 @@ Ending run_loop(Listener& l) {
     if (platform::exists(l.perch / ".stop")) return stop_stop_file(l);
     if (auto target = handoff_target()) return hand_over(l, *target);
     int wait_ms = wait_millis(l);
-    if (platform::wait_readable(l.endpoint->socket(), wait_ms)) {
-      if (auto end = intake(l)) return *end;
-    }
+    wait_for_traffic(l, wait_ms);
+    if (auto end = intake(l)) return *end;
     if (trace_enabled())
       write_stderr(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", l.pulse.cache.size()));
-    drain_step(l.pulse, l.id);
+    drain_due_into_cache(l.pulse, l.id);
     if (auto end = deliver_when_idle(l)) return *end;
   }
 }
@@ -327,15 +543,54 @@ void init_perch(const Listener& l) {
   platform::remove_file(l.ready);
   clear_inbox(l.perch);
   if (auto s = platform::write_file(l.ready, ""); !s) throw Fatal("Failed to create ready file", s.error().text);
-  print_status(kMarkOk, fmt::format("READY:{} (trov v1.10.24)", l.id));
+  print_status(kMarkOk, fmt::format("READY:{} (trov v{})", l.id, kVersion));
 }
 
-std::string senders_text(const std::vector<DrainedMessage>& messages) {
+std::string senders_text(const std::vector<SpoolRow>& rows) {
   std::set<std::string> senders;  // ascending byte order
-  for (const auto& m : messages)
-    if (!m.from_id.empty()) senders.insert(m.from_id);
+  for (const auto& r : rows)
+    if (!r.from_id.empty()) senders.insert(r.from_id);
   if (senders.empty()) return "anonymous";
   return fmt::format("{}", fmt::join(senders, ", "));
+}
+
+// The pid shown in the DUPLICATE line: the one the info file records, else
+// the registry's; 0 when neither names another process.
+uint32_t lock_holder_pid(const Listener& l, uint32_t own) {
+  if (auto pid = read_info_pid(l.perch); pid && *pid != own) return *pid;
+  if (auto pid = lookup_pid(l.id, l.veskery); pid && *pid != own) return *pid;
+  return 0;
+}
+
+// One listener per id: the perch lock is taken before anything else touches
+// the perch and held until the listener's run ends. A second start finds it
+// held, whatever the info file says. The info file's pid is only shown.
+bool take_perch_lock(Listener& l, uint32_t pid) {
+  if (auto s = platform::create_dirs(l.perch); !s) throw Fatal("Failed to create perch/inbox", s.error().text);
+  auto lock = platform::try_lock_exclusive(l.perch / kPerchLockFile);
+  if (!lock) throw Fatal("Failed to lock the perch", lock.error().text);
+  if (!lock->held()) {
+    print_warning(fmt::format("DUPLICATE:{} already has an active listener (pid {})", l.id, lock_holder_pid(l, pid)));
+    return false;
+  }
+  l.perch_lock = std::move(*lock);
+  return true;
+}
+
+// Start-up delivery of what was queued while no listener ran. The info file
+// is marked busy while it runs and gets the listener's pid back afterwards.
+std::optional<Ending> deliver_queued(Listener& l, const InfoJson& info) {
+  auto drain = begin_drain(l.id, l.veskery);
+  if (!drain || pending_writes(l, &*drain) == 0) return std::nullopt;
+  mark_info_busy(l.info);
+  remove_idle_marker(l.id);
+  const auto& rows = drain->rows();
+  if (rows.size() != 1)
+    print_status(kMarkOk, fmt::format("DRAIN:{} queued messages (senders: {})", rows.size(), senders_text(rows)));
+  if (auto end = write_messages(l, &*drain, false, {})) return end;
+  if (l.once) return kExitOk;
+  write_info(l.info, info);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -357,12 +612,7 @@ std::optional<int> run_listener(const std::string& id, const std::string& mode, 
   l.info = l.perch / "info.json";
   const uint32_t pid = platform::current_pid();
 
-  if (!fresh && platform::exists(l.info) && !env_set("VESK_HANDOFF_CHILD")) {
-    if (auto other = active_listener_pid(l.perch, pid)) {
-      print_warning(fmt::format("DUPLICATE:{} already has an active listener (pid {})", id, *other));
-      return kExitFailure;
-    }
-  }
+  if (!take_perch_lock(l, pid)) return kExitFailure;
   if (fresh || !platform::exists(l.ready)) init_perch(l);
 
   if (!session_id) session_id = platform::env_var("VESK_SESSION_ID");
@@ -384,16 +634,7 @@ std::optional<int> run_listener(const std::string& id, const std::string& mode, 
   (void)platform::register_console_interrupt(l.stop_flag);
   write_status(l.perch, id, pid, mode);
 
-  if (auto queued = take_undelivered_with_times(id, l.veskery); queued && !queued->empty()) {
-    mark_info_busy(l.info);
-    remove_idle_marker(id);
-    if (queued->size() != 1)
-      print_status(kMarkOk, fmt::format("DRAIN:{} queued messages (senders: {})", queued->size(), senders_text(*queued)));
-    std::vector<Message> messages;
-    for (auto& m : *queued) messages.push_back({std::move(m.from_id), std::move(m.body)});
-    if (auto end = write_messages(l, messages)) return *end;
-    if (once) return kExitOk;
-  }
+  if (auto end = deliver_queued(l, info)) return *end;
 
   auto endpoint = bind_endpoint(id, std::chrono::milliseconds(poll_interval_ms));
   if (!endpoint) {
@@ -402,7 +643,7 @@ std::optional<int> run_listener(const std::string& id, const std::string& mode, 
   }
   l.endpoint.emplace(std::move(*endpoint));
   create_idle_marker(id);
-  if (timeout_secs) l.run_deadline = Clock::now() + std::chrono::seconds(*timeout_secs);
+  if (timeout_secs) l.run_deadline = deadline_after(Clock::now(), *timeout_secs);
   l.pulse = startup_scan(id);
   l.cwd = platform::current_dir();
   return run_loop(l);

@@ -18,6 +18,9 @@ struct LoopSettings {
   // How long spooled messages wait for the host to become idle before they
   // are delivered anyway.
   std::chrono::seconds spool_patience{300};
+  // Deliveries and the lifetime end as JSON lines (event_json.h) instead of
+  // EVENT records and the PULSE_TRIGGER line.
+  bool json_lines = false;
 };
 
 // Runs one listener on the calling thread until it stops. Returns the exit

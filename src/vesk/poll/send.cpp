@@ -20,25 +20,33 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 constexpr std::chrono::milliseconds kWriteDeadline{2000};
+// How long a sender waits for the receipt once its frame is written: the
+// listener may first have to store the message, and its spool may be busy
+// for up to sqlite::kBusyWait.
+constexpr std::chrono::milliseconds kReceiptWait{8000};
 
 enum class Direct { delivered, write_failed, not_connected, no_address };
 
-Direct try_direct(std::string_view target_id, std::string_view text, const fs::path& veskery) {
+bool receipt_arrives(const platform::Socket& conn) {
+  char byte = 0;
+  if (!platform::read_exact(conn, &byte, 1, platform::Clock::now() + kReceiptWait)) return false;
+  return byte == kReceiptByte;
+}
+
+Direct try_direct(std::string_view target_id, const std::optional<AgentEndpoint>& target, std::string_view text) {
   // A receiver drops frames over the limit after the bytes were accepted, so
   // sending one would report success for a lost message; the spool takes it.
   if (text.size() > kMaxFrameBytes) return Direct::no_address;
-  auto address = lookup_address(target_id, veskery);
-  if (!address || !platform::is_socket_address(*address)) return Direct::no_address;
+  if (!target || !platform::is_socket_address(target->address)) return Direct::no_address;
   platform::init_network();
-  auto conn = platform::connect_to(*address, kConnectTimeout);
+  auto conn = platform::connect_to(target->address, kConnectTimeout);
   if (!conn) return Direct::not_connected;
   // Whoever listens at the address now need not be the listener that
   // registered it: once that one is gone, any local user may take its port.
   // Only the registered process of our own user is written to.
-  auto pid = lookup_pid(target_id, veskery);
-  auto holder = pid ? platform::check_listener_holder(*conn, *pid) : Status{Error{"no registered pid"}};
+  auto holder = target->pid ? platform::check_listener_holder(*conn, *target->pid) : Status{Error{"no registered pid"}};
   if (!holder) {
-    trace(fmt::format("[SEND] endpoint {} of {} not trusted: {}", *address, target_id, holder.error().text));
+    trace(fmt::format("[SEND] endpoint {} of {} not trusted: {}", target->address, target_id, holder.error().text));
     return Direct::not_connected;
   }
   std::string frame = encode_frame(text);
@@ -46,7 +54,9 @@ Direct try_direct(std::string_view target_id, std::string_view text, const fs::p
   // Length first, then the text; the text is not attempted after a failed length.
   if (!platform::write_all(*conn, std::string_view(frame).substr(0, 4), deadline)) return Direct::write_failed;
   if (!platform::write_all(*conn, std::string_view(frame).substr(4), deadline)) return Direct::write_failed;
-  // The listener asks the system who holds this end after accepting, which
+  // A listener that acknowledges has taken responsibility only with its receipt.
+  if (target->receipts) return receipt_arrives(*conn) ? Direct::delivered : Direct::write_failed;
+  // A one-way listener asks the system who holds this end after accepting, which
   // only works while it is open: stay until the listener has read the frame
   // and closed. A reset means it closed without reading (it refused us).
   switch (platform::await_peer(*conn, platform::Clock::now() + kWriteDeadline)) {
@@ -60,10 +70,11 @@ Direct try_direct(std::string_view target_id, std::string_view text, const fs::p
   return Direct::write_failed;
 }
 
-// A registration whose process is gone is removed; a live one stays.
-void drop_stale_registration(std::string_view target_id, const fs::path& veskery) {
-  auto pid = lookup_pid(target_id, veskery);
-  if (pid && !platform::process_alive(*pid)) (void)unregister_agent(target_id, veskery);
+// A registration whose process is gone is removed; a live one stays, and so
+// does a row registered since the lookup.
+void drop_stale_registration(std::string_view target_id, const AgentEndpoint& target, const fs::path& veskery) {
+  if (target.pid && !platform::process_alive(*target.pid))
+    (void)unregister_stale(target_id, target.address, *target.pid, veskery);
 }
 
 }  // namespace
@@ -76,9 +87,10 @@ std::string wire_text(std::string_view sender_id, std::string_view body) {
 
 SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body) {
   fs::path veskery = veskery_dir();
-  Direct direct = try_direct(target_id, wire_text(sender_id, body), veskery);
+  auto target = lookup_endpoint(target_id, veskery);
+  Direct direct = try_direct(target_id, target, wire_text(sender_id, body));
   if (direct == Direct::delivered) return SendOutcome::delivered;
-  if (direct == Direct::not_connected) drop_stale_registration(target_id, veskery);
+  if (direct == Direct::not_connected) drop_stale_registration(target_id, *target, veskery);
   try {
     if (enqueue_message(target_id, sender_id, body, veskery)) return SendOutcome::spooled;
   } catch (const InvalidId&) {

@@ -17,21 +17,56 @@ namespace {
 using namespace std::chrono_literals;
 using test::TempHome;
 
+// A listener's side of one exchange, on a thread: takes one connection,
+// reads its frame and answers with a receipt or not.
+std::thread serve_one(const platform::Socket& listener, bool receipt, std::optional<std::string>& got) {
+  return std::thread([&listener, receipt, &got] {
+    if (!platform::wait_readable(listener, 5000)) return;
+    auto conn = platform::accept_connection(listener);
+    if (!conn) return;
+    got = read_frame(*conn, platform::Clock::now() + 2s);
+    if (receipt && got) send_receipt(*conn);
+  });
+}
+
+TEST(Send, ReceiptsDecideBetweenDeliveredAndTheSpool) {
+  struct Case {
+    const char* name;
+    bool registered_with_receipts;
+    bool listener_answers;
+    SendOutcome outcome;
+    size_t spooled;
+  } cases[] = {
+      {"one-way listener: the written frame counts", false, false, SendOutcome::delivered, 0},
+      {"one-way listener that answers anyway", false, true, SendOutcome::delivered, 0},
+      {"acknowledging listener that answers", true, true, SendOutcome::delivered, 0},
+      {"acknowledging listener that closes unanswered", true, false, SendOutcome::spooled, 1},
+  };
+  for (const auto& c : cases) {
+    TempHome h;
+    auto sock = platform::listen_loopback();
+    ASSERT_TRUE(sock.ok());
+    ASSERT_TRUE(register_agent("b", *platform::local_address(*sock), veskery_dir(), c.registered_with_receipts).ok());
+    std::optional<std::string> got;
+    auto peer = serve_one(*sock, c.listener_answers, got);
+    EXPECT_EQ(send_to_agent("b", "a", "ping"), c.outcome) << c.name;
+    peer.join();
+    EXPECT_EQ(got, "__REPLY_TO__:a\nping\n") << c.name;
+    EXPECT_EQ(peek_undelivered("b", h.veskery())->size(), c.spooled) << c.name;
+  }
+}
+
 TEST(Send, TwoEndpointsExchangeFramedMessages) {
   TempHome h;
   auto a = bind_endpoint("a", 500ms);
   auto b = bind_endpoint("b", 500ms);
   ASSERT_TRUE(a.ok() && b.ok());
   std::optional<std::string> at_b, at_a;
-  std::thread rb([&] {
-    if (platform::wait_readable(b->socket(), 5000)) at_b = receive_one(*b);
-  });
+  auto rb = serve_one(b->socket(), true, at_b);
   EXPECT_EQ(send_to_agent("b", "a", "ping"), SendOutcome::delivered);
   rb.join();
   EXPECT_EQ(at_b, "__REPLY_TO__:a\nping\n");
-  std::thread ra([&] {
-    if (platform::wait_readable(a->socket(), 5000)) at_a = receive_one(*a);
-  });
+  auto ra = serve_one(a->socket(), true, at_a);
   EXPECT_EQ(send_to_agent("a", "", "pong"), SendOutcome::delivered);
   ra.join();
   EXPECT_EQ(at_a, "pong\n");
@@ -71,7 +106,7 @@ TEST(Send, UnreachableTargetsFallBackToTheSpool) {
   };
   for (const auto& c : cases) {
     auto db = open_registry(v);
-    std::string sql = "INSERT OR REPLACE INTO agents VALUES ('t', '" + c.address + "', " + std::to_string(c.pid) + ", 's')";
+    std::string sql = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('t', '" + c.address + "', " + std::to_string(c.pid) + ", 's')";
     ASSERT_TRUE(db->exec(sql.c_str()).ok());
     EXPECT_EQ(send_to_agent("t", "me", c.name), SendOutcome::spooled) << c.name;
     EXPECT_EQ(lookup_address("t", v).has_value(), c.row_stays) << c.name;

@@ -1,0 +1,65 @@
+# bash completion for vesk: commands, options, and the listener ids found in
+# the state directory ($TROV_HOME/veskery, as vesk itself resolves it).
+
+_vesk_ids() {
+  local home
+  if [[ -n ${TROV_HOME-} ]]; then
+    home=$TROV_HOME
+  elif [[ ${XDG_DATA_HOME-} == /* ]]; then
+    home=$XDG_DATA_HOME/trov
+  else
+    home=$HOME/.local/share/trov
+  fi
+  local d
+  for d in "$home"/veskery/*/; do
+    [[ -d $d ]] || continue
+    d=${d%/}
+    printf '%s\n' "${d##*/}"
+  done
+}
+
+_vesk() {
+  local cur prev cmd
+  cur=${COMP_WORDS[COMP_CWORD]}
+  prev=${COMP_WORDS[COMP_CWORD-1]}
+  local commands="poll send alarm alarms agents spool stop idle busy help"
+  if ((COMP_CWORD == 1)); then
+    mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")
+    return
+  fi
+  cmd=${COMP_WORDS[1]}
+  local opts=""
+  case $cmd in
+    poll) opts="--live --psyche --fresh --once --interval-ms --timeout-secs --session-id --format" ;;
+    send) opts="--from" ;;
+    alarm) opts="--at --in" ;;
+    alarms) opts="--json --cancel --message" ;;
+    agents) opts="--json" ;;
+    spool) opts="--json --count" ;;
+    stop) opts="--no-wait --timeout" ;;
+    help)
+      mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
+      return
+      ;;
+  esac
+  case $prev in
+    --format)
+      mapfile -t COMPREPLY < <(compgen -W "lines jsonl" -- "$cur")
+      return
+      ;;
+    --from)
+      mapfile -t COMPREPLY < <(compgen -W "$(_vesk_ids)" -- "$cur")
+      return
+      ;;
+    --interval-ms | --timeout-secs | --session-id | --at | --in | --timeout)
+      return
+      ;;
+  esac
+  if [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$opts --help" -- "$cur")
+  elif ((COMP_CWORD == 2)) && [[ $cmd != agents ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$(_vesk_ids)" -- "$cur")
+  fi
+}
+
+complete -F _vesk vesk

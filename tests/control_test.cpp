@@ -1,0 +1,152 @@
+// Black-box tests of the commands that act on a running listener: stop,
+// idle and busy, send's receipt, and the two output formats of poll.
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "common/base/version.h"
+#include "listener_fixture.h"
+
+namespace vesk::test {
+namespace {
+
+using json = nlohmann::json;
+
+class ControlTest : public ListenerTest {
+ protected:
+  bool running(VeskProcess& p) { return !p.wait(0ms).has_value(); }
+};
+
+TEST_F(ControlTest, StopWaitsForTheListenerAndLeavesNothingBehind) {
+  auto p = start_ready("L");
+  auto r = run_vesk({"stop", "L"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "stopped L (pid " + std::to_string(p->child().pid()) + ")\n");
+  // Ended before the stop returned.
+  EXPECT_EQ(p->wait(0ms), 0);
+  EXPECT_NE(p->err().find("TERMINATED:L"), std::string::npos);
+  EXPECT_FALSE(fs::exists(perch("L") / ".stop"));
+  EXPECT_FALSE(registered("L"));
+
+  // The next start of the same id runs on.
+  auto next = start_ready("L", {"--fresh"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(running(*next)) << next->err();
+  EXPECT_EQ(next->err().find("TERMINATED"), std::string::npos);
+  EXPECT_EQ(run_vesk({"stop", "L", "--no-wait"}).out,
+            "stop requested for L (pid " + std::to_string(next->child().pid()) + ")\n");
+  EXPECT_EQ(next->wait(), 0);
+
+  // No live listener: says so, changes nothing, exits 1.
+  auto before = tree(home.trov());
+  auto none = run_vesk({"stop", "L"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "vesk stop: no listener is running as L\n");
+  EXPECT_EQ(tree(home.trov()), before);
+}
+
+TEST_F(ControlTest, StopRemovesARequestNobodyTook) {
+  auto p = start_ready("L");
+  p->child().interrupt();
+  ASSERT_EQ(p->wait(), 0);
+  write_text(perch("L") / ".stop", "");  // left by an older vesk or a listener killed before it looked
+  auto r = run_vesk({"stop", "L"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("a stop request left from before was removed"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(perch("L") / ".stop"));
+  auto next = start_ready("L");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(running(*next)) << next->err();
+  next->child().interrupt();
+  EXPECT_EQ(next->wait(), 0);
+}
+
+TEST_F(ControlTest, StopThatTimesOutWithdrawsItsRequest) {
+  // A listener that looks at its stop file once a minute.
+  auto p = start_ready("L", {"--interval-ms", "60000"});
+  std::this_thread::sleep_for(300ms);  // into its first wait
+  auto r = run_vesk({"stop", "L", "--timeout", "1s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is still running after 1s; the request is withdrawn"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(perch("L") / ".stop"));
+  EXPECT_TRUE(running(*p));
+  p->child().interrupt();
+  EXPECT_EQ(p->wait(90s), 0);
+}
+
+TEST_F(ControlTest, BusyMakesMessagesWaitAndIdleDeliversThem) {
+  auto p = start_ready("L");
+  auto busy = run_vesk({"busy", "L"});
+  EXPECT_EQ(busy.status, 0);
+  EXPECT_EQ(busy.out, "L is busy: messages wait in its spool\n");
+  EXPECT_FALSE(fs::exists(idle("L")));
+  run_vesk({"send", "L", "--from", "a", "one"});
+  run_vesk({"send", "L", "--from", "b", "two"});
+  ASSERT_TRUE(eventually([&] { return waiting("L") == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(p->out(), "");
+  EXPECT_EQ(run_vesk({"idle", "L"}).out, "L is idle: messages are delivered at once\n");
+  EXPECT_TRUE(p->wait_out("two</EVENT>\n"));
+  EXPECT_EQ(p->out(), "<EVENT type=\"msg\" from=\"a\">one</EVENT>\n<EVENT type=\"msg\" from=\"b\">two</EVENT>\n");
+  EXPECT_EQ(waiting("L"), 0u);
+  p->child().interrupt();
+  EXPECT_EQ(p->wait(), 0);
+  auto after = run_vesk({"busy", "L"});
+  EXPECT_EQ(after.status, 0);
+  EXPECT_NE(after.err.find("no listener is running as L now"), std::string::npos);
+}
+
+TEST_F(ControlTest, SendToAnIdWithoutAListenerSaysSo) {
+  auto r = run_vesk({"send", "nobody", "hello?"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "spooled\n");
+  EXPECT_EQ(r.err, "vesk send: no listener is registered as nobody; the message waits in its spool until one starts\n");
+  auto p = start_ready("L");
+  auto d = run_vesk({"send", "L", "--", "-starts with a dash"});
+  EXPECT_EQ(d.out, "delivered\n");
+  EXPECT_EQ(d.err, "");
+  EXPECT_TRUE(p->wait_out(">-starts with a dash</EVENT>\n"));
+}
+
+TEST_F(ControlTest, NoColorRemovesOnlyTheColourCodes) {
+  auto plain = start_ready("P", {}, {{"NO_COLOR", "1"}});
+  plain->child().interrupt();
+  EXPECT_EQ(plain->wait(), 0);
+  EXPECT_EQ(plain->err(), "\xE2\x9C\x93 READY:P (trov v" + std::string(kVersion) + ")\n\xE2\x9C\x96 TERMINATED:P\n");
+  auto coloured = start_ready("C", {}, {{"NO_COLOR", ""}});  // empty: colour stays
+  coloured->child().interrupt();
+  EXPECT_EQ(coloured->wait(), 0);
+  EXPECT_EQ(coloured->err(), status_line(kOk, "READY:C (trov v" + std::string(kVersion) + ")") +
+                                 status_line(kStop, "TERMINATED:C"));
+}
+
+TEST_F(ControlTest, JsonLinesRoundTripEveryCharacter) {
+  auto p = start_ready("L", {"--format", "jsonl"});
+  const std::string body = "a<b & \"c\" 'd' &amp; &lt; <br> </EVENT>\nline two\r\n\ttab \x01\x1b[31m caf\xC3\xA9 "
+                           "\xE6\x97\xA5\xE6\x9C\xAC " +
+                           std::string(1000, 'z');
+  EXPECT_EQ(run_vesk({"send", "L", "--from", "x&y\"<z>", "-"}, {}, {}, body).out, "delivered\n");
+  EXPECT_EQ(run_vesk({"alarm", "L", "--at", "1700000000", "due <now>"}).status, 0);
+  ASSERT_TRUE(p->wait_out("\"type\":\"alarm\"", 10s)) << p->out();
+  std::istringstream lines(p->out());
+  std::vector<json> records;
+  for (std::string line; std::getline(lines, line);) records.push_back(json::parse(line));
+  ASSERT_EQ(records.size(), 2u) << p->out();
+  EXPECT_EQ(records[0], (json{{"type", "msg"}, {"from", "x&y\"<z>"}, {"body", body}}));
+  EXPECT_EQ(records[1]["type"], "alarm");
+  EXPECT_EQ(records[1]["from"], "L");
+  EXPECT_EQ(records[1]["body"], "due <now>");
+  EXPECT_EQ(records[1]["target_epoch"], 1700000000);
+  EXPECT_NEAR(records[1]["fired_epoch"].get<double>(), static_cast<double>(std::time(nullptr)), 60);
+  p->child().interrupt();
+  EXPECT_EQ(p->wait(), 0);
+
+  auto timed = start("T", {"--format", "jsonl", "--timeout-secs", "1s"});
+  EXPECT_EQ(timed->wait(10s), 0);
+  auto end = json::parse(timed->out());
+  EXPECT_EQ(end["type"], "pulse_trigger");
+  EXPECT_NEAR(end["ended_epoch"].get<double>(), static_cast<double>(std::time(nullptr)), 60);
+}
+
+}  // namespace
+}  // namespace vesk::test

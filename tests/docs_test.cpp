@@ -1,0 +1,126 @@
+// The documents a person or a host developer relies on, checked against the
+// real program: the sample transcript of docs/events.md, the man page, the
+// bash completion and what `cmake --install` puts in place.
+#include <regex>
+
+#include "common/base/version.h"
+#include "listener_fixture.h"
+#include "platform/child.h"
+
+namespace vesk::test {
+namespace {
+
+class DocsTest : public ListenerTest {
+ protected:
+  // The text between "<!-- name -->\n```...\n" and "```\n<!-- /name -->".
+  static std::string block(const std::string& doc, const std::string& name) {
+    size_t open = doc.find("<!-- " + name + " -->\n```");
+    size_t close = doc.find("```\n<!-- /" + name + " -->");
+    EXPECT_NE(open, std::string::npos) << name;
+    EXPECT_NE(close, std::string::npos) << name;
+    if (open == std::string::npos || close == std::string::npos) return "";
+    size_t start = doc.find('\n', doc.find("```", open)) + 1;
+    return doc.substr(start, close - start);
+  }
+
+  // Runs a bash script with vesk on the PATH in the project directory.
+  platform::ChildOptions bash_options(const std::string& script, const TempDir& io) {
+    write_text(project.path() / "script.sh", "set -e\n" + script);
+    platform::ChildOptions o;
+    o.args = {(project.path() / "script.sh").string()};
+    std::string path = fs::path(vesk_bin()).parent_path().string() + ":" + std::getenv("PATH");
+    o.env = child_env({{"PATH", path}, {"TMPDIR", home.root().string()}});
+    o.cwd = project.path();
+    o.stdout_file = io.path() / "out";
+    o.stderr_file = io.path() / "err";
+    return o;
+  }
+};
+
+// Times and part group ids change from run to run.
+std::string normalised(const std::string& text) {
+  std::string s = std::regex_replace(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)"), "<TIME>");
+  return std::regex_replace(s, std::regex(R"(id="[0-9a-f]{8}")"), "id=\"<GROUP>\"");
+}
+
+TEST_F(DocsTest, EventsTranscriptIsWhatTheProgramWrites) {
+  std::string doc = read_text(fs::path(VESK_SOURCE_DIR) / "docs" / "events.md");
+  TempDir io;
+  auto child = platform::ChildProcess::start("/bin/bash", bash_options(block(doc, "transcript"), io));
+  ASSERT_TRUE(child.ok());
+  ASSERT_EQ(child->wait_for(90s), 0) << read_text(io.path() / "err");
+  EXPECT_EQ(normalised(read_text(project.path() / "demo.out")), normalised(block(doc, "stdout")));
+  std::string err = block(doc, "stderr");
+  EXPECT_NE(err.find(std::string(kVersion)), std::string::npos) << "the transcript names another version";
+  EXPECT_EQ(read_text(project.path() / "demo.err"), err);
+}
+
+// Every command and every option of the help pages is in the man page.
+TEST_F(DocsTest, ManPageCoversTheHelp) {
+  std::string man = read_text(fs::path(VESK_BUILD_DIR) / "vesk.1");
+  EXPECT_NE(man.find("\"vesk " + std::string(kVersion) + "\""), std::string::npos);
+  std::string unescaped = std::regex_replace(man, std::regex(R"(\\-)"), "-");
+  for (const char* cmd : {"poll", "send", "alarm", "alarms", "agents", "spool", "stop", "idle", "busy", "help"}) {
+    EXPECT_NE(unescaped.find(std::string(".B vesk ") + cmd), std::string::npos) << cmd;
+    std::string page = run_vesk({"help", cmd}).out;
+    std::regex option(R"(\n  (--[a-z-]+))");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), option); it != std::sregex_iterator(); ++it)
+      EXPECT_NE(unescaped.find((*it)[1].str()), std::string::npos) << cmd << " " << (*it)[1];
+  }
+  for (const char* section : {".SH ENVIRONMENT", ".SH EXIT STATUS", "TROV_HOME", "NO_COLOR"})
+    EXPECT_NE(man.find(section), std::string::npos) << section;
+}
+
+TEST_F(DocsTest, BashCompletionOffersCommandsOptionsAndIds) {
+  fs::create_directories(home.perch("alice"));
+  fs::create_directories(home.perch("bob"));
+  std::string script = "source '" + std::string(VESK_SOURCE_DIR) + "/scripts/vesk-completion.bash'\n" +
+                       R"(complete_line() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); _vesk; echo "${COMPREPLY[*]}"; }
+complete_line vesk st
+complete_line vesk stop ''
+complete_line vesk poll alice msg --f
+complete_line vesk poll alice msg --format ''
+complete_line vesk send bob --from a
+)";
+  TempDir io;
+  auto child = platform::ChildProcess::start("/bin/bash", bash_options(script, io));
+  ASSERT_TRUE(child.ok());
+  ASSERT_EQ(child->wait_for(30s), 0) << read_text(io.path() / "err");
+  EXPECT_EQ(read_text(io.path() / "out"), "stop\nalice bob\n--fresh --format\nlines jsonl\nalice\n");
+}
+
+TEST_F(DocsTest, InstallStripsAndAddsManPageAndCompletion) {
+  TempDir prefix;
+  auto child = platform::ChildProcess::start(
+      "/usr/bin/env", [&] {
+        platform::ChildOptions o;
+        o.args = {"cmake", "--install", VESK_BUILD_DIR, "--prefix", prefix.path().string()};
+        o.env = child_env();
+        o.stdout_file = prefix.path() / "log";
+        o.stderr_file = prefix.path() / "log.err";
+        return o;
+      }());
+  ASSERT_TRUE(child.ok());
+  ASSERT_EQ(child->wait_for(120s), 0) << read_text(prefix.path() / "log.err");
+  fs::path installed = prefix.path() / "bin" / "vesk";
+  ASSERT_TRUE(fs::exists(installed));
+  EXPECT_LT(fs::file_size(installed), fs::file_size(vesk_bin()));
+  EXPECT_EQ(read_text(installed).find(".symtab"), std::string::npos) << "not stripped";
+  EXPECT_TRUE(fs::exists(prefix.path() / "bin" / "alarm_check"));
+  EXPECT_TRUE(fs::exists(prefix.path() / "share" / "man" / "man1" / "vesk.1"));
+  EXPECT_TRUE(fs::exists(prefix.path() / "share" / "bash-completion" / "completions" / "vesk"));
+  EXPECT_TRUE(fs::exists(prefix.path() / "share" / "doc" / "vesk" / "events.md"));
+  auto r = run_vesk({"--version"});
+  platform::ChildOptions o;
+  o.args = {"--version"};
+  o.env = child_env();
+  o.stdout_file = prefix.path() / "version";
+  o.stderr_file = prefix.path() / "version.err";
+  auto v = platform::ChildProcess::start(installed, o);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->wait_for(10s), 0);
+  EXPECT_EQ(read_text(prefix.path() / "version"), r.out);
+}
+
+}  // namespace
+}  // namespace vesk::test

@@ -1,0 +1,198 @@
+// Black-box tests of what a listener promises about messages: nothing it
+// acknowledged is lost, and no peer can hold its loop.
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/sqlite/sqlite.h"
+#include "listener_fixture.h"
+#include "platform/child.h"
+#include "platform/net.h"
+#include "vesk/poll/endpoint.h"
+#include "vesk/poll/send.h"
+
+namespace vesk::test {
+namespace {
+
+class MessagesTest : public ListenerTest {
+ protected:
+  // A peer connected to the listener's endpoint.
+  platform::Socket connect(const std::string& id) {
+    auto address = lookup_address(id, home.veskery());
+    EXPECT_TRUE(address.has_value());
+    auto conn = platform::connect_to(address.value_or(""), 2s);
+    EXPECT_TRUE(conn.ok());
+    return conn ? std::move(*conn) : platform::Socket();
+  }
+  // Writes one frame and waits for the receipt: true when it came.
+  static bool send_frame(const platform::Socket& conn, const std::string& text, std::chrono::milliseconds wait = 8s) {
+    if (!platform::write_all(conn, encode_frame(text), platform::Clock::now() + 2s)) return false;
+    char byte = 0;
+    return platform::read_exact(conn, &byte, 1, platform::Clock::now() + wait).ok() && byte == kReceiptByte;
+  }
+  static void signal(uint32_t pid, const char* sig) {
+    platform::ChildOptions o;
+    o.args = {sig, std::to_string(pid)};
+    auto k = platform::ChildProcess::start("/bin/kill", o);
+    ASSERT_TRUE(k.ok());
+    k->wait_for(5s);
+  }
+  std::vector<std::string> events_of(const std::string& out) {
+    std::vector<std::string> bodies;
+    for (size_t at = out.find("\">"); at != std::string::npos; at = out.find("\">", at + 1)) {
+      size_t end = out.find("</EVENT>", at);
+      if (end == std::string::npos) break;
+      bodies.push_back(out.substr(at + 2, end - at - 2));
+    }
+    return bodies;
+  }
+};
+
+TEST_F(MessagesTest, StalledPeersDelayNeitherSendersNorAStop) {
+  auto p = start_ready("L");
+  std::vector<platform::Socket> stalled;
+  for (int i = 0; i < 5; ++i) stalled.push_back(connect("L"));
+  auto half = connect("L");
+  ASSERT_TRUE(platform::write_all(half, std::string("\0\0", 2), platform::Clock::now() + 1s).ok());
+  std::this_thread::sleep_for(200ms);
+  auto r = run_vesk({"send", "L", "--from", "x", "real"});
+  EXPECT_EQ(r.out, "delivered\n");
+  // A blocking reader would hold each stalled peer for 2 s before this one.
+  EXPECT_TRUE(p->wait_out(">real</EVENT>\n", 1500ms)) << p->err();
+
+  // More peers than the listener keeps open: the oldest go, with a warning.
+  for (int i = 0; i < 130; ++i) stalled.push_back(connect("L"));
+  EXPECT_TRUE(p->wait_err("CONNECTIONS:L more than 128 open; dropped the oldest", 20s));
+  EXPECT_EQ(run_vesk({"send", "L", "--from", "x", "after the flood"}).out, "delivered\n");
+  EXPECT_TRUE(p->wait_out(">after the flood</EVENT>\n", 1500ms)) << p->err();
+  write_text(perch("L") / ".stop", "");
+  EXPECT_EQ(p->wait(5s), 0);
+}
+
+TEST_F(MessagesTest, AnOrderlyStopTakesInEveryQueuedConnection) {
+  auto p = start_ready("L");
+  fs::remove(idle("L"));
+  const int n = 20;
+  signal(p->child().pid(), "-STOP");  // nothing is accepted while the connections queue up
+  std::vector<std::atomic<int>> outcome(n);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < n; ++i)
+    senders.emplace_back([&, i] { outcome[i] = static_cast<int>(send_to_agent("L", "s", "m" + std::to_string(i))); });
+  std::this_thread::sleep_for(500ms);
+  write_text(perch("L") / ".stop", "");
+  signal(p->child().pid(), "-CONT");
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(p->wait(30s), 0);
+  auto rows = peek_undelivered("L", home.veskery());
+  std::set<std::string> stored;
+  for (const auto& row : *rows) stored.insert(row.body);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_NE(outcome[i], static_cast<int>(SendOutcome::lost)) << i;
+    EXPECT_TRUE(stored.count("m" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(rows->size(), static_cast<size_t>(n));
+}
+
+TEST_F(MessagesTest, AListenerKilledWhileItsOutputIsBlockedLosesNothing) {
+  const int n = 3000;
+  {
+    auto db = open_spool(home.veskery(), "L");
+    auto tx = sqlite::Transaction::begin_immediate(*db);
+    for (int i = 0; i < n; ++i) {
+      std::string sql = "INSERT INTO messages (from_id, body, created_at) VALUES ('s', 'queued message number " +
+                        std::to_string(i) + "', 1)";
+      ASSERT_TRUE(db->exec(sql.c_str()).ok());
+    }
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  // The host reads nothing for 3 s, then everything: the listener blocks in
+  // its first writes and is killed there.
+  platform::ChildOptions o;
+  o.args = {"-c", "\"$0\" poll L msg --interval-ms 100 | (sleep 3; cat > \"$1\")", vesk_bin(),
+            (project.path() / "first.out").string()};
+  o.env = child_env();
+  o.cwd = project.path();
+  auto host = platform::ChildProcess::start("/bin/sh", o);
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(eventually([&] { return fs::exists(perch("L") / "status"); }));
+  std::this_thread::sleep_for(1s);
+  std::string status = read_text(perch("L") / "status");
+  uint32_t pid = static_cast<uint32_t>(std::stoul(status.substr(status.find("pid=") + 4)));
+  signal(pid, "-KILL");
+  EXPECT_TRUE(host->wait_for(10s).has_value());
+  auto p = start_ready("L");
+  EXPECT_TRUE(eventually([&] { return waiting("L") == 0; }, 20s));
+  std::this_thread::sleep_for(200ms);
+  std::map<std::string, int> seen;
+  for (const auto& b : events_of(read_text(project.path() / "first.out"))) ++seen[b];
+  size_t first = seen.size();
+  for (const auto& b : events_of(p->out())) ++seen[b];
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, static_cast<size_t>(n));  // the kill came in the middle
+  int repeated = 0;
+  for (int i = 0; i < n; ++i) {
+    int k = seen["queued message number " + std::to_string(i)];
+    EXPECT_GE(k, 1) << i;
+    repeated += k > 1 ? 1 : 0;
+  }
+  EXPECT_LE(repeated, 1);
+}
+
+TEST_F(MessagesTest, AMessageThatCannotBeStoredIsKeptAndNotAcknowledged) {
+  auto p = start_ready("L");
+  fs::remove(idle("L"));
+  auto lock = sqlite::Database::open(perch("L") / "spool.db");
+  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE").ok());
+  auto conn = connect("L");
+  EXPECT_FALSE(send_frame(conn, "__REPLY_TO__:x\nkept\n", 12s));  // closed without a receipt
+  EXPECT_TRUE(p->wait_err("SPOOL:L cannot store a message; keeping it in memory and retrying"));
+  ASSERT_TRUE(lock->exec("ROLLBACK").ok());
+  EXPECT_TRUE(eventually([&] { return waiting("L") == 1; }, 10s));
+  write_text(idle("L"), "");
+  EXPECT_TRUE(p->wait_out("<EVENT type=\"msg\" from=\"x\">kept</EVENT>\n"));
+  EXPECT_EQ(p->err().find("SPOOL:L"), p->err().rfind("SPOOL:L"));  // warned once
+}
+
+TEST_F(MessagesTest, AStopRemovesOnlyItsOwnRegistration) {
+  auto p = start_ready("L");
+  // Another listener's row under the same id (registered since, say).
+  auto db = open_registry(home.veskery());
+  ASSERT_TRUE(db->exec("UPDATE agents SET pid = 1, address = '127.0.0.1:9' WHERE id = 'L'").ok());
+  write_text(perch("L") / ".stop", "");
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(lookup_address("L", home.veskery()), "127.0.0.1:9");
+}
+
+TEST_F(MessagesTest, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning) {
+  platform::ChildOptions o;
+  o.args = {"-c", "ulimit -n 24; exec \"$0\" poll L msg --interval-ms 100", vesk_bin()};
+  o.env = child_env();
+  o.cwd = project.path();
+  o.stdout_file = project.path() / "out";
+  o.stderr_file = project.path() / "err";
+  auto p = platform::ChildProcess::start("/bin/sh", o);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(eventually([&] { return registered("L") && fs::exists(idle("L")); }));
+  std::vector<platform::Socket> idle_peers;
+  for (int i = 0; i < 40; ++i) idle_peers.push_back(connect("L"));
+  auto before = platform::process_cpu_seconds(p->pid());
+  std::this_thread::sleep_for(2s);
+  auto after = platform::process_cpu_seconds(p->pid());
+  ASSERT_TRUE(before && after);
+  EXPECT_LT(*after - *before, 1.0);  // a spinning loop burns the whole 2 s
+  idle_peers.clear();
+  std::this_thread::sleep_for(2500ms);  // the listener lets go of what it held
+  // On a loaded machine the listener may still be short of descriptors (its
+  // spool cannot open): the sender then falls back to the spool.
+  auto r = run_vesk({"send", "L", "--from", "x", "after"});
+  EXPECT_TRUE(r.out == "delivered\n" || r.out == "spooled\n") << r.out;
+  EXPECT_TRUE(eventually([&] { return read_text(project.path() / "out").find(">after</EVENT>") != std::string::npos; },
+                         30s));
+  p->interrupt();
+  EXPECT_EQ(p->wait_for(30s), 0);
+}
+
+}  // namespace
+}  // namespace vesk::test
