@@ -132,7 +132,7 @@ TEST_F(AlarmTest, FarAlarmsAndHugeLifetimesNeitherSpinNorEnd) {
 TEST_F(AlarmTest, AnUnparsablePulseFileIsReportedAndLeftAlone) {
   const std::string text = "[\n  {\n    \"epoch\": 1,\n    \"message\": \"hand-edited\"\n  },\n]";
   write_text(home.pulse("L"), text);
-  const std::string path = home.pulse("L").string();
+  const std::string path = json_path(home.pulse("L"));
   struct Case {
     std::vector<std::string> args;
   } cases[] = {{{"alarm", "L", "--in", "5", "new"}}, {{"alarms", "L"}}, {{"alarms", "L", "--json"}},

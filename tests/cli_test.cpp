@@ -205,10 +205,10 @@ TEST_F(CliTest, FatalErrorsNameThePathAndTrovHome) {
   write_text(home.trov(), "a file, not a directory");
   auto r = run_vesk({"alarm", "x", "--in", "1m", "m"});
   EXPECT_EQ(r.status, 70);
-  EXPECT_NE(r.err.find("Failed to create pulse directory: " + (home.trov() / "pulses").string() + ": "),
+  EXPECT_NE(r.err.find("Failed to create pulse directory: " + json_path(home.trov() / "pulses") + ": "),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("TROV_HOME=" + home.trov().string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("TROV_HOME=" + json_path(home.trov())), std::string::npos) << r.err;
 }
 
 // Non-ASCII ids, homes, arguments and messages, through files, command

@@ -27,9 +27,9 @@ class DocsTest : public ListenerTest {
   platform::ChildOptions bash_options(const std::string& script, const TempDir& io) {
     write_text(project.path() / "script.sh", "set -e\n" + script);
     platform::ChildOptions o;
-    o.args = {(project.path() / "script.sh").string()};
-    std::string path = fs::path(vesk_bin()).parent_path().string() + ":" + std::getenv("PATH");
-    o.env = child_env({{"PATH", path}, {"TMPDIR", home.root().string()}});
+    o.args = {utf8(project.path() / "script.sh")};
+    std::string path = utf8(vesk_bin().parent_path()) + ":" + std::getenv("PATH");
+    o.env = child_env({{"PATH", path}, {"TMPDIR", utf8(home.root())}});
     o.cwd = project.path();
     o.stdout_file = io.path() / "out";
     o.stderr_file = io.path() / "err";
@@ -44,6 +44,7 @@ std::string normalised(const std::string& text) {
 }
 
 TEST_F(DocsTest, EventsTranscriptIsWhatTheProgramWrites) {
+  if (platform::kWindows) GTEST_SKIP() << "the transcript is a bash script for Linux";
   std::string doc = read_text(fs::path(VESK_SOURCE_DIR) / "docs" / "events.md");
   TempDir io;
   auto child = platform::ChildProcess::start("/bin/bash", bash_options(block(doc, "transcript"), io));
@@ -72,6 +73,7 @@ TEST_F(DocsTest, ManPageCoversTheHelp) {
 }
 
 TEST_F(DocsTest, BashCompletionOffersCommandsOptionsAndIds) {
+  if (platform::kWindows) GTEST_SKIP() << "bash completion is for Linux";
   fs::create_directories(home.perch("alice"));
   fs::create_directories(home.perch("bob"));
   std::string script = "source '" + std::string(VESK_SOURCE_DIR) + "/scripts/vesk-completion.bash'\n" +
@@ -90,11 +92,12 @@ complete_line vesk send bob --from a
 }
 
 TEST_F(DocsTest, InstallStripsAndAddsManPageAndCompletion) {
+  if (platform::kWindows) GTEST_SKIP() << "the install layout checked here (man page, completion, /usr/bin/env) is Linux's";
   TempDir prefix;
   auto child = platform::ChildProcess::start(
       "/usr/bin/env", [&] {
         platform::ChildOptions o;
-        o.args = {"cmake", "--install", VESK_BUILD_DIR, "--prefix", prefix.path().string()};
+        o.args = {"cmake", "--install", VESK_BUILD_DIR, "--prefix", utf8(prefix.path())};
         o.env = child_env();
         o.stdout_file = prefix.path() / "log";
         o.stderr_file = prefix.path() / "log.err";

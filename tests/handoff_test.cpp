@@ -67,10 +67,11 @@ TEST_F(HandoffTest, BubblesAreRespawnedWhileATargetExists) {
 }
 
 TEST_F(HandoffTest, ChildStatusesAreRealEvenWhenSigchldWasIgnored) {
+  if (platform::kWindows) GTEST_SKIP() << "Windows has no SIGCHLD: a process handle always keeps the exit code";
   install_script({"7"});
   // The shell starts vesk with SIGCHLD ignored, as some supervisors do.
   platform::ChildOptions o;
-  o.args = {"-c", "trap '' CHLD; exec \"$0\" poll L msg --interval-ms 100", vesk_bin()};
+  o.args = {"-c", "trap '' CHLD; exec \"$0\" poll L msg --interval-ms 100", utf8(vesk_bin())};
   o.env = child_env();
   o.cwd = project.path();
   o.stderr_file = install.path() / "stderr";

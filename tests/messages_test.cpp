@@ -95,6 +95,7 @@ TEST_F(MessagesTest, AnOrderlyStopTakesInEveryQueuedConnection) {
 }
 
 TEST_F(MessagesTest, AListenerKilledWhileItsOutputIsBlockedLosesNothing) {
+  if (platform::kWindows) GTEST_SKIP() << "the host that stops reading is a shell pipeline, POSIX only";
   const int n = 3000;
   {
     auto db = open_spool(home.veskery(), "L");
@@ -109,8 +110,8 @@ TEST_F(MessagesTest, AListenerKilledWhileItsOutputIsBlockedLosesNothing) {
   // The host reads nothing for 3 s, then everything: the listener blocks in
   // its first writes and is killed there.
   platform::ChildOptions o;
-  o.args = {"-c", "\"$0\" poll L msg --interval-ms 100 | (sleep 3; cat > \"$1\")", vesk_bin(),
-            (project.path() / "first.out").string()};
+  o.args = {"-c", "\"$0\" poll L msg --interval-ms 100 | (sleep 3; cat > \"$1\")", utf8(vesk_bin()),
+            utf8(project.path() / "first.out")};
   o.env = child_env();
   o.cwd = project.path();
   auto host = platform::ChildProcess::start("/bin/sh", o);
@@ -166,8 +167,9 @@ TEST_F(MessagesTest, AStopRemovesOnlyItsOwnRegistration) {
 }
 
 TEST_F(MessagesTest, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning) {
+  if (platform::kWindows) GTEST_SKIP() << "Windows has no per-process descriptor limit to lower";
   platform::ChildOptions o;
-  o.args = {"-c", "ulimit -n 24; exec \"$0\" poll L msg --interval-ms 100", vesk_bin()};
+  o.args = {"-c", "ulimit -n 24; exec \"$0\" poll L msg --interval-ms 100", utf8(vesk_bin())};
   o.env = child_env();
   o.cwd = project.path();
   o.stdout_file = project.path() / "out";

@@ -18,6 +18,10 @@
 // (TOKEN_QUERY) and GetTokenInformation(TokenUser) give the owner's SID,
 // compared with this process's token user by EqualSid; ConvertSidToStringSidW
 // names it. There is one way only, so every OwnerLookup is the same there.
+// Under Wine a row names its process only once that process has used the
+// socket's Unix descriptor: a listening socket is made to (a send of no
+// bytes), and an open peer row without a process counts as this user's, as
+// every process of a Wine prefix runs as its one user (system.h tells Wine).
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/net.h"
+#include "platform/system.h"
 #include "platform/tcp_table.h"
 #include "platform/windows/win32.h"
 
@@ -107,6 +108,14 @@ Result<Socket> listen_loopback() {
   addr.sin_port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return socket_error();
   if (::listen(fd, SOMAXCONN) != 0) return socket_error();
+  if (running_under_wine()) {
+    // Wine's TCP table names the process of a socket only once that process
+    // holds the socket's Unix descriptor, which a listener fetches only for
+    // a send. A send of no bytes (it fails: the socket is not connected)
+    // makes it fetch and keep it, so a sender can check who holds this socket.
+    char none = 0;
+    (void)::send(fd, &none, 0, 0);
+  }
   return s;
 }
 

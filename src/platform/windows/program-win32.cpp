@@ -5,11 +5,20 @@
 #include <shellapi.h>
 
 #include "platform/program.h"
+#include "platform/system.h"
 
 namespace vesk::platform {
 
 void init_standard_streams() {
   for (int fd : {0, 1, 2}) _setmode(fd, _O_BINARY);
+}
+
+bool running_under_wine() {
+  static const bool wine = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {

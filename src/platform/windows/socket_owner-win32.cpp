@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/socket_owner.h"
+#include "platform/system.h"
 #include "platform/windows/win32.h"
 
 namespace vesk::platform {
@@ -99,8 +100,18 @@ Result<SocketOwner> peer_owner(const Socket& conn, OwnerLookup) {
   if (!rows) return rows.error();
   // The peer's socket has our ends the other way round.
   for (const auto& r : *rows) {
-    if (same_end(r.dwLocalAddr, r.dwLocalPort, ends->remote) && same_end(r.dwRemoteAddr, r.dwRemotePort, ends->local))
-      return owner_of_pid(r.dwOwningPid);
+    if (!same_end(r.dwLocalAddr, r.dwLocalPort, ends->remote) || !same_end(r.dwRemoteAddr, r.dwRemotePort, ends->local))
+      continue;
+    // Wine keeps sockets in its server and names the process of a row only
+    // once that process has used the socket's Unix descriptor: a peer that
+    // has connected but not yet sent shows pid 0. Every process of a Wine
+    // prefix runs as the one Unix user owning the prefix, with the same
+    // Windows user, so a user check means nothing there: such a row, while
+    // the peer still holds it open, counts as this user's. On Windows pid 0
+    // is the idle process, and a peer's closed socket names nobody: refused.
+    if (r.dwOwningPid == 0 && r.dwState == MIB_TCP_STATE_ESTAB && running_under_wine())
+      return SocketOwner{true, "a process Wine does not name"};
+    return owner_of_pid(r.dwOwningPid);
   }
   return Error{"the peer's socket is not held open by any process"};
 }
