@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(release dev)  # windows: see .ci/run
+[ ${#presets[@]} -eq 0 ] && presets=(release dev windows)
 
 stop_wine() {
   if [ -d build/windows/wineprefix ]; then
@@ -30,12 +30,13 @@ for preset in "${presets[@]}"; do
     build/windows/wine-run.sh cmd /c ver >/dev/null  # makes the Wine prefix once
   fi
   cmake --build --preset "$preset"
-  ctest --preset "$preset" -E '^alarm_check$'
-  print_skips "$preset"
   if [ "$preset" = windows ]; then
-    # A console interrupt needs a console, which Wine gives a program only
-    # in a terminal: these tests skip themselves above and run here.
-    script -qec "ctest --preset windows -R 'Console(Interrupt|Ctrl)'" /dev/null
+    # Tests stop listeners with a console interrupt, which needs a console:
+    # Wine gives a program one only in a terminal, so the tests run in one.
+    script -qec "ctest --preset windows -E '^alarm_check\$'" /dev/null
+  else
+    ctest --preset "$preset" -E '^alarm_check$'
   fi
+  print_skips "$preset"
   ctest --preset "$preset" -R '^alarm_check$' --repeat until-fail:3
 done

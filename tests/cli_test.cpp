@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "common/base/text.h"
 #include "common/base/version.h"
 #include "listener_fixture.h"
 #include "platform/child.h"
@@ -81,6 +82,9 @@ TEST_F(CliTest, MisuseSaysWhatIsWrongAndExits64) {
       {{"agents", "extra"}, "vesk agents: unexpected argument extra\n"},
   };
   for (const auto& c : cases) {
+    // Windows passes arguments as UTF-16 text: they cannot hold invalid UTF-8.
+    if (platform::kWindows && !std::all_of(c.args.begin(), c.args.end(), [](const std::string& a) { return valid_utf8(a); }))
+      continue;
     auto r = run_vesk(c.args);
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
@@ -114,7 +118,7 @@ TEST_F(CliTest, ReadOnlyCommandsInAnEmptyHomeCreateNothing) {
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(tree(home.root()), std::vector<std::string>{}) << c.args[0];
   }
-  EXPECT_NE(run_vesk({"stop", "zed"}).err.find("no listener has run as zed in " + home.trov().string()),
+  EXPECT_NE(run_vesk({"stop", "zed"}).err.find("no listener has run as zed in " + json_path(home.trov())),
             std::string::npos);
 }
 

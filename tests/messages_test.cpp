@@ -62,6 +62,11 @@ TEST_F(MessagesTest, StalledPeersDelayNeitherSendersNorAStop) {
   EXPECT_TRUE(p->wait_out(">real</EVENT>\n", 1500ms)) << p->err();
 
   // More peers than the listener keeps open: the oldest go, with a warning.
+  if (platform::running_under_wine()) {
+    write_text(perch("L") / ".stop", "");
+    GTEST_SKIP() << "Wine's TCP table reads every process's descriptors per row: with hundreds of connections "
+                    "each owner lookup takes seconds, so the flood is not exercised there";
+  }
   for (int i = 0; i < 130; ++i) stalled.push_back(connect("L"));
   EXPECT_TRUE(p->wait_err("CONNECTIONS:L more than 128 open; dropped the oldest", 20s));
   EXPECT_EQ(run_vesk({"send", "L", "--from", "x", "after the flood"}).out, "delivered\n");

@@ -59,7 +59,7 @@ TEST(Pulse, MalformedFilesAreRefusedAndLeftUntouched) {
     write_text(h.pulse("a"), c.text);
     Status s = schedule_alarm("a", 5, "new");
     ASSERT_FALSE(s.ok()) << c.text;
-    EXPECT_NE(s.error().text.find(h.pulse("a").string()), std::string::npos) << s.error().text;
+    EXPECT_NE(s.error().text.find(test::json_path(h.pulse("a"))), std::string::npos) << s.error().text;
     EXPECT_NE(s.error().text.find(c.error), std::string::npos) << s.error().text;
     auto cancelled = cancel_alarms("a", 1, std::nullopt);
     EXPECT_FALSE(cancelled.ok()) << c.text;

@@ -102,7 +102,7 @@ TEST(Send, UnreachableTargetsFallBackToTheSpool) {
       {"address that does not parse", "not-an-address", dead_pid, true},  // no connect, no pid check
       {"unbracketed IPv6 address", unbracketed, dead_pid, true},
       {"port held by a process other than the registered dead one", taken_address, dead_pid, false},
-      {"port held by a process other than the registered live one", taken_address, 1, true},
+      {"port held by a process other than the registered live one", taken_address, live.pid(), true},
   };
   for (const auto& c : cases) {
     auto db = open_registry(v);
