@@ -36,6 +36,8 @@ class ChildProcess {
   uint32_t pid() const { return static_cast<uint32_t>(pid_); }
   // The exit status (128 + signal when killed), or none when it still runs.
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  // Blocks until the child has ended (no polling); its exit status as above.
+  int wait();
   // Console interrupt (POSIX: SIGINT).
   void interrupt();
   void kill();

@@ -88,6 +88,7 @@ struct Listener {
   platform::FileLock perch_lock;  // held for the listener's whole life
   std::optional<LoopbackEndpoint> endpoint;
   Intake intake;
+  std::optional<ListenerSpool> spool;  // open from the perch lock on
   // Spool rows written out whose mark failed: not written again, marked later.
   std::set<int64_t> unmarked;
   PulseWatch pulse;
@@ -172,7 +173,7 @@ void wait_for_traffic(Listener& l, int wait_ms) {
 // Stores a message in the listener's own spool; one that cannot be stored is
 // kept in memory (one warning) and retried on later iterations.
 bool store(Listener& l, const Message& m) {
-  if (enqueue_message(l.id, m.sender, m.body, l.veskery)) return true;
+  if (l.spool->enqueue(m.sender, m.body)) return true;
   if (!l.intake.warned_unstored) {
     print_warning(fmt::format("SPOOL:{} cannot store a message; keeping it in memory and retrying", l.id));
     l.intake.warned_unstored = true;
@@ -438,7 +439,7 @@ std::optional<Ending> spool_patience(Listener& l) {
     l.spool_deadline.reset();
     return std::nullopt;
   }
-  auto count = count_pending(l.id, l.veskery);
+  auto count = l.spool->count_pending();
   if (count && *count == 0) {
     l.spool_deadline.reset();
     return std::nullopt;
@@ -446,7 +447,7 @@ std::optional<Ending> spool_patience(Listener& l) {
   if (Clock::now() < *l.spool_deadline) return std::nullopt;
   l.spool_deadline.reset();
   print_status(kMarkOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", l.id));
-  auto drain = begin_drain(l.id, l.veskery);
+  auto drain = l.spool->begin_drain();
   if (drain) return deliver(l, &*drain, {});
   if (l.once) {
     remove_idle_marker(l.id);
@@ -484,7 +485,7 @@ std::optional<Ending> intake(Listener& l) {
     l.intake.unstored.clear();
     l.intake.warned_unstored = false;
     for (auto& in : incoming) messages.push_back(std::move(in));
-    auto drain = begin_drain(l.id, l.veskery);
+    auto drain = l.spool->begin_drain();
     return deliver(l, drain ? &*drain : nullptr, std::move(messages));
   }
   store_all(l, incoming);
@@ -494,7 +495,9 @@ std::optional<Ending> intake(Listener& l) {
 
 std::optional<Ending> deliver_when_idle(Listener& l) {
   if (!idle_marker_exists(l.id)) return std::nullopt;
-  auto drain = begin_drain(l.id, l.veskery);
+  // Most wakes find nothing new: a stat and one read of the WAL index tell.
+  if (l.unmarked.empty() && !l.spool->changed()) return std::nullopt;
+  auto drain = l.spool->begin_drain();
   if (!drain) return std::nullopt;
   l.spool_deadline.reset();
   if (pending_writes(l, &*drain) == 0) {
@@ -580,7 +583,7 @@ bool take_perch_lock(Listener& l, uint32_t pid) {
 // Start-up delivery of what was queued while no listener ran. The info file
 // is marked busy while it runs and gets the listener's pid back afterwards.
 std::optional<Ending> deliver_queued(Listener& l, const InfoJson& info) {
-  auto drain = begin_drain(l.id, l.veskery);
+  auto drain = l.spool->begin_drain();
   if (!drain || pending_writes(l, &*drain) == 0) return std::nullopt;
   mark_info_busy(l.info);
   remove_idle_marker(l.id);
@@ -613,6 +616,7 @@ std::optional<int> run_listener(const std::string& id, const std::string& mode, 
   const uint32_t pid = platform::current_pid();
 
   if (!take_perch_lock(l, pid)) return kExitFailure;
+  l.spool.emplace(l.veskery, l.id);
   if (fresh || !platform::exists(l.ready)) init_perch(l);
 
   if (!session_id) session_id = platform::env_var("VESK_SESSION_ID");
