@@ -485,7 +485,8 @@ void repetition(Table& t, const Options& o, int rep) {
   LineChild server(reference("ref_server"), {}, fmt::format("server{}", rep));
   std::string server_address = server.wait_for("127.0.0.1:").text;
   std::string server_id = fmt::format("server{}", rep);
-  (void)register_agent(server_id, server_address, g_veskery);
+  // A one-way peer: senders take its close after reading as delivery.
+  (void)register_agent(server_id, server_address, g_veskery, false);
   // Senders check that the registered process holds the endpoint.
   if (auto db = open_registry(g_veskery)) {
     auto st = db->prepare("UPDATE agents SET pid = ?1 WHERE id = ?2");

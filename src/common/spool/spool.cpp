@@ -143,15 +143,17 @@ Status enqueue_message(std::string_view target_id, std::string_view from_id, std
   return s;
 }
 
-Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<KeyedMessage>& alarms,
-                                         const fs::path& veskery) {
-  auto db = open_spool(veskery, id);
-  if (!db) return db.error();
-  auto tx = sqlite::Transaction::begin_immediate(*db);
+namespace {
+
+// The body of enqueue_alarms on an open connection; the caller touches the
+// marker when anything was stored.
+Result<std::vector<bool>> store_alarms(sqlite::Database& db, std::string_view id,
+                                       const std::vector<KeyedMessage>& alarms) {
+  auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return tx.error();
-  auto seen = db->prepare("SELECT 1 FROM messages WHERE alarm_key = ?1");
+  auto seen = db.prepare("SELECT 1 FROM messages WHERE alarm_key = ?1");
   if (!seen) return seen.error();
-  auto insert = db->prepare(
+  auto insert = db.prepare(
       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, alarm_key) VALUES (?1, ?2, ?3, 0, 0, ?4)");
   if (!insert) return insert.error();
   int64_t now = now_secs();
@@ -172,7 +174,21 @@ Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<
     if (!s) return s.error();
   }
   if (auto s = tx->commit(); !s) return s.error();
-  if (std::find(stored.begin(), stored.end(), true) != stored.end()) touch_has_messages(veskery, id);
+  return stored;
+}
+
+bool any_stored(const std::vector<bool>& stored) {
+  return std::find(stored.begin(), stored.end(), true) != stored.end();
+}
+
+}  // namespace
+
+Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<KeyedMessage>& alarms,
+                                         const fs::path& veskery) {
+  auto db = open_spool(veskery, id);
+  if (!db) return db.error();
+  auto stored = store_alarms(*db, id, alarms);
+  if (stored && any_stored(*stored)) touch_has_messages(veskery, id);
   return stored;
 }
 
@@ -351,6 +367,18 @@ Status ListenerSpool::enqueue(std::string_view from_id, std::string_view body) {
   s_->pending = true;
   touch_has_messages(s_->veskery, s_->id);
   return {};
+}
+
+Result<std::vector<bool>> ListenerSpool::enqueue_alarms(const std::vector<KeyedMessage>& alarms) {
+  if (auto r = connect_if_needed(); !r) return r.error();
+  if (auto r = set_full_sync(*s_, true); !r) return r.error();
+  auto stored = store_alarms(*s_->db, s_->id, alarms);
+  if (!stored) return stored;
+  if (any_stored(*stored)) {
+    s_->pending = true;
+    touch_has_messages(s_->veskery, s_->id);
+  }
+  return stored;
 }
 
 Result<int64_t> ListenerSpool::count_pending() {

@@ -90,6 +90,8 @@ class ListenerSpool {
   // As enqueue_message, with a full flush per commit: a stored message is
   // acknowledged to its sender.
   Status enqueue(std::string_view from_id, std::string_view body);
+  // As enqueue_alarms.
+  Result<std::vector<bool>> enqueue_alarms(const std::vector<KeyedMessage>& alarms);
   // As count_pending.
   Result<int64_t> count_pending();
   // Purges expired rows and reads the deliverable ones.
