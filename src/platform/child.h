@@ -43,6 +43,8 @@ class ChildProcess {
   uint32_t pid() const { return pid_; }
   // The exit status (POSIX: 128 + signal when killed), or none when it still runs.
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  // Blocks until the child has ended (no polling); its exit status as above.
+  int wait();
   // Console interrupt (POSIX: SIGINT; Windows: CTRL_C_EVENT to every process
   // of the console, which this process ignores for the moment; needs a console).
   void interrupt();

@@ -64,9 +64,10 @@ struct WaitItem {
   bool ready = false;
 };
 // Waits until one of the sockets is readable or the time-out passes
-// (POSIX poll, Windows WSAPoll with POLLRDNORM). Returns how many are ready;
-// 0 on time-out or error. An empty list just sleeps.
-int wait_any_readable(std::vector<WaitItem>& items, int timeout_ms);
+// (POSIX ppoll, to the nanosecond; Windows WSAPoll with POLLRDNORM, the
+// time-out rounded up to a millisecond). Returns how many are ready; 0 on
+// time-out or error. An empty list just sleeps.
+int wait_any_readable(std::vector<WaitItem>& items, std::chrono::nanoseconds timeout);
 // Waits until normal data can be read (a listener: a connection is pending).
 // False on time-out or error.
 bool wait_readable(const Socket& s, int timeout_ms);

@@ -58,7 +58,13 @@ Result<Captured> run_captured(const std::string& program, const std::vector<std:
 namespace vesk::platform {
 
 // CPU time (user + system) a process has used so far, in seconds; none when
-// it cannot be read. POSIX: /proc/<pid>/stat; Windows: GetProcessTimes.
+// it cannot be read. POSIX: the scheduler's nanosecond counts of its threads
+// (/proc/<pid>/task/*/schedstat), else /proc/<pid>/stat in clock ticks;
+// Windows: GetProcessTimes.
 std::optional<double> process_cpu_seconds(uint32_t pid);
+// Resident memory of a process in bytes; none when it cannot be read.
+// POSIX: VmRSS of /proc/<pid>/status; Windows: GetProcessMemoryInfo
+// (WorkingSetSize).
+std::optional<uint64_t> process_resident_bytes(uint32_t pid);
 
 }  // namespace vesk::platform

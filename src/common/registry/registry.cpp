@@ -49,9 +49,17 @@ template <typename Read>
 auto lookup(std::string_view id, const fs::path& veskery, const char* sql, Read read) -> decltype(read(
     std::declval<sqlite::Statement&>())) {
   if (!platform::exists(registry_path(veskery))) return std::nullopt;  // a lookup creates nothing
-  auto db = open_registry(veskery);
+  // A lookup needs neither the switch to WAL (the mode is stored in the file)
+  // nor the table's creation: only a file that lacks what the select reads
+  // (a first start in progress, an older version's table) takes the full open.
+  auto db = sqlite::Database::open(registry_path(veskery));
   if (!db) return std::nullopt;
   auto st = db->prepare(sql);
+  if (!st) {
+    db = open_registry(veskery);
+    if (!db) return std::nullopt;
+    st = db->prepare(sql);
+  }
   if (!st || !st->bind(1, id) || st->step() != sqlite::Step::Row) return std::nullopt;
   return read(*st);
 }

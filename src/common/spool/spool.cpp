@@ -28,6 +28,16 @@ constexpr const char* kUndeliveredIndex =
 constexpr const char* kExpiringIndex =
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(created_at + ttl_seconds) WHERE ttl_seconds > 0";
 
+constexpr const char* kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)";
+constexpr const char* kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr const char* kCountPending =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)";
+constexpr const char* kSelectDeliverable =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr const char* kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
 constexpr const char* kReplyPrefix = "__REPLY_TO__:";
 
 struct Row {
@@ -38,10 +48,12 @@ struct Row {
 };
 
 // Runs a select of (id, from_id, body[, created_at]) and keeps the rows whose
-// values read as their types. A failed step ends the collection early.
-std::vector<Row> collect(sqlite::Statement& st, bool with_time) {
+// values read as their types. A failed step ends the collection early; then
+// `complete`, when given, is set to false.
+std::vector<Row> collect(sqlite::Statement& st, bool with_time, bool* complete = nullptr) {
   std::vector<Row> rows;
-  while (st.step() == sqlite::Step::Row) {
+  sqlite::Step step;
+  while ((step = st.step()) == sqlite::Step::Row) {
     auto id = st.column_int(0);
     auto from = st.column_text(1);
     auto body = st.column_text(2);
@@ -49,6 +61,7 @@ std::vector<Row> collect(sqlite::Statement& st, bool with_time) {
     if (!id || !from || !body || !created) continue;
     rows.push_back({*id, std::move(*from), std::move(*body), *created});
   }
+  if (complete) *complete = step == sqlite::Step::Done;
   return rows;
 }
 
@@ -63,7 +76,7 @@ Result<std::vector<Row>> drain(std::string_view id, const fs::path& veskery, con
   auto st = db->prepare(select);
   if (!st) return st.error();
   std::vector<Row> rows = collect(*st, with_time);
-  auto mark = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+  auto mark = db->prepare(kMark);
   if (!mark) return mark.error();
   for (const Row& r : rows) {
     (void)mark->reset();
@@ -109,7 +122,7 @@ Result<sqlite::Database> open_spool(const fs::path& veskery, std::string_view id
 
 Status purge_expired(sqlite::Database& db) {
   int64_t now = now_secs();
-  auto st = db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
+  auto st = db.prepare(kPurge);
   if (!st) return st.error();
   if (auto s = st->bind(1, now); !s) return s;
   return st->run();
@@ -120,27 +133,27 @@ Status enqueue_message(std::string_view target_id, std::string_view from_id, std
   auto db = open_spool(veskery, target_id);
   if (!db) return db.error();
   int64_t now = now_secs();
-  auto st = db->prepare(
-      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)");
+  auto st = db->prepare(kInsert);
   if (!st) return st.error();
   Status s = st->bind(1, from_id);
   if (s) s = st->bind(2, body);
   if (s) s = st->bind(3, now);
-  if (s) s = st->bind(4, int64_t{0});
   if (s) s = st->run();
   if (s) touch_has_messages(veskery, target_id);
   return s;
 }
 
-Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<KeyedMessage>& alarms,
-                                         const fs::path& veskery) {
-  auto db = open_spool(veskery, id);
-  if (!db) return db.error();
-  auto tx = sqlite::Transaction::begin_immediate(*db);
+namespace {
+
+// The body of enqueue_alarms on an open connection; the caller touches the
+// marker when anything was stored.
+Result<std::vector<bool>> store_alarms(sqlite::Database& db, std::string_view id,
+                                       const std::vector<KeyedMessage>& alarms) {
+  auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return tx.error();
-  auto seen = db->prepare("SELECT 1 FROM messages WHERE alarm_key = ?1");
+  auto seen = db.prepare("SELECT 1 FROM messages WHERE alarm_key = ?1");
   if (!seen) return seen.error();
-  auto insert = db->prepare(
+  auto insert = db.prepare(
       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, alarm_key) VALUES (?1, ?2, ?3, 0, 0, ?4)");
   if (!insert) return insert.error();
   int64_t now = now_secs();
@@ -161,7 +174,21 @@ Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<
     if (!s) return s.error();
   }
   if (auto s = tx->commit(); !s) return s.error();
-  if (std::find(stored.begin(), stored.end(), true) != stored.end()) touch_has_messages(veskery, id);
+  return stored;
+}
+
+bool any_stored(const std::vector<bool>& stored) {
+  return std::find(stored.begin(), stored.end(), true) != stored.end();
+}
+
+}  // namespace
+
+Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<KeyedMessage>& alarms,
+                                         const fs::path& veskery) {
+  auto db = open_spool(veskery, id);
+  if (!db) return db.error();
+  auto stored = store_alarms(*db, id, alarms);
+  if (stored && any_stored(*stored)) touch_has_messages(veskery, id);
   return stored;
 }
 
@@ -175,9 +202,7 @@ Result<std::vector<std::string>> take_undelivered(std::string_view id, const fs:
 }
 
 Result<std::vector<DrainedMessage>> take_undelivered_with_times(std::string_view id, const fs::path& veskery) {
-  auto rows = drain(id, veskery,
-                    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
-                    true);
+  auto rows = drain(id, veskery, kSelectDeliverable, true);
   if (!rows) return rows.error();
   std::vector<DrainedMessage> out;
   for (Row& r : *rows) out.push_back({std::move(r.from_id), std::move(r.body), r.created_at});
@@ -189,40 +214,13 @@ Result<int64_t> count_pending(std::string_view id, const fs::path& veskery) {
   auto db = open_spool(veskery, id);
   if (!db) return db.error();
   int64_t now = now_secs();
-  auto st = db->prepare(
-      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
-      "ttl_seconds >= ?1)");
+  auto st = db->prepare(kCountPending);
   if (!st) return st.error();
   if (auto s = st->bind(1, now); !s) return s.error();
   if (st->step() != sqlite::Step::Row) return Error{st->error()};
   auto n = st->column_int(0);
   if (!n) return Error{"count is not an integer"};
   return *n;
-}
-
-Result<SpoolDrain> begin_drain(std::string_view id, const fs::path& veskery) {
-  auto db = open_spool(veskery, id);
-  if (!db) return db.error();
-  // Each mark commits on its own. Without a flush per commit a commit still
-  // survives the process being killed (it is in the WAL); only a power cut
-  // can undo recent marks, which repeats those messages and loses none.
-  (void)db->exec("PRAGMA synchronous = NORMAL");
-  if (auto s = purge_expired(*db); !s) return s.error();
-  std::vector<SpoolRow> rows;
-  {
-    auto st = db->prepare(
-        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC");
-    if (!st) return st.error();
-    for (Row& r : collect(*st, true)) rows.push_back({r.id, std::move(r.from_id), std::move(r.body), r.created_at});
-  }
-  return SpoolDrain(std::move(*db), std::move(rows));
-}
-
-Status SpoolDrain::mark_delivered(int64_t row_id) {
-  auto st = db_.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
-  if (!st) return st.error();
-  if (auto s = st->bind(1, row_id); !s) return s;
-  return st->run();
 }
 
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const fs::path& veskery) {
@@ -236,6 +234,202 @@ Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const fs::pa
   for (Row& r : collect(*st, true)) out.push_back({r.id, std::move(r.from_id), std::move(r.body), r.created_at});
   return out;
 }
+
+// ---- the listener's own connection ----------------------------------------
+
+namespace {
+
+struct Prepared {
+  sqlite::Statement data_version;
+  sqlite::Statement insert;
+  sqlite::Statement count;
+  sqlite::Statement purge;
+  sqlite::Statement select;
+  sqlite::Statement mark;
+};
+
+Result<Prepared> prepare_all(sqlite::Database& db) {
+  std::vector<sqlite::Statement> st;
+  for (const char* sql : {"PRAGMA data_version", kInsert, kCountPending, kPurge, kSelectDeliverable, kMark}) {
+    auto one = db.prepare(sql);
+    if (!one) return one.error();
+    st.push_back(std::move(*one));
+  }
+  return Prepared{std::move(st[0]), std::move(st[1]), std::move(st[2]),
+                  std::move(st[3]), std::move(st[4]), std::move(st[5])};
+}
+
+// Runs a statement to its end and resets it, so it holds no read snapshot
+// (and no bindings) between uses.
+Status run_reset(sqlite::Statement& st) {
+  Status s = st.run();
+  (void)st.reset();
+  return s;
+}
+
+}  // namespace
+
+struct ListenerSpool::State {
+  fs::path veskery;
+  std::string id;
+  fs::path file;
+  std::optional<sqlite::Database> db;
+  std::optional<Prepared> st;  // declared after db: finalized first
+  // The file the connection was made on: a spool.db removed or replaced
+  // under the listener is opened afresh.
+  uint64_t device = 0;
+  uint64_t file_id = 0;
+  bool full_sync = true;           // the connection's synchronous setting
+  std::optional<int64_t> version;  // PRAGMA data_version when last read
+  bool pending = true;             // rows may be deliverable that no drain has read
+};
+
+ListenerSpool::ListenerSpool(fs::path veskery, std::string id) : s_(std::make_unique<State>()) {
+  s_->file = perch_in(veskery, id) / "spool.db";
+  s_->veskery = std::move(veskery);
+  s_->id = std::move(id);
+}
+ListenerSpool::ListenerSpool(ListenerSpool&&) noexcept = default;
+ListenerSpool& ListenerSpool::operator=(ListenerSpool&&) noexcept = default;
+ListenerSpool::~ListenerSpool() = default;
+
+Status ListenerSpool::connect_if_needed() {
+  State& s = *s_;
+  auto stamp = platform::file_stamp(s.file);
+  if (s.st && stamp && stamp->device == s.device && stamp->file_id == s.file_id) return {};
+  s.st.reset();
+  s.db.reset();
+  s.version.reset();
+  s.pending = true;
+  auto db = open_spool(s.veskery, s.id);
+  if (!db) return db.error();
+  auto st = prepare_all(*db);
+  if (!st) return st.error();
+  stamp = platform::file_stamp(s.file);
+  if (!stamp) return Error{"spool.db vanished while it was opened"};
+  s.device = stamp->device;
+  s.file_id = stamp->file_id;
+  s.full_sync = true;
+  s.db.emplace(std::move(*db));
+  s.st.emplace(std::move(*st));
+  return {};
+}
+
+namespace {
+
+// A store is acknowledged to its sender, so it is flushed to disk before its
+// commit returns. A mark is not: without a flush per commit it still survives
+// the process being killed (it is in the WAL); only a power cut can undo
+// recent marks, which repeats those messages and loses none.
+Status set_full_sync(ListenerSpool::State& s, bool full) {
+  if (s.full_sync == full) return {};
+  if (auto r = s.db->exec(full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL"); !r) return r;
+  s.full_sync = full;
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+// A number that moves whenever another connection commits to the file; none
+// when it cannot be read.
+std::optional<int64_t> data_version(sqlite::Statement& st) {
+  std::optional<int64_t> v;
+  if (st.step() == sqlite::Step::Row) v = st.column_int(0);
+  (void)st.reset();
+  return v;
+}
+
+}  // namespace
+
+bool ListenerSpool::changed() {
+  if (!connect_if_needed()) return true;
+  auto now = data_version(s_->st->data_version);
+  if (!now) return true;
+  if (now != s_->version) {
+    s_->version = now;
+    s_->pending = true;
+  }
+  return s_->pending;
+}
+
+Status ListenerSpool::enqueue(std::string_view from_id, std::string_view body) {
+  if (auto r = connect_if_needed(); !r) return r;
+  if (auto r = set_full_sync(*s_, true); !r) return r;
+  sqlite::Statement& st = s_->st->insert;
+  Status r = st.bind(1, from_id);
+  if (r) r = st.bind(2, body);
+  if (r) r = st.bind(3, now_secs());
+  if (r) r = run_reset(st);
+  (void)st.reset();
+  if (!r) return r;
+  s_->pending = true;
+  touch_has_messages(s_->veskery, s_->id);
+  return {};
+}
+
+Result<std::vector<bool>> ListenerSpool::enqueue_alarms(const std::vector<KeyedMessage>& alarms) {
+  if (auto r = connect_if_needed(); !r) return r.error();
+  if (auto r = set_full_sync(*s_, true); !r) return r.error();
+  auto stored = store_alarms(*s_->db, s_->id, alarms);
+  if (!stored) return stored;
+  if (any_stored(*stored)) {
+    s_->pending = true;
+    touch_has_messages(s_->veskery, s_->id);
+  }
+  return stored;
+}
+
+Result<int64_t> ListenerSpool::count_pending() {
+  if (auto r = connect_if_needed(); !r) return r.error();
+  sqlite::Statement& st = s_->st->count;
+  if (auto r = st.bind(1, now_secs()); !r) return r.error();
+  std::optional<int64_t> n;
+  bool row = st.step() == sqlite::Step::Row;
+  if (row) n = st.column_int(0);
+  std::string error = row ? "count is not an integer" : st.error();
+  (void)st.reset();
+  if (!n) return Error{error};
+  return *n;
+}
+
+Result<SpoolDrain> ListenerSpool::begin_drain() {
+  if (auto r = connect_if_needed(); !r) return r.error();
+  Prepared& p = *s_->st;
+  Status r = p.purge.bind(1, now_secs());
+  if (r) r = run_reset(p.purge);
+  (void)p.purge.reset();
+  if (!r) return r.error();
+  // Read before the select: a commit after this point moves it again, so
+  // the next changed() sees it even if the select did too.
+  auto version = data_version(p.data_version);
+  bool complete = false;
+  std::vector<SpoolRow> rows;
+  for (Row& row : collect(p.select, true, &complete))
+    rows.push_back({row.id, std::move(row.from_id), std::move(row.body), row.created_at});
+  (void)p.select.reset();
+  // A read cut short leaves the rest for the next drain.
+  if (complete && version) {
+    s_->version = version;
+    s_->pending = false;
+  }
+  return SpoolDrain(*this, std::move(rows));
+}
+
+// Marks on the connection the rows were read on: row ids of a spool.db that
+// replaced it name other messages.
+Status ListenerSpool::mark_delivered(int64_t row_id) {
+  if (!s_->st) return Error{"the spool connection is gone"};
+  if (auto r = set_full_sync(*s_, false); !r) return r;
+  sqlite::Statement& st = s_->st->mark;
+  Status r = st.bind(1, row_id);
+  if (r) r = run_reset(st);
+  (void)st.reset();
+  return r;
+}
+
+Status SpoolDrain::mark_delivered(int64_t row_id) { return spool_->mark_delivered(row_id); }
 
 std::string compose_reply_to(std::string_view sender, std::string_view body) {
   std::string out(kReplyPrefix);

@@ -1,10 +1,12 @@
 // The message spool: <veskery>/<id>/spool.db, one SQLite database per
-// listener. Every operation opens its own connection and closes it before
-// returning; nothing is cached between operations.
+// listener. The free operations open their own connection and close it
+// before returning; only the listener that owns a spool keeps one open
+// (ListenerSpool) for its whole life.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,23 +51,60 @@ struct SpoolRow {
   int64_t created_at = 0;
 };
 
+class ListenerSpool;
+
 // A drain that marks as the caller writes: rows() are the deliverable rows in
 // id order, none marked yet; the caller writes each out and then marks it, so
-// a crash between the two repeats that one message and loses none. Holds its
-// connection until destroyed.
+// a crash between the two repeats that one message and loses none. Marks go
+// through the spool it came from, which must outlive it.
 class SpoolDrain {
  public:
   const std::vector<SpoolRow>& rows() const { return rows_; }
   Status mark_delivered(int64_t row_id);
 
  private:
-  friend Result<SpoolDrain> begin_drain(std::string_view id, const fs::path& veskery);
-  SpoolDrain(sqlite::Database db, std::vector<SpoolRow> rows) : db_(std::move(db)), rows_(std::move(rows)) {}
-  sqlite::Database db_;
+  friend class ListenerSpool;
+  SpoolDrain(ListenerSpool& spool, std::vector<SpoolRow> rows) : spool_(&spool), rows_(std::move(rows)) {}
+  ListenerSpool* spool_;
   std::vector<SpoolRow> rows_;
 };
-// Purges expired rows and reads the deliverable ones.
-Result<SpoolDrain> begin_drain(std::string_view id, const fs::path& veskery);
+
+// The spool as the listener that owns it holds it: one connection for the
+// listener's whole life with its statements prepared once, so a store, a
+// count or a drain costs its own statements only, and a wake that finds
+// nothing new costs a stat and one read of the WAL index. The connection is
+// made on first use and made again when spool.db is removed or replaced, so a
+// spool that cannot be opened now is tried again by the next operation.
+class ListenerSpool {
+ public:
+  ListenerSpool(fs::path veskery, std::string id);
+  ListenerSpool(ListenerSpool&&) noexcept;
+  ListenerSpool& operator=(ListenerSpool&&) noexcept;
+  ~ListenerSpool();
+
+  // False only when nothing can have become deliverable since the last drain
+  // that read the whole spool: no other connection committed (PRAGMA
+  // data_version did not move) and this one stored nothing. True whenever it
+  // cannot tell.
+  bool changed();
+  // As enqueue_message, with a full flush per commit: a stored message is
+  // acknowledged to its sender.
+  Status enqueue(std::string_view from_id, std::string_view body);
+  // As enqueue_alarms.
+  Result<std::vector<bool>> enqueue_alarms(const std::vector<KeyedMessage>& alarms);
+  // As count_pending.
+  Result<int64_t> count_pending();
+  // Purges expired rows and reads the deliverable ones.
+  Result<SpoolDrain> begin_drain();
+
+  struct State;  // the connection, its statements and what was last seen
+
+ private:
+  friend class SpoolDrain;
+  Status connect_if_needed();
+  Status mark_delivered(int64_t row_id);
+  std::unique_ptr<State> s_;
+};
 
 // Each take selects and marks its rows in one immediate transaction: either
 // every returned row is marked delivered, or none is.

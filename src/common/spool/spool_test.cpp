@@ -137,6 +137,52 @@ TEST(Spool, AnAlarmKeyIsStoredOnce) {
   EXPECT_FALSE(fs::exists(h.perch("junk") / ".has-messages"));
 }
 
+// The listener's kept connection: what it stores, counts and drains agrees
+// with the free operations; a wake learns of other writers' commits from
+// data_version alone; a spool.db replaced under it is opened afresh, and a
+// mark never lands on a row of the replacement.
+TEST(Spool, ListenerSpoolSeesOtherWritersAndReplacedFiles) {
+  TempHome h;
+  fs::path v = veskery_dir();
+  ListenerSpool spool(v, "k");
+  EXPECT_TRUE(spool.changed());
+  ASSERT_TRUE(spool.enqueue("A", "own").ok());
+  EXPECT_TRUE(fs::exists(h.perch("k") / ".has-messages"));
+  ASSERT_TRUE(enqueue_message("k", "", "other", v).ok());
+  EXPECT_EQ(*spool.count_pending(), 2);
+  EXPECT_EQ(*count_pending("k", v), 2);
+
+  auto drain = spool.begin_drain();
+  ASSERT_TRUE(drain.ok()) << drain.error().text;
+  ASSERT_EQ(drain->rows().size(), 2u);
+  EXPECT_EQ(drain->rows()[0].from_id, "A");
+  EXPECT_EQ(drain->rows()[1].body, "other");
+  for (const auto& row : drain->rows()) ASSERT_TRUE(drain->mark_delivered(row.id).ok());
+  EXPECT_EQ(*count_pending("k", v), 0);
+  EXPECT_FALSE(spool.changed());
+  EXPECT_FALSE(spool.changed());
+
+  ASSERT_TRUE(enqueue_message("k", "", "late", v).ok());
+  EXPECT_TRUE(spool.changed());
+  auto late = spool.begin_drain();
+  ASSERT_EQ(late->rows().size(), 1u);
+  EXPECT_FALSE(spool.changed());
+  ASSERT_TRUE(spool.enqueue("B", "own again").ok());
+  EXPECT_TRUE(spool.changed());
+
+  // Replaced: the file the rows came from is gone, a new one holds a row
+  // under the same id.
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(h.perch("k") / (std::string("spool.db") + suffix));
+  ASSERT_TRUE(enqueue_message("k", "", "fresh", v).ok());
+  (void)late->mark_delivered(late->rows()[0].id);
+  EXPECT_EQ(*count_pending("k", v), 1);
+  EXPECT_TRUE(spool.changed());
+  auto fresh = spool.begin_drain();
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_EQ(fresh->rows().size(), 1u);
+  EXPECT_EQ(fresh->rows()[0].body, "fresh");
+}
+
 TEST(Spool, SplitReplyTo) {
   struct Case {
     std::string text, sender, body;

@@ -73,6 +73,16 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   }
 }
 
+int ChildProcess::wait() {
+  if (status_) return *status_;
+  int ws = 0;
+  pid_t r;
+  while ((r = ::waitpid(static_cast<pid_t>(process_), &ws, 0)) < 0 && errno == EINTR) {
+  }
+  status_ = r < 0 ? -1 : WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return *status_;
+}
+
 void ChildProcess::interrupt() {
   if (process_ > 0 && !status_) ::kill(static_cast<pid_t>(process_), SIGINT);
 }

@@ -138,14 +138,16 @@ Result<std::optional<size_t>> read_available(const Socket& s, char* buf, size_t 
   }
 }
 
-int wait_any_readable(std::vector<WaitItem>& items, int timeout_ms) {
+int wait_any_readable(std::vector<WaitItem>& items, std::chrono::nanoseconds timeout) {
   std::vector<pollfd> fds;
   fds.reserve(items.size());
   for (auto& item : items) {
     item.ready = false;
     fds.push_back(pollfd{fd_of(*item.socket), POLLIN, 0});
   }
-  int rc = ::poll(fds.data(), fds.size(), timeout_ms < 0 ? 0 : timeout_ms);
+  auto ns = std::max<int64_t>(timeout.count(), 0);
+  timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  int rc = ::ppoll(fds.data(), fds.size(), &wait, nullptr);
   if (rc <= 0) return 0;
   int ready = 0;
   for (size_t i = 0; i < items.size(); ++i) {

@@ -191,17 +191,51 @@ Result<Captured> run_captured(const std::string& program, const std::vector<std:
 
 namespace vesk::platform {
 
+namespace {
+
+// Nanoseconds on a CPU of every thread of the process, from the first field
+// of /proc/<pid>/task/<tid>/schedstat; none when the kernel keeps no
+// scheduler statistics.
+std::optional<double> scheduled_seconds(uint32_t pid) {
+  std::error_code ec;
+  fs::directory_iterator tasks(fs::path("/proc") / std::to_string(pid) / "task", ec);
+  if (ec) return std::nullopt;
+  unsigned long long total = 0;
+  bool any = false;
+  for (const auto& task : tasks) {
+    auto text = read_file(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (!text || std::sscanf(text->c_str(), "%llu", &ns) != 1) continue;
+    total += ns;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return static_cast<double>(total) / 1e9;
+}
+
+}  // namespace
+
 std::optional<double> process_cpu_seconds(uint32_t pid) {
+  if (auto precise = scheduled_seconds(pid)) return precise;
   auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   if (!stat) return std::nullopt;
   size_t close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  // Fields after the name: state(3) ... utime(14) stime(15).
+  // Fields after the name: state(3) ... utime(14) stime(15), in clock ticks.
   unsigned long long utime = 0, stime = 0;
   if (std::sscanf(stat->c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
                   &stime) != 2)
     return std::nullopt;
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<uint64_t> process_resident_bytes(uint32_t pid) {
+  auto status = read_file(fs::path("/proc") / std::to_string(pid) / "status");
+  if (!status) return std::nullopt;
+  size_t at = status->find("\nVmRSS:");
+  unsigned long long kb = 0;
+  if (at == std::string::npos || std::sscanf(status->c_str() + at + 7, " %llu", &kb) != 1) return std::nullopt;
+  return kb * 1024;
 }
 
 }  // namespace vesk::platform

@@ -104,6 +104,16 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+int ChildProcess::wait() {
+  if (status_) return *status_;
+  if (process_ == -1) return -1;
+  HANDLE h = reinterpret_cast<HANDLE>(process_);
+  DWORD code = 0;
+  if (::WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0 || !::GetExitCodeProcess(h, &code)) return -1;
+  status_ = static_cast<int>(code);
+  return *status_;
+}
+
 void ChildProcess::interrupt() {
   if (process_ == -1 || status_) return;
   // The event goes to every process of this console, this one included.

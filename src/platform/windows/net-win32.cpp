@@ -168,8 +168,10 @@ Result<std::optional<size_t>> read_available(const Socket& s, char* buf, size_t 
   return socket_error();
 }
 
-int wait_any_readable(std::vector<WaitItem>& items, int timeout_ms) {
-  if (timeout_ms < 0) timeout_ms = 0;
+int wait_any_readable(std::vector<WaitItem>& items, std::chrono::nanoseconds timeout) {
+  // WSAPoll counts milliseconds: round up, so a wait never ends early.
+  int64_t ms = (std::max<int64_t>(timeout.count(), 0) + 999'999) / 1'000'000;
+  int timeout_ms = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
   if (items.empty()) {
     // WSAPoll refuses an empty set.
     ::Sleep(static_cast<DWORD>(timeout_ms));

@@ -1,5 +1,6 @@
 #include "platform/windows/win32.h"
 
+#include <psapi.h>
 #include <tlhelp32.h>
 
 #include <fmt/format.h>
@@ -110,6 +111,14 @@ std::optional<double> process_cpu_seconds(uint32_t pid) {
     return static_cast<double>((static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime);
   };
   return (ticks(kernel) + ticks(user)) / 1e7;
+}
+
+std::optional<uint64_t> process_resident_bytes(uint32_t pid) {
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!h.valid()) return std::nullopt;
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!::GetProcessMemoryInfo(h.get(), &counters, sizeof counters)) return std::nullopt;
+  return static_cast<uint64_t>(counters.WorkingSetSize);
 }
 
 }  // namespace vesk::platform

@@ -51,7 +51,7 @@ std::chrono::nanoseconds alarm_wait(std::optional<int64_t> next_epoch, std::chro
 
 std::string local_datetime_text(int64_t epoch) { return iso_local_time(epoch); }
 
-bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id) {
+bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id, ListenerSpool* spool) {
   std::string fired = local_datetime_text(now_secs());
   std::vector<KeyedMessage> messages;
   for (const auto& a : alarms) {
@@ -61,7 +61,7 @@ bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id) {
     messages.push_back({a.key, fmt::format("TIMED PULSE (target={}; fired={}): {}", target, fired, a.entry.message)});
   }
   try {
-    auto stored = enqueue_alarms(id, messages, veskery_dir());
+    auto stored = spool ? spool->enqueue_alarms(messages) : enqueue_alarms(id, messages, veskery_dir());
     if (!stored) {
       for (size_t i = 0; i < alarms.size(); ++i)
         write_stderr(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, stored.error().text));
@@ -154,7 +154,7 @@ bool key_due_alarms(const fs::path& path, ojson& array, const std::vector<size_t
 // The locked procedure behind every firing: the file is re-read under the
 // lock, its due alarms are stored in the spool in one transaction, and only
 // then do exactly those leave the file. Returns how many fired.
-size_t fire_due_in_file(PulseWatch& watch, std::string_view id) {
+size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* spool) {
   auto lock = lock_pulse_file(watch.path);
   if (!lock) {
     write_stderr(fmt::format("[FIRE-ERROR] cannot fire the alarms of {}: {}\n", id, lock.error().text));
@@ -169,7 +169,7 @@ size_t fire_due_in_file(PulseWatch& watch, std::string_view id) {
   if (!due.empty() && key_due_alarms(watch.path, array, due, id)) {
     std::vector<KeyedAlarm> alarms;
     for (size_t i : due) alarms.push_back({*alarm_entry(array[i]), *key_of(array[i])});
-    if (fire_alarms(alarms, id)) count = due.size();
+    if (fire_alarms(alarms, id, spool)) count = due.size();
   }
   if (count > 0) {
     if (platform::env_var(kHaltBeforeRewriteVar)) halt_for_test();
@@ -193,7 +193,7 @@ size_t fire_due_in_file(PulseWatch& watch, std::string_view id) {
 
 }  // namespace
 
-void drain_due_into_cache(PulseWatch& watch, std::string_view id) {
+void drain_due_into_cache(PulseWatch& watch, std::string_view id, ListenerSpool* spool) {
   auto& cache = watch.cache;
   if (trace_enabled()) write_stderr(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
   if (cache.empty()) {
@@ -202,18 +202,18 @@ void drain_due_into_cache(PulseWatch& watch, std::string_view id) {
   }
   int64_t now = now_secs();
   if (trace_enabled()) write_stderr(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now, render_entries(cache)));
-  size_t fired = any_due(cache, now) ? fire_due_in_file(watch, id) : 0;
+  size_t fired = any_due(cache, now) ? fire_due_in_file(watch, id, spool) : 0;
   if (trace_enabled())
     write_stderr(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", fired, cache.size()));
 }
 
-PulseWatch startup_scan(std::string_view id) {
+PulseWatch startup_scan(std::string_view id, ListenerSpool* spool) {
   PulseWatch watch;
   watch.path = pulse_path(id);
   AlarmCache loaded = load_pulse_file(watch.path);
   watch.cache = std::move(loaded.entries);
   watch.stamp = loaded.stamp;
-  if (any_due(watch.cache, now_secs())) fire_due_in_file(watch, id);
+  if (any_due(watch.cache, now_secs())) fire_due_in_file(watch, id, spool);
   return watch;
 }
 

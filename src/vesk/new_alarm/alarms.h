@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/spool/spool.h"
 #include "platform/fs.h"
 #include "vesk/new_alarm/pulse.h"
 
@@ -45,8 +46,10 @@ struct KeyedAlarm {
 // Stores "TIMED PULSE (target=<t>; fired=<f>): <message>" from and to the id
 // for each alarm under its key, all in one spool transaction. True when the
 // spool holds them all afterwards (stored now or before); a failure is
-// reported on standard error, one line per alarm, and gives false.
-bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id);
+// reported on standard error, one line per alarm, and gives false. A
+// listener passes its own spool connection; without one a connection is
+// opened for the call.
+bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id, ListenerSpool* spool = nullptr);
 bool fire_alarm(const AlarmEntry& entry, std::string_view key, std::string_view id);
 
 // "%Y-%m-%dT%H:%M:%S%:z" in local time, e.g. 2026-12-14T10:15:00+01:00; an
@@ -60,13 +63,13 @@ struct PulseWatch {
   std::optional<platform::FileStamp> stamp;  // the version the cache is known to reflect
 };
 // Loads the file and fires what is already due.
-PulseWatch startup_scan(std::string_view id);
+PulseWatch startup_scan(std::string_view id, ListenerSpool* spool = nullptr);
 // Reloads the cache when the file was replaced, touched, appeared or vanished.
 void check_pulse_change(PulseWatch& watch);
 // When the cache holds a due alarm: fires every due alarm of the file under
 // its lock and removes them from it; the cache and stamp then reflect the
 // file as left. An alarm whose spool write fails stays for the next drain.
-void drain_due_into_cache(PulseWatch& watch, std::string_view id);
+void drain_due_into_cache(PulseWatch& watch, std::string_view id, ListenerSpool* spool = nullptr);
 
 // Set in the environment of a test's listener, this stops the listener after
 // it stored fired alarms and before it rewrites the pulse file: it prints

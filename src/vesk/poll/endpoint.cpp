@@ -23,6 +23,7 @@ LoopbackEndpoint::LoopbackEndpoint(LoopbackEndpoint&& o) noexcept
       socket_(std::move(o.socket_)),
       address_(std::move(o.address_)),
       pid_(o.pid_),
+      registry_(std::move(o.registry_)),
       deregistered_(o.deregistered_),
       released_(o.released_),
       refusals_(o.refusals_) {
@@ -68,6 +69,7 @@ Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanos
   if (!addr) return Error{fmt::format("Failed to get local address: {}", addr.error().text)};
   if (auto s = register_agent(id, *addr, ep.veskery_); !s)
     return Error{fmt::format("Failed to register address: {}", s.error().text)};
+  if (auto db = open_registry(ep.veskery_)) ep.registry_.emplace(std::move(*db));
   ep.socket_ = std::move(*sock);
   ep.address_ = std::move(*addr);
   ep.poll_interval_ms_ = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(poll_interval).count());

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "common/base/result.h"
+#include "common/sqlite/sqlite.h"
 #include "platform/net.h"
 
 namespace vesk {
@@ -95,6 +96,10 @@ class LoopbackEndpoint {
   platform::Socket socket_;
   std::string address_;
   uint32_t pid_ = 0;  // the registering process: removals touch only its row
+  // Held open while registered, so the registry's WAL and its index outlive
+  // each sender's lookup: with no connection open, every lookup would create,
+  // size and delete them again.
+  std::optional<sqlite::Database> registry_;
   bool deregistered_ = false;
   bool released_ = false;
   RefusalLog refusals_;

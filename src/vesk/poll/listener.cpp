@@ -84,10 +84,12 @@ struct Listener {
   fs::path perch;
   fs::path ready;
   fs::path info;
+  fs::path idle_marker;  // present while the host is idle
   std::shared_ptr<std::atomic<bool>> stop_flag;
   platform::FileLock perch_lock;  // held for the listener's whole life
   std::optional<LoopbackEndpoint> endpoint;
   Intake intake;
+  std::optional<ListenerSpool> spool;  // open from the perch lock on
   // Spool rows written out whose mark failed: not written again, marked later.
   std::set<int64_t> unmarked;
   PulseWatch pulse;
@@ -98,6 +100,9 @@ struct Listener {
 };
 
 bool env_set(const char* name) { return platform::env_var(name).has_value(); }
+
+// Checked every wake, so by the path kept from the start: one stat.
+bool host_idle(const Listener& l) { return platform::exists(l.idle_marker); }
 
 // ---- endpoint traffic ------------------------------------------------------
 
@@ -152,9 +157,9 @@ std::vector<Incoming> read_open(Listener& l) {
   return done;
 }
 
-// Waits up to `wait_ms` for the endpoint (unless backing off) and every open
+// Waits up to `wait` for the endpoint (unless backing off) and every open
 // connection, but no longer than the nearest connection deadline.
-void wait_for_traffic(Listener& l, int wait_ms) {
+void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait) {
   std::vector<platform::WaitItem> items;
   bool with_endpoint = !l.intake.accept_backoff && l.endpoint && l.endpoint->socket().valid();
   l.intake.accept_backoff = false;
@@ -162,17 +167,16 @@ void wait_for_traffic(Listener& l, int wait_ms) {
   auto now = platform::Clock::now();
   for (const auto& c : l.intake.open) {
     items.push_back({&c.socket});
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
-    wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms));
+    wait = std::clamp<std::chrono::nanoseconds>(c.deadline - now, std::chrono::nanoseconds::zero(), wait);
   }
-  platform::wait_any_readable(items, wait_ms);
+  platform::wait_any_readable(items, wait);
   l.intake.endpoint_ready = with_endpoint && items[0].ready;
 }
 
 // Stores a message in the listener's own spool; one that cannot be stored is
 // kept in memory (one warning) and retried on later iterations.
 bool store(Listener& l, const Message& m) {
-  if (enqueue_message(l.id, m.sender, m.body, l.veskery)) return true;
+  if (l.spool->enqueue(m.sender, m.body)) return true;
   if (!l.intake.warned_unstored) {
     print_warning(fmt::format("SPOOL:{} cannot store a message; keeping it in memory and retrying", l.id));
     l.intake.warned_unstored = true;
@@ -214,8 +218,7 @@ void take_in_queued(Listener& l) {
     store_all(l, done);
     auto now = platform::Clock::now();
     if (l.intake.open.empty() || now >= until) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    wait_for_traffic(l, static_cast<int>(left));
+    wait_for_traffic(l, until - now);
   }
   l.intake.open.clear();
   l.endpoint->stop_listening();
@@ -434,11 +437,11 @@ std::optional<Ending> scan_drop_files(Listener& l) {
 
 std::optional<Ending> spool_patience(Listener& l) {
   if (!l.spool_deadline) return std::nullopt;
-  if (idle_marker_exists(l.id)) {
+  if (host_idle(l)) {
     l.spool_deadline.reset();
     return std::nullopt;
   }
-  auto count = count_pending(l.id, l.veskery);
+  auto count = l.spool->count_pending();
   if (count && *count == 0) {
     l.spool_deadline.reset();
     return std::nullopt;
@@ -446,7 +449,7 @@ std::optional<Ending> spool_patience(Listener& l) {
   if (Clock::now() < *l.spool_deadline) return std::nullopt;
   l.spool_deadline.reset();
   print_status(kMarkOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", l.id));
-  auto drain = begin_drain(l.id, l.veskery);
+  auto drain = l.spool->begin_drain();
   if (drain) return deliver(l, &*drain, {});
   if (l.once) {
     remove_idle_marker(l.id);
@@ -455,19 +458,18 @@ std::optional<Ending> spool_patience(Listener& l) {
   return std::nullopt;
 }
 
-// Milliseconds to wait: up to the poll interval, shortened to the start of
-// the next future alarm's second (rounded up, so the wait never ends just
-// before it), capped by the endpoint's wait cap.
-int wait_millis(Listener& l) {
+// How long to wait: up to the poll interval, shortened to the start of the
+// next future alarm's second, capped by the endpoint's wait cap. The wait
+// keeps nanoseconds, so an alarm's wake is not rounded to a millisecond.
+std::chrono::nanoseconds wait_time(Listener& l) {
   auto now = Clock::now();
   std::optional<int64_t> next = next_due_epoch(l.pulse.cache);
   auto wait = alarm_wait(next, std::chrono::system_clock::now(), std::chrono::milliseconds(l.poll_interval_ms));
   if (trace_enabled())
     write_stderr(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", render_opt(next), render_instant(now)));
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(wait - (Clock::now() - now)).count();
-  left = std::clamp<int64_t>(left, 0, INT_MAX);
-  uint32_t cap = l.endpoint->poll_interval_ms().value_or(kDefaultWaitCapMs);
-  return static_cast<int>(std::min<int64_t>(left, cap));
+  auto left = std::max<std::chrono::nanoseconds>(wait - (Clock::now() - now), std::chrono::nanoseconds::zero());
+  std::chrono::milliseconds cap(l.endpoint->poll_interval_ms().value_or(kDefaultWaitCapMs));
+  return std::min<std::chrono::nanoseconds>(left, cap);
 }
 
 // Takes what arrived on the endpoint. Idle host: the spool's rows, then what
@@ -478,13 +480,14 @@ std::optional<Ending> intake(Listener& l) {
   if (l.intake.endpoint_ready) accept_queued(l);
   auto incoming = read_open(l);
   if (incoming.empty() && l.intake.unstored.empty()) return std::nullopt;
-  if (idle_marker_exists(l.id)) {
+  if (host_idle(l)) {
     std::vector<Incoming> messages;
     for (auto& m : l.intake.unstored) messages.push_back({std::move(m), std::nullopt});
     l.intake.unstored.clear();
     l.intake.warned_unstored = false;
     for (auto& in : incoming) messages.push_back(std::move(in));
-    auto drain = begin_drain(l.id, l.veskery);
+    if (l.unmarked.empty() && !l.spool->changed()) return deliver(l, nullptr, std::move(messages));
+    auto drain = l.spool->begin_drain();
     return deliver(l, drain ? &*drain : nullptr, std::move(messages));
   }
   store_all(l, incoming);
@@ -493,8 +496,10 @@ std::optional<Ending> intake(Listener& l) {
 }
 
 std::optional<Ending> deliver_when_idle(Listener& l) {
-  if (!idle_marker_exists(l.id)) return std::nullopt;
-  auto drain = begin_drain(l.id, l.veskery);
+  if (!host_idle(l)) return std::nullopt;
+  // Most wakes find nothing new: a stat and one read of the WAL index tell.
+  if (l.unmarked.empty() && !l.spool->changed()) return std::nullopt;
+  auto drain = l.spool->begin_drain();
   if (!drain) return std::nullopt;
   l.spool_deadline.reset();
   if (pending_writes(l, &*drain) == 0) {
@@ -515,12 +520,11 @@ Ending run_loop(Listener& l) {
     if (!platform::exists(l.ready)) return stop_terminated(l, false);
     if (platform::exists(l.perch / ".stop")) return stop_stop_file(l);
     if (auto target = handoff_target()) return hand_over(l, *target);
-    int wait_ms = wait_millis(l);
-    wait_for_traffic(l, wait_ms);
+    wait_for_traffic(l, wait_time(l));
     if (auto end = intake(l)) return *end;
     if (trace_enabled())
       write_stderr(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", l.pulse.cache.size()));
-    drain_due_into_cache(l.pulse, l.id);
+    drain_due_into_cache(l.pulse, l.id, &*l.spool);
     if (auto end = deliver_when_idle(l)) return *end;
   }
 }
@@ -580,7 +584,7 @@ bool take_perch_lock(Listener& l, uint32_t pid) {
 // Start-up delivery of what was queued while no listener ran. The info file
 // is marked busy while it runs and gets the listener's pid back afterwards.
 std::optional<Ending> deliver_queued(Listener& l, const InfoJson& info) {
-  auto drain = begin_drain(l.id, l.veskery);
+  auto drain = l.spool->begin_drain();
   if (!drain || pending_writes(l, &*drain) == 0) return std::nullopt;
   mark_info_busy(l.info);
   remove_idle_marker(l.id);
@@ -610,9 +614,11 @@ std::optional<int> run_listener(const std::string& id, const std::string& mode, 
   l.perch = perch_in(l.veskery, id);
   l.ready = l.perch / "ready";
   l.info = l.perch / "info.json";
+  l.idle_marker = idle_marker_path(id);
   const uint32_t pid = platform::current_pid();
 
   if (!take_perch_lock(l, pid)) return kExitFailure;
+  l.spool.emplace(l.veskery, l.id);
   if (fresh || !platform::exists(l.ready)) init_perch(l);
 
   if (!session_id) session_id = platform::env_var("VESK_SESSION_ID");
@@ -644,7 +650,7 @@ std::optional<int> run_listener(const std::string& id, const std::string& mode, 
   l.endpoint.emplace(std::move(*endpoint));
   create_idle_marker(id);
   if (timeout_secs) l.run_deadline = deadline_after(Clock::now(), *timeout_secs);
-  l.pulse = startup_scan(id);
+  l.pulse = startup_scan(id, &*l.spool);
   l.cwd = platform::current_dir();
   return run_loop(l);
 }

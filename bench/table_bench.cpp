@@ -1,0 +1,598 @@
+// The performance table in one run: every vesk figure beside its reference,
+// measured in the same run and interleaved where the two can take turns, each
+// repetition with fresh listeners; prints medians with their spread over the
+// repetitions and the ratios against their goals. A report, not a test.
+//
+// Usage: vesk_bench [--reps N] [--idle-secs S] [--messages N] [--history-rows N]
+//
+// The references are small C programs built beside this one (bench/reference).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/clock.h"
+#include "common/registry/registry.h"
+#include "common/spool/spool.h"
+#include "common/sqlite/sqlite.h"
+#include "common/veskery/layout.h"
+#include "platform/child.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "vesk/poll/endpoint.h"
+#include "vesk/poll/send.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vesk;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using System = std::chrono::system_clock;
+
+struct Options {
+  int reps = 3;
+  int idle_secs = 10;
+  int messages = 100;        // per repetition, for the one-at-a-time delivery rows
+  int processes = 20;        // per repetition, for the process rows
+  int alarms = 32;           // per repetition
+  int burst = 1000;          // messages from 8 concurrent senders
+  int burst_processes = 200; // the same with sender processes
+  int history_rows = 100000;
+  int rss_messages = 10000;
+};
+
+fs::path g_dir;      // scratch directory of this run
+fs::path g_veskery;  // <g_dir>/trov/veskery
+
+double ms_between(Steady::time_point a, Steady::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// ---- statistics ------------------------------------------------------------
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+double median(const std::vector<double>& v) { return quantile(v, 0.5); }
+
+// One figure per repetition; reported as median [min–max].
+struct Series {
+  std::vector<double> per_rep;
+  void add(double x) { per_rep.push_back(x); }
+  std::string text(int precision) const {
+    if (per_rep.empty()) return "-";
+    auto [lo, hi] = std::minmax_element(per_rep.begin(), per_rep.end());
+    return fmt::format("{:.{}f} [{:.{}f}-{:.{}f}]", median(per_rep), precision, *lo, precision, *hi, precision);
+  }
+};
+
+// ---- a child whose standard output is read line by line, with arrival times -
+
+struct Line {
+  Steady::time_point at;
+  System::time_point wall;
+  std::string text;
+};
+
+class LineChild {
+ public:
+  LineChild(const fs::path& program, std::vector<std::string> args, const std::string& name) {
+    fs::path fifo = g_dir / (name + ".out");
+    if (!platform::run_captured("mkfifo", {fifo.string()})) die("mkfifo failed");
+    // The child's open of the FIFO waits for this reader, and the spawn waits
+    // for the child's open: the reader opens on its own thread.
+    reader_ = std::thread([this, fifo] { read_lines(fifo); });
+    platform::ChildOptions o;
+    o.args = std::move(args);
+    o.env = platform::environment();
+    o.stdout_file = fifo;
+    o.stderr_file = g_dir / (name + ".err");
+    auto c = platform::ChildProcess::start(program, o);
+    if (!c) die(fmt::format("cannot start {}: {}", program.string(), c.error().text));
+    child_.emplace(std::move(*c));
+  }
+  ~LineChild() { stop(); }
+
+  uint32_t pid() const { return child_->pid(); }
+
+  void stop() {
+    if (!child_) return;
+    child_->interrupt();
+    if (!child_->wait_for(10s)) child_->kill();
+    child_->wait();
+    if (reader_.joinable()) reader_.join();
+    child_.reset();
+  }
+
+  // The first line at or after the read position that contains the needle;
+  // earlier lines are passed over. Dies after the time-out.
+  Line wait_for(const std::string& needle, std::chrono::seconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    auto deadline = Steady::now() + timeout;
+    while (true) {
+      while (next_ < lines_.size()) {
+        const Line& l = lines_[next_++];
+        if (l.text.find(needle) != std::string::npos) return l;
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && next_ >= lines_.size())
+        die(fmt::format("no line with '{}' within {} s", needle, timeout.count()));
+    }
+  }
+
+  // Arrival of the n-th line containing the needle, counting from the read position.
+  Line wait_count(const std::string& needle, int n, std::chrono::seconds timeout = 120s) {
+    Line last;
+    for (int i = 0; i < n; ++i) last = wait_for(needle, timeout);
+    return last;
+  }
+
+ private:
+  [[noreturn]] static void die(const std::string& why) {
+    fmt::print(stderr, "vesk_bench: {}\n", why);
+    std::_Exit(1);
+  }
+
+  void read_lines(const fs::path& fifo) {
+    std::ifstream in(fifo);
+    std::string text;
+    while (std::getline(in, text)) {
+      Line l{Steady::now(), System::now(), std::move(text)};
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(l));
+      cv_.notify_all();
+    }
+  }
+
+  std::optional<platform::ChildProcess> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Line> lines_;
+  size_t next_ = 0;
+};
+
+fs::path reference(const char* name) { return fs::path(VESK_REFERENCE_DIR) / name; }
+
+// A `vesk poll <id> msg --fresh` listener, waited for until it is registered
+// and idle.
+std::unique_ptr<LineChild> start_listener(const std::string& id) {
+  auto l = std::make_unique<LineChild>(VESK_BIN, std::vector<std::string>{"poll", id, "msg", "--fresh"}, id);
+  auto deadline = Steady::now() + 30s;
+  while (!lookup_address(id, g_veskery) || !platform::exists(g_veskery / id / ".idle-ready")) {
+    if (Steady::now() > deadline) {
+      fmt::print(stderr, "vesk_bench: listener {} did not come up\n", id);
+      std::_Exit(1);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return l;
+}
+
+std::string address_of(const std::string& id) { return lookup_address(id, g_veskery).value_or(""); }
+
+// Connect, write one frame, close: what a sender does at the least.
+bool raw_send(const std::string& address, std::string_view text) {
+  auto c = platform::connect_to(address, 10s);
+  if (!c) return false;
+  std::string frame = encode_frame(text);
+  return static_cast<bool>(platform::write_all(*c, frame, Steady::now() + 10s));
+}
+
+// Start of a process to its end, in milliseconds.
+double time_process(const fs::path& program, std::vector<std::string> args) {
+  platform::ChildOptions o;
+  o.args = std::move(args);
+  o.env = platform::environment();
+  o.stdout_file = "/dev/null";
+  auto t0 = Steady::now();
+  auto c = platform::ChildProcess::start(program, o);
+  if (!c) return -1;
+  c->wait();
+  return ms_between(t0, Steady::now());
+}
+
+// Spawns a process and returns it running, for measures that end elsewhere.
+platform::ChildProcess spawn(const fs::path& program, std::vector<std::string> args) {
+  platform::ChildOptions o;
+  o.args = std::move(args);
+  o.env = platform::environment();
+  o.stdout_file = "/dev/null";
+  auto c = platform::ChildProcess::start(program, o);
+  if (!c) {
+    fmt::print(stderr, "vesk_bench: cannot start {}\n", program.string());
+    std::_Exit(1);
+  }
+  return std::move(*c);
+}
+
+// ---- the rows ----------------------------------------------------------------
+
+struct Table {
+  Series late_median, late_p99, timer_median, timer_p99, late_ratio;
+  Series deliver, deliver_raw, deliver_ratio;
+  Series send_proc, send_ref, send_ratio;
+  Series version, version_ref, version_ratio;
+  Series busy_store, busy_ref, busy_ratio;
+  Series idle_pct, idle_wake_ms, idle_ref_pct, idle_ref_wake_ms, idle_ratio;
+  Series hist_deliver, hist_empty_deliver, hist_ratio;
+  Series hist_idle_pct, hist_idle_empty_pct, hist_idle_ratio;
+  Series burst_rate, burst_stalls, burst_ref_rate, burst_ref_stalls, burst_ratio;
+  Series pburst_rate, pburst_ref_rate, pburst_ratio;
+  double rss_first_mb = 0, rss_last_mb = 0;
+  int rss_first_at = 0, rss_last_at = 0;
+};
+
+// 100,000 delivered rows written straight into a listener's spool before it starts.
+void fill_history(const std::string& id, int rows) {
+  auto db = open_spool(g_veskery, id);
+  if (!db) return;
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  auto st = db->prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES (?1, ?2, ?3, 0, 1, 0)");
+  if (!tx || !st) return;
+  int64_t t = now_secs() - rows;
+  for (int i = 0; i < rows; ++i) {
+    (void)st->reset();
+    (void)st->bind(1, std::string_view("someone"));
+    (void)st->bind(2, fmt::format("an old message that was delivered long ago, number {}", i));
+    (void)st->bind(3, t + i);
+    (void)st->run();
+  }
+  (void)tx->commit();
+}
+
+void idle_cpu(Table& t, const Options& o, LineChild& empty, LineChild& hist) {
+  LineChild bare(reference("ref_idle"), {}, fmt::format("bare-idle-{}", t.idle_pct.per_rep.size()));
+  std::this_thread::sleep_for(1s);  // past start-up work
+  auto cpu = [](uint32_t pid) { return platform::process_cpu_seconds(pid).value_or(0); };
+  double e0 = cpu(empty.pid()), h0 = cpu(hist.pid()), b0 = cpu(bare.pid());
+  auto t0 = Steady::now();
+  std::this_thread::sleep_for(std::chrono::seconds(o.idle_secs));
+  double e1 = cpu(empty.pid()), h1 = cpu(hist.pid()), b1 = cpu(bare.pid());
+  double secs = ms_between(t0, Steady::now()) / 1000;
+  double wakes = secs / 0.5;  // the listeners' poll interval and the reference's period
+  double e = e1 - e0, h = h1 - h0, b = b1 - b0;
+  t.idle_pct.add(100 * e / secs);
+  t.idle_wake_ms.add(1000 * e / wakes);
+  t.idle_ref_pct.add(100 * b / secs);
+  t.idle_ref_wake_ms.add(1000 * b / wakes);
+  t.idle_ratio.add(b > 0 ? e / b : 0);
+  t.hist_idle_pct.add(100 * h / secs);
+  t.hist_idle_empty_pct.add(100 * e / secs);
+  t.hist_idle_ratio.add(e > 0 ? h / e : 0);
+}
+
+void alarm_lateness(Table& t, const Options& o, const std::string& id) {
+  auto l = start_listener(id);
+  // Four alarms a second, from three seconds ahead (time for the writers).
+  const int per_second = 4;
+  int64_t first = now_secs() + 3;
+  std::vector<std::string> epochs;
+  for (int i = 0; i < o.alarms; ++i) epochs.push_back(std::to_string(first + i / per_second));
+  for (int i = 0; i < o.alarms; ++i) time_process(VESK_BIN, {"alarm", id, "--at", epochs[i], fmt::format("alarm-{}-end", i)});
+  // The timer reference wakes half a second later than each alarm second so
+  // the two never wake at the same moment.
+  std::vector<std::string> timer_args{"500"};
+  timer_args.insert(timer_args.end(), epochs.begin(), epochs.end());
+  LineChild timer(reference("ref_timer"), timer_args, id + "-timer");
+  std::vector<double> late, tlate;
+  auto second_start = [](int64_t epoch) { return System::time_point(std::chrono::seconds(epoch)); };
+  for (int i = 0; i < o.alarms; ++i) {
+    Line ln = l->wait_for(fmt::format(">alarm-{}-end<", i), 60s);
+    late.push_back(std::chrono::duration<double, std::milli>(ln.wall - second_start(first + i / per_second)).count());
+  }
+  for (int i = 0; i < o.alarms; ++i) {
+    Line ln = timer.wait_for(fmt::format("timer {}", i), 60s);
+    tlate.push_back(std::chrono::duration<double, std::milli>(ln.wall - second_start(first + i / per_second) - 500ms)
+                        .count());
+  }
+  t.late_median.add(median(late));
+  t.late_p99.add(quantile(late, 0.99));
+  t.timer_median.add(median(tlate));
+  t.timer_p99.add(quantile(tlate, 0.99));
+  t.late_ratio.add(median(late) / std::max(median(tlate), 1e-3));
+}
+
+// One message at a time to an idle listener (and to one with a long
+// history), beside connect-send-close to the trivial server, in turns.
+void delivery(Table& t, const Options& o, LineChild& empty, const std::string& empty_id, LineChild& hist,
+              const std::string& hist_id, LineChild& server, const std::string& server_address) {
+  std::vector<double> e, h, r;
+  int rep = static_cast<int>(t.deliver.per_rep.size());
+  for (int i = 0; i < o.messages; ++i) {
+    std::string body = fmt::format("d{}-{}-end", rep, i);
+    auto t0 = Steady::now();
+    send_to_agent(empty_id, "bench", body);
+    e.push_back(ms_between(t0, empty.wait_for(body).at));
+    t0 = Steady::now();
+    send_to_agent(hist_id, "bench", body);
+    h.push_back(ms_between(t0, hist.wait_for(body).at));
+    t0 = Steady::now();
+    raw_send(server_address, wire_text("bench", body));
+    r.push_back(ms_between(t0, server.wait_for(body).at));
+  }
+  t.deliver.add(median(e));
+  t.deliver_raw.add(median(r));
+  t.deliver_ratio.add(median(e) / median(r));
+  t.hist_deliver.add(median(h));
+  t.hist_empty_deliver.add(median(e));
+  t.hist_ratio.add(median(h) / median(e));
+}
+
+// `vesk send` processes beside the minimal C client, both to the same listener.
+void send_processes(Table& t, const Options& o, LineChild& l, const std::string& id) {
+  std::vector<double> v, r;
+  std::string address = address_of(id);
+  int rep = static_cast<int>(t.send_proc.per_rep.size());
+  for (int i = 0; i < o.processes; ++i) {
+    std::string body = fmt::format("p{}-{}-end", rep, i);
+    auto t0 = Steady::now();
+    auto c = spawn(VESK_BIN, {"send", id, "--from", "bench", body});
+    v.push_back(ms_between(t0, l.wait_for(body).at));
+    c.wait();
+    body = fmt::format("c{}-{}-end", rep, i);
+    t0 = Steady::now();
+    auto rc = spawn(reference("ref_client"), {address, wire_text("bench", body)});
+    r.push_back(ms_between(t0, l.wait_for(body).at));
+    rc.wait();
+  }
+  t.send_proc.add(median(v));
+  t.send_ref.add(median(r));
+  t.send_ratio.add(median(v) / median(r));
+}
+
+void version_start(Table& t, const Options& o) {
+  std::vector<double> v, r;
+  for (int i = 0; i < 2 * o.processes; ++i) {
+    v.push_back(time_process(VESK_BIN, {"--version"}));
+    r.push_back(time_process(reference("ref_version"), {}));
+  }
+  t.version.add(median(v));
+  t.version_ref.add(median(r));
+  t.version_ratio.add(median(v) / median(r));
+}
+
+// A message sent to a busy listener (no idle marker) until its row is in the
+// spool, beside an insert on a kept connection to a spool of the same kind.
+void busy_store(Table& t, const Options& o, const std::string& id) {
+  platform::remove_file(g_veskery / id / ".idle-ready");
+  std::this_thread::sleep_for(600ms);  // past any iteration that saw the marker
+  auto watch = sqlite::Database::open(g_veskery / id / "spool.db");
+  std::string ref_id = id + "-kept";
+  auto kept = open_spool(g_veskery, ref_id);
+  if (!watch || !kept) return;
+  (void)watch->exec("PRAGMA busy_timeout = 5000");
+  auto last_row = watch->prepare("SELECT COALESCE(MAX(id), 0) FROM messages");
+  auto insert = kept->prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)");
+  if (!last_row || !insert) return;
+  auto max_id = [&] {
+    (void)last_row->reset();
+    int64_t v = 0;
+    if (last_row->step() == sqlite::Step::Row) v = last_row->column_int(0).value_or(0);
+    (void)last_row->reset();
+    return v;
+  };
+  std::vector<double> v, r;
+  int rep = static_cast<int>(t.busy_store.per_rep.size());
+  for (int i = 0; i < o.messages; ++i) {
+    int64_t before = max_id();
+    std::string body = fmt::format("b{}-{}-end", rep, i);
+    auto t0 = Steady::now();
+    send_to_agent(id, "bench", body);
+    while (max_id() <= before) std::this_thread::sleep_for(50us);
+    v.push_back(ms_between(t0, Steady::now()));
+    t0 = Steady::now();
+    (void)insert->reset();
+    (void)insert->bind(1, std::string_view("bench"));
+    (void)insert->bind(2, std::string_view(body));
+    (void)insert->bind(3, now_secs());
+    (void)insert->run();
+    r.push_back(ms_between(t0, Steady::now()));
+  }
+  t.busy_store.add(median(v));
+  t.busy_ref.add(median(r));
+  t.busy_ratio.add(median(v) / median(r));
+}
+
+// n messages from 8 threads at once; the rate until the n-th line arrived and
+// the sends that took a second or more (a connect that waited for a SYN retry).
+struct Burst {
+  double rate = 0;
+  int stalls = 0;
+};
+Burst burst(int n, LineChild& out, const std::string& tag, const std::function<void(const std::string&)>& send_one) {
+  const int senders = 8;
+  std::atomic<int> stalls{0};
+  auto t0 = Steady::now();
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      for (int i = s; i < n; i += senders) {
+        auto a = Steady::now();
+        send_one(fmt::format("{}-{}-end", tag, i));
+        if (Steady::now() - a >= 1s) ++stalls;
+      }
+    });
+  }
+  Line last = out.wait_count(tag + "-", n, 300s);
+  for (auto& th : threads) th.join();
+  return {n / (ms_between(t0, last.at) / 1000), stalls.load()};
+}
+
+// The same senders against the listener and against the trivial server,
+// which is registered under an id of its own so that both are reached by name.
+void bursts(Table& t, const Options& o, const std::string& id, LineChild& server, const std::string& server_id) {
+  int rep = static_cast<int>(t.burst_rate.per_rep.size());
+  auto l = start_listener(id);
+  auto library = [](const std::string& target) {
+    return [target](const std::string& body) { send_to_agent(target, "bench", body); };
+  };
+  auto processes = [](const std::string& target) {
+    return [target](const std::string& body) { spawn(VESK_BIN, {"send", target, "--from", "bench", body}).wait(); };
+  };
+  Burst v = burst(o.burst, *l, fmt::format("t{}", rep), library(id));
+  Burst r = burst(o.burst, server, fmt::format("r{}", rep), library(server_id));
+  t.burst_rate.add(v.rate);
+  t.burst_stalls.add(v.stalls);
+  t.burst_ref_rate.add(r.rate);
+  t.burst_ref_stalls.add(r.stalls);
+  t.burst_ratio.add(v.rate / r.rate);
+  Burst pv = burst(o.burst_processes, *l, fmt::format("q{}", rep), processes(id));
+  Burst pr = burst(o.burst_processes, server, fmt::format("k{}", rep), processes(server_id));
+  t.pburst_rate.add(pv.rate);
+  t.pburst_ref_rate.add(pr.rate);
+  t.pburst_ratio.add(pv.rate / pr.rate);
+}
+
+void resident_memory(Table& t, const Options& o) {
+  auto l = start_listener("rss");
+  const int step = 1000;
+  for (int sent = 0; sent < o.rss_messages; sent += step) {
+    burst(step, *l, fmt::format("m{}", sent), [&](const std::string& body) { send_to_agent("rss", "bench", body); });
+    double mb = static_cast<double>(platform::process_resident_bytes(l->pid()).value_or(0)) / (1024 * 1024);
+    if (sent == 0) {
+      t.rss_first_mb = mb;
+      t.rss_first_at = step;
+    }
+    t.rss_last_mb = mb;
+    t.rss_last_at = sent + step;
+  }
+}
+
+void repetition(Table& t, const Options& o, int rep) {
+  fmt::print(stderr, "repetition {} of {}\n", rep + 1, o.reps);
+  std::string empty_id = fmt::format("empty{}", rep), hist_id = fmt::format("hist{}", rep);
+  fill_history(hist_id, o.history_rows);
+  auto empty = start_listener(empty_id);
+  auto hist = start_listener(hist_id);
+  LineChild server(reference("ref_server"), {}, fmt::format("server{}", rep));
+  std::string server_address = server.wait_for("127.0.0.1:").text;
+  std::string server_id = fmt::format("server{}", rep);
+  // A one-way peer: senders take its close after reading as delivery.
+  (void)register_agent(server_id, server_address, g_veskery, false);
+  // Senders check that the registered process holds the endpoint.
+  if (auto db = open_registry(g_veskery)) {
+    auto st = db->prepare("UPDATE agents SET pid = ?1 WHERE id = ?2");
+    if (st && st->bind(1, static_cast<int64_t>(server.pid())) && st->bind(2, std::string_view(server_id))) (void)st->run();
+  }
+
+  idle_cpu(t, o, *empty, *hist);
+  alarm_lateness(t, o, fmt::format("alarm{}", rep));
+  delivery(t, o, *empty, empty_id, *hist, hist_id, server, server_address);
+  send_processes(t, o, *empty, empty_id);
+  version_start(t, o);
+  busy_store(t, o, empty_id);
+  bursts(t, o, fmt::format("burst{}", rep), server, server_id);
+}
+
+// ---- report ------------------------------------------------------------------
+
+void report(const Table& t, const Options& o) {
+  auto row = [](std::string_view measure, const std::string& vesk, const std::string& ref, const std::string& ratio,
+                std::string_view goal, bool met) {
+    fmt::print("| {} | {} | {} | {} | {} | {} |\n", measure, vesk, ref, ratio, goal, met ? "met" : "NOT MET");
+  };
+  auto med = [](const Series& s) { return median(s.per_rep); };
+  fmt::print("\nvesk performance table: {} repetitions; each cell is the median over the repetitions "
+             "[lowest-highest]; ratios are taken within each repetition.\n\n",
+             o.reps);
+  fmt::print("| measure | vesk | reference in the same run | ratio | goal | |\n|---|---|---|---|---|---|\n");
+  row(fmt::format("alarm lateness, start of target second to EVENT line ({} alarms), ms", o.alarms),
+      fmt::format("median {}, p99 {}", t.late_median.text(2), t.late_p99.text(1)),
+      fmt::format("absolute timer wake (timerfd): median {}, p99 {}", t.timer_median.text(2), t.timer_p99.text(1)),
+      t.late_ratio.text(1) + "x", "median <= 10x the timer floor, p99 <= 20 ms",
+      med(t.late_ratio) <= 10 && med(t.late_p99) <= 20);
+  row("delivery to an idle listener, send_to_agent to EVENT line read, ms", t.deliver.text(3),
+      "loopback connect-send-close + print: " + t.deliver_raw.text(3), t.deliver_ratio.text(2) + "x", "<= 2x",
+      med(t.deliver_ratio) <= 2);
+  row("`vesk send` process to EVENT line, ms", t.send_proc.text(2), "minimal C client process: " + t.send_ref.text(2),
+      t.send_ratio.text(2) + "x", "<= 1.5x", med(t.send_ratio) <= 1.5);
+  row("`vesk --version` process start to exit, ms", t.version.text(2), "minimal C program: " + t.version_ref.text(2),
+      t.version_ratio.text(2) + "x", "<= 1.3x", med(t.version_ratio) <= 1.3);
+  row("message stored while busy (send_to_agent until the row is in the spool), ms", t.busy_store.text(3),
+      "SQLite insert on a kept connection, same synchronous mode: " + t.busy_ref.text(3), t.busy_ratio.text(2) + "x",
+      "<= 1.5x", med(t.busy_ratio) <= 1.5);
+  row("idle listener CPU, idle marker present, % of a core (ms per wake)",
+      fmt::format("{} ({})", t.idle_pct.text(3), t.idle_wake_ms.text(4)),
+      fmt::format("bare process waking every 500 ms: {} ({})", t.idle_ref_pct.text(3), t.idle_ref_wake_ms.text(4)),
+      t.idle_ratio.text(1) + "x", "<= 2x", med(t.idle_ratio) <= 2);
+  row(fmt::format("delivery with {} delivered rows in the spool vs an empty spool, ms", o.history_rows),
+      t.hist_deliver.text(3) + " vs " + t.hist_empty_deliver.text(3), "-", t.hist_ratio.text(2) + "x", "<= 1.2x",
+      med(t.hist_ratio) <= 1.2);
+  row(fmt::format("idle CPU with {} delivered rows, % of a core", o.history_rows), t.hist_idle_pct.text(3),
+      "empty spool: " + t.hist_idle_empty_pct.text(3), t.hist_idle_ratio.text(2) + "x", "<= 1.2x",
+      med(t.hist_idle_ratio) <= 1.2);
+  row(fmt::format("{} messages from 8 concurrent senders (send_to_agent) to an idle listener, msg/s", o.burst),
+      fmt::format("{}, stalls >= 1 s: {}", t.burst_rate.text(0), t.burst_stalls.text(0)),
+      fmt::format("trivial accept-read-print server, same senders: {}, stalls: {}", t.burst_ref_rate.text(0),
+                  t.burst_ref_stalls.text(0)),
+      t.burst_ratio.text(2) + "x", ">= 0.8x, 0 stalls >= 1 s",
+      med(t.burst_ratio) >= 0.8 && *std::max_element(t.burst_stalls.per_rep.begin(), t.burst_stalls.per_rep.end()) == 0);
+  row(fmt::format("{} messages from 8 concurrent `vesk send` processes, msg/s", o.burst_processes),
+      t.pburst_rate.text(0), "trivial accept-read-print server, same senders: " + t.pburst_ref_rate.text(0),
+      t.pburst_ratio.text(2) + "x", ">= 0.8x", med(t.pburst_ratio) >= 0.8);
+  double growth = t.rss_first_mb > 0 ? t.rss_last_mb / t.rss_first_mb : 0;
+  row(fmt::format("RSS after {} messages, MB", t.rss_last_at),
+      fmt::format("{:.1f} (after {}: {:.1f})", t.rss_last_mb, t.rss_first_at, t.rss_first_mb), "-",
+      fmt::format("{:.2f}x", growth), "stays flat (<= 1.1x)", growth > 0 && growth <= 1.1);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    int v = std::atoi(argv[i + 1]);
+    if (k == "--reps") o.reps = v;
+    else if (k == "--idle-secs") o.idle_secs = v;
+    else if (k == "--messages") o.messages = v;
+    else if (k == "--processes") o.processes = v;
+    else if (k == "--alarms") o.alarms = v;
+    else if (k == "--burst") o.burst = v;
+    else if (k == "--burst-processes") o.burst_processes = v;
+    else if (k == "--history-rows") o.history_rows = v;
+    else if (k == "--rss-messages") o.rss_messages = v;
+    else {
+      fmt::print(stderr, "unknown option {}\n", k);
+      std::exit(64);
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  platform::init_network();
+  g_dir = platform::temp_dir() / fmt::format("vesk-bench-{}", platform::current_pid());
+  fs::remove_all(g_dir);
+  fs::create_directories(g_dir);
+  (void)platform::set_env("TROV_HOME", (g_dir / "trov").string());
+  (void)platform::set_env("HOME", g_dir.string());
+  platform::unset_env("USERPROFILE");
+  platform::unset_env("TROV_TRACE");
+  g_veskery = veskery_dir();
+  fmt::print(stderr, "vesk: {}\n", VESK_BIN);
+  Table t;
+  for (int rep = 0; rep < o.reps; ++rep) repetition(t, o, rep);
+  resident_memory(t, o);
+  report(t, o);
+  fs::remove_all(g_dir);
+}
