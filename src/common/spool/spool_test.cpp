@@ -172,6 +172,7 @@ TEST(Spool, ListenerSpoolSeesOtherWritersAndReplacedFiles) {
 
   // Replaced: the file the rows came from is gone, a new one holds a row
   // under the same id.
+  if (platform::kWindows) GTEST_SKIP() << "Windows lets no one remove a database file SQLite holds open";
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(h.perch("k") / (std::string("spool.db") + suffix));
   ASSERT_TRUE(enqueue_message("k", "", "fresh", v).ok());
   (void)late->mark_delivered(late->rows()[0].id);
