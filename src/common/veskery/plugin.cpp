@@ -24,10 +24,16 @@ std::optional<fs::path> profile_dir() {
 
 }  // namespace
 
-std::optional<fs::path> installed_listener_exe() {
+std::optional<fs::path> plugin_registry_file() {
   auto profile = profile_dir();
   if (!profile) return std::nullopt;
-  auto text = platform::read_file(*profile / ".claude" / "plugins" / "installed_plugins.json");
+  return *profile / ".claude" / "plugins" / "installed_plugins.json";
+}
+
+std::optional<fs::path> installed_listener_exe(const std::optional<fs::path>& registry) {
+  // Most wakes find no registry: one stat, without building a read error.
+  if (!registry || !platform::exists(*registry)) return std::nullopt;
+  auto text = platform::read_file(*registry);
   if (!text) return std::nullopt;
   nlohmann::json root = nlohmann::json::parse(*text, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return std::nullopt;
@@ -53,8 +59,8 @@ bool same_executable(const fs::path& a, const fs::path& b) {
   return ca && cb && *ca == *cb;
 }
 
-std::optional<fs::path> handoff_target() {
-  auto installed = installed_listener_exe();
+std::optional<fs::path> handoff_target(const std::optional<fs::path>& registry) {
+  auto installed = installed_listener_exe(registry);
   if (!installed) return std::nullopt;
   auto self = platform::running_executable();
   if (!self || same_executable(*installed, *self)) return std::nullopt;

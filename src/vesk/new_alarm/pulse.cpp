@@ -122,11 +122,13 @@ Status replace_file_atomically(const fs::path& path, std::string_view text) {
   fs::path tmp = sibling(path, ".tmp");
   if (auto s = platform::write_file(tmp, text); !s)
     return Error{fmt::format("cannot write {}: {}", path_text(tmp), s.error().text)};
+  // The new content reaches the disk before the rename makes it the file: a
+  // power cut after the rename can then not leave an empty pulse file.
+  (void)platform::flush_to_disk(tmp);
   if (auto s = platform::rename_replace(tmp, path); !s) {
     platform::remove_file(tmp);
     return Error{fmt::format("cannot rename {} to {}: {}", path_text(tmp), path_text(path), s.error().text)};
   }
-  (void)platform::flush_to_disk(path);
   return {};
 }
 

@@ -85,6 +85,11 @@ struct Listener {
   fs::path ready;
   fs::path info;
   fs::path idle_marker;  // present while the host is idle
+  fs::path stop_file;
+  std::optional<fs::path> plugin_registry;
+  // (kind, <cwd>/.claude/<id>-<kind>.md) for commune and signoff; none
+  // without a current directory.
+  std::vector<std::pair<std::string, fs::path>> drop_files;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   platform::FileLock perch_lock;  // held for the listener's whole life
   std::optional<LoopbackEndpoint> endpoint;
@@ -412,10 +417,8 @@ Ending hand_over(Listener& l, fs::path target) {
 // ---- loop steps ------------------------------------------------------------
 
 std::optional<Ending> scan_drop_files(Listener& l) {
-  if (!l.cwd) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> found;  // kind, path text
-  for (const char* kind : {"commune", "signoff"}) {
-    fs::path p = *l.cwd / ".claude" / platform::path_from_utf8(fmt::format("{}-{}.md", l.id, kind));
+  for (const auto& [kind, p] : l.drop_files) {
     if (!platform::exists(p)) continue;
     auto resolved = platform::canonical(p);
     found.emplace_back(kind, path_text(resolved ? *resolved : p));
@@ -518,8 +521,8 @@ Ending run_loop(Listener& l) {
     if (auto end = spool_patience(l)) return *end;
     if (l.stop_flag->load()) return stop_terminated(l, true);
     if (!platform::exists(l.ready)) return stop_terminated(l, false);
-    if (platform::exists(l.perch / ".stop")) return stop_stop_file(l);
-    if (auto target = handoff_target()) return hand_over(l, *target);
+    if (platform::exists(l.stop_file)) return stop_stop_file(l);
+    if (auto target = handoff_target(l.plugin_registry)) return hand_over(l, *target);
     wait_for_traffic(l, wait_time(l));
     if (auto end = intake(l)) return *end;
     if (trace_enabled())
@@ -615,6 +618,8 @@ std::optional<int> run_listener(const std::string& id, const std::string& mode, 
   l.ready = l.perch / "ready";
   l.info = l.perch / "info.json";
   l.idle_marker = idle_marker_path(id);
+  l.stop_file = l.perch / ".stop";
+  l.plugin_registry = plugin_registry_file();
   const uint32_t pid = platform::current_pid();
 
   if (!take_perch_lock(l, pid)) return kExitFailure;
@@ -652,6 +657,9 @@ std::optional<int> run_listener(const std::string& id, const std::string& mode, 
   if (timeout_secs) l.run_deadline = deadline_after(Clock::now(), *timeout_secs);
   l.pulse = startup_scan(id, &*l.spool);
   l.cwd = platform::current_dir();
+  if (l.cwd)
+    for (const char* kind : {"commune", "signoff"})
+      l.drop_files.emplace_back(kind, *l.cwd / ".claude" / platform::path_from_utf8(fmt::format("{}-{}.md", id, kind)));
   return run_loop(l);
 }
 
