@@ -259,14 +259,6 @@ Result<Prepared> prepare_all(sqlite::Database& db) {
                   std::move(st[3]), std::move(st[4]), std::move(st[5])};
 }
 
-// Runs a statement to its end and resets it, so it holds no read snapshot
-// (and no bindings) between uses.
-Status run_reset(sqlite::Statement& st) {
-  Status s = st.run();
-  (void)st.reset();
-  return s;
-}
-
 }  // namespace
 
 struct ListenerSpool::State {
@@ -328,10 +320,6 @@ Status set_full_sync(ListenerSpool::State& s, bool full) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // A number that moves whenever another connection commits to the file; none
 // when it cannot be read.
 std::optional<int64_t> data_version(sqlite::Statement& st) {
@@ -361,8 +349,8 @@ Status ListenerSpool::enqueue(std::string_view from_id, std::string_view body) {
   Status r = st.bind(1, from_id);
   if (r) r = st.bind(2, body);
   if (r) r = st.bind(3, now_secs());
-  if (r) r = run_reset(st);
-  (void)st.reset();
+  if (r) r = st.run();
+  (void)st.reset();  // every statement is left reset: no read snapshot is held between uses
   if (!r) return r;
   s_->pending = true;
   touch_has_messages(s_->veskery, s_->id);
@@ -398,7 +386,7 @@ Result<SpoolDrain> ListenerSpool::begin_drain() {
   if (auto r = connect_if_needed(); !r) return r.error();
   Prepared& p = *s_->st;
   Status r = p.purge.bind(1, now_secs());
-  if (r) r = run_reset(p.purge);
+  if (r) r = p.purge.run();
   (void)p.purge.reset();
   if (!r) return r.error();
   // Read before the select: a commit after this point moves it again, so
@@ -424,7 +412,7 @@ Status ListenerSpool::mark_delivered(int64_t row_id) {
   if (auto r = set_full_sync(*s_, false); !r) return r;
   sqlite::Statement& st = s_->st->mark;
   Status r = st.bind(1, row_id);
-  if (r) r = run_reset(st);
+  if (r) r = st.run();
   (void)st.reset();
   return r;
 }

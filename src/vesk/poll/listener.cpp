@@ -106,8 +106,11 @@ struct Listener {
 
 bool env_set(const char* name) { return platform::env_var(name).has_value(); }
 
-// Checked every wake, so by the path kept from the start: one stat.
+// The host's idle marker by the path kept from the start: a wake checks it
+// with one stat, each delivery removes and restores it.
 bool host_idle(const Listener& l) { return platform::exists(l.idle_marker); }
+void remove_idle_marker(const Listener& l) { platform::remove_file(l.idle_marker); }
+void create_idle_marker(const Listener& l) { (void)platform::write_file(l.idle_marker, ""); }
 
 // ---- endpoint traffic ------------------------------------------------------
 
@@ -254,7 +257,7 @@ Ending stop_signoff(Listener& l) {
 Ending stop_lifetime(Listener& l) {
   int64_t ended = now_secs();
   std::string stamp = local_timestamp();
-  remove_idle_marker(l.id);
+  remove_idle_marker(l);
   l.endpoint->deregister_recorded();
   take_in_queued(l);
   if (l.settings.json_lines)
@@ -336,10 +339,10 @@ size_t pending_writes(const Listener& l, const SpoolDrain* drain) {
 // The delivery of loop steps 4, 11 and 13: the idle marker is removed before
 // writing and restored afterwards unless `once` ends the listener.
 std::optional<Ending> deliver(Listener& l, SpoolDrain* drain, std::vector<Incoming> incoming) {
-  remove_idle_marker(l.id);
+  remove_idle_marker(l);
   if (auto end = write_messages(l, drain, true, std::move(incoming))) return end;
   if (l.once) return stop_once(l);
-  create_idle_marker(l.id);
+  create_idle_marker(l);
   return std::nullopt;
 }
 
@@ -455,7 +458,7 @@ std::optional<Ending> spool_patience(Listener& l) {
   auto drain = l.spool->begin_drain();
   if (drain) return deliver(l, &*drain, {});
   if (l.once) {
-    remove_idle_marker(l.id);
+    remove_idle_marker(l);
     return stop_once(l);
   }
   return std::nullopt;
@@ -590,7 +593,7 @@ std::optional<Ending> deliver_queued(Listener& l, const InfoJson& info) {
   auto drain = l.spool->begin_drain();
   if (!drain || pending_writes(l, &*drain) == 0) return std::nullopt;
   mark_info_busy(l.info);
-  remove_idle_marker(l.id);
+  remove_idle_marker(l);
   const auto& rows = drain->rows();
   if (rows.size() != 1)
     print_status(kMarkOk, fmt::format("DRAIN:{} queued messages (senders: {})", rows.size(), senders_text(rows)));
@@ -653,7 +656,7 @@ std::optional<int> run_listener(const std::string& id, const std::string& mode, 
     return kExitFailure;
   }
   l.endpoint.emplace(std::move(*endpoint));
-  create_idle_marker(id);
+  create_idle_marker(l);
   if (timeout_secs) l.run_deadline = deadline_after(Clock::now(), *timeout_secs);
   l.pulse = startup_scan(id, &*l.spool);
   l.cwd = platform::current_dir();
