@@ -33,7 +33,10 @@ for preset in "${presets[@]}"; do
   if [ "$preset" = windows ]; then
     # Tests stop listeners with a console interrupt, which needs a console:
     # Wine gives a program one only in a terminal, so the tests run in one.
-    script -qec "ctest --preset windows -E '^alarm_check\$'" /dev/null
+    # Now and then Wine fails to start a test program at all (no output, an
+    # exit in tens of milliseconds; seen once in four full runs, in a test of
+    # pure arithmetic): a test that fails here gets one more run.
+    script -qec "ctest --preset windows -E '^alarm_check\$' --repeat until-pass:2" /dev/null
   else
     ctest --preset "$preset" -E '^alarm_check$'
   fi
