@@ -129,6 +129,25 @@ TEST_F(AlarmTest, FarAlarmsAndHugeLifetimesNeitherSpinNorEnd) {
     EXPECT_EQ(run_vesk({"poll", "bad", "msg", "--timeout-secs", bad}).status, 64) << bad;
 }
 
+// A writer that holds the pulse lock does not hold the loop: the due alarm
+// waits for the lock while a stop is honoured, and fires once it is free.
+TEST_F(AlarmTest, AHeldPulseLockNeitherHoldsTheLoopNorLosesTheAlarm) {
+  auto p = start_ready("L");
+  {
+    auto lock = lock_pulse_file(home.pulse("L"));
+    ASSERT_TRUE(lock.ok());
+    write_text(home.pulse("L"), fmt::format(R"([{{"epoch":{},"message":"held"}}])", now_secs() - 1));
+    std::this_thread::sleep_for(500ms);  // several iterations find the lock held
+    write_text(perch("L") / ".stop", "");
+    EXPECT_EQ(p->wait(3s), 0) << p->err();  // while the lock is still held
+    EXPECT_EQ(p->out(), "");
+  }
+  EXPECT_EQ(pending("L"), 1u);
+  auto again = start_ready("L");
+  EXPECT_TRUE(again->wait_out(alarm_end("held"))) << again->err();
+  EXPECT_TRUE(eventually([&] { return pending("L") == 0; }));
+}
+
 TEST_F(AlarmTest, AnUnparsablePulseFileIsReportedAndLeftAlone) {
   const std::string text = "[\n  {\n    \"epoch\": 1,\n    \"message\": \"hand-edited\"\n  },\n]";
   write_text(home.pulse("L"), text);

@@ -61,8 +61,11 @@ TEST_F(HandoffTest, BubblesAreRespawnedWhileATargetExists) {
   install_script({"42", "42", "0"});
   auto p = start("L", {"--psyche", "--live"});
   EXPECT_EQ(p->wait(), 0);
-  EXPECT_EQ(count(p->err(), "HANDOFF:L target="), 3u);
-  EXPECT_EQ(count(p->err(), status_line(kOk, "HANDOFF_RESPAWN:L next=" + utf8(target()))), 2u);
+  // Exactly three HANDOFF and two HANDOFF_RESPAWN lines, with no pause and
+  // no warning between them.
+  const std::string handoff = status_line(kOk, "HANDOFF:L target=" + utf8(target()));
+  const std::string respawn = status_line(kOk, "HANDOFF_RESPAWN:L next=" + utf8(target()));
+  EXPECT_EQ(p->err(), status_line(kOk, "READY:L (trov v1.10.24)") + handoff + respawn + handoff + respawn + handoff);
   EXPECT_EQ(recorded("args"), "poll L listen --psyche\npoll L listen --psyche\npoll L listen --psyche\n");
 }
 

@@ -71,10 +71,36 @@ TEST_F(ListenerTest, ARunningListenerHoldsItsIdInEveryState) {
   EXPECT_FALSE(first->wait(0ms).has_value());
 }
 
-TEST_F(ListenerTest, ARecordedPidOfAnUnrelatedProcessDoesNotBlockAStart) {
+// A listener of an older build takes no perch lock: its info file, naming
+// its live pid, still keeps a second start away. A live process stands in
+// for it.
+TEST_F(ListenerTest, AnOlderListenerWithoutThePerchLockStillHoldsItsId) {
+  auto older = sleeping_child();
   write_text(perch("L") / "ready", "");
-  write_text(perch("L") / "info.json",
-             R"({"vesk_id":"L","started":"s","mode":"m","pid":1,"session_id":"q","state":"listener"})");
+  auto record = [&](const std::string& pid) {
+    write_text(perch("L") / "info.json",
+               R"({"vesk_id":"L","started":"s","mode":"m","pid":)" + pid + R"(,"session_id":"q","state":"listener"})");
+  };
+  record(std::to_string(older.pid()));
+  auto second = start("L");
+  EXPECT_EQ(second->wait(), 1);
+  EXPECT_EQ(second->err(), "\x1b[31m\xE2\x9A\xA0 DUPLICATE:L already has an active listener (pid " +
+                               std::to_string(older.pid()) + ")\x1b[0m\n");
+  EXPECT_FALSE(registered("L"));
+
+  // A fresh start and a hand-over child take the id over, as before.
+  for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>, Env>>{
+           {{"--fresh"}, {}}, {{}, {{"VESK_HANDOFF_CHILD", "1"}}}}) {
+    record(std::to_string(older.pid()));
+    auto p = start_ready("L", args, env);
+    p->child().kill();
+    p->wait();
+  }
+
+  // The same pid in a file written before that process started is a reused
+  // pid, not the listener that wrote the file.
+  record(std::to_string(older.pid()));
+  fs::last_write_time(perch("L") / "info.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
   auto p = start_ready("L");
   EXPECT_EQ(info("L")["pid"], p->child().pid());
 }
@@ -96,11 +122,18 @@ TEST_F(ListenerTest, SimultaneousStartsInAFreshHomeLeaveExactlyOneRunning) {
   }
 }
 
-TEST_F(ListenerTest, StartUpDeliveryGivesTheInfoFileItsPidBack) {
+TEST_F(ListenerTest, StartUpDeliveryLeavesTheInfoFileBusyWithItsHistory) {
   ASSERT_TRUE(enqueue_message("L", "a", "queued", home.veskery()).ok());
   auto p = start_ready("L");
   EXPECT_TRUE(p->wait_out(">queued</EVENT>\n"));
-  EXPECT_EQ(info("L")["pid"], p->child().pid());
+  auto i = info("L");
+  EXPECT_EQ(i["pid"], "BUSY");
+  ASSERT_TRUE(i.contains("project_history")) << i.dump();
+  EXPECT_EQ(i["project_history"][0]["name"], utf8(project.path().filename()));
+  // The perch lock holds the id while the info file says BUSY.
+  auto second = start("L");
+  EXPECT_EQ(second->wait(), 1);
+  EXPECT_NE(second->err().find("DUPLICATE:L"), std::string::npos) << second->err();
 }
 
 TEST_F(ListenerTest, OnceDeliversQueuedMessagesBeforeOpeningTheEndpoint) {

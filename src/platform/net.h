@@ -78,15 +78,9 @@ Result<Socket> connect_to(std::string_view address, std::chrono::milliseconds ti
 // Reads exactly n bytes unless the deadline passes, the peer closes or an error occurs.
 Status read_exact(const Socket& s, char* buf, size_t n, Clock::time_point deadline);
 Status write_all(const Socket& s, std::string_view bytes, Clock::time_point deadline);
-enum class PeerReply {
-  data,    // the peer sent bytes (left unread)
-  closed,  // the peer closed its end after reading everything sent to it
-  reset,   // the connection was reset: the peer closed with bytes unread
-  silent,  // the deadline passed first
-};
-// Waits for the peer's next move without reading anything.
-// POSIX: poll(POLLIN), then recv(MSG_PEEK) tells data, end and reset apart;
-// Windows: WSAPoll(POLLRDNORM), then recv(MSG_PEEK) (WSAECONNRESET).
-PeerReply await_peer(const Socket& s, Clock::time_point deadline);
+// Sends the end of the stream after what was written (the peer reads its
+// end); the socket stays open for reading. POSIX shutdown(SHUT_WR), Windows
+// shutdown(SD_SEND). Errors are ignored: the close that follows ends it anyway.
+void shutdown_write(const Socket& s);
 
 }  // namespace vesk::platform

@@ -2,6 +2,7 @@
 // Windows: GetCurrentProcessId, OpenProcess, Toolhelp, CreateProcessW.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -62,6 +63,11 @@ namespace vesk::platform {
 // (/proc/<pid>/task/*/schedstat), else /proc/<pid>/stat in clock ticks;
 // Windows: GetProcessTimes.
 std::optional<double> process_cpu_seconds(uint32_t pid);
+// When a process started, on the system clock; none when it cannot be read.
+// Exact to about a second (POSIX: /proc/<pid>/stat starttime in clock ticks
+// after the boot time btime of /proc/stat, whole seconds; Windows:
+// GetProcessTimes' creation time).
+std::optional<std::chrono::system_clock::time_point> process_start_time(uint32_t pid);
 // Resident memory of a process in bytes; none when it cannot be read.
 // POSIX: VmRSS of /proc/<pid>/status; Windows: GetProcessMemoryInfo
 // (WorkingSetSize).

@@ -72,10 +72,29 @@ void mark_info_busy(const fs::path& info_path) {
   if (out) (void)platform::write_file(info_path, *out);
 }
 
+namespace {
+
+bool started_after(uint32_t pid, const fs::path& file) {
+  // The start time is known to about a second; a process that started
+  // within that of the write still counts as the writer.
+  constexpr auto kSlack = std::chrono::seconds(2);
+  auto started = platform::process_start_time(pid);
+  auto written = platform::modified_time(file);
+  if (!started || !written) return false;
+  return *started > std::chrono::file_clock::to_sys(*written) + kSlack;
+}
+
+}  // namespace
+
 std::optional<uint32_t> active_listener_pid(const fs::path& perch, uint32_t own_pid) {
-  if (!platform::exists(perch / "info.json")) return std::nullopt;
+  fs::path info = perch / "info.json";
+  if (!platform::exists(info)) return std::nullopt;
   auto pid = read_info_pid(perch);
   if (!pid || *pid == own_pid || !platform::process_alive(*pid)) return std::nullopt;
+  // A pid of a listener that died may since have been given to an unrelated
+  // process; one that started after the file was last written is not the
+  // listener that wrote it.
+  if (started_after(*pid, info)) return std::nullopt;
   return pid;
 }
 

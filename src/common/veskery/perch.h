@@ -37,7 +37,9 @@ void write_info(const fs::path& info_path, const InfoJson& info);
 std::optional<uint32_t> read_info_pid(const fs::path& perch);
 // Rewrites info.json with pid "BUSY"; an unreadable record stays untouched.
 void mark_info_busy(const fs::path& info_path);
-// The pid of another live listener that owns the perch, if any.
+// The pid of another live listener that owns the perch, if any: the numeric
+// pid of info.json, not our own, of a live process that did not start after
+// info.json was last written (a reused pid).
 std::optional<uint32_t> active_listener_pid(const fs::path& perch, uint32_t own_pid);
 
 }  // namespace vesk

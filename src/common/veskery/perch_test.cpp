@@ -73,6 +73,9 @@ TEST(Perch, ReadPidAndActiveListener) {
   write_text(perch / "info.json", record_with_pid(std::to_string(live.pid())));
   EXPECT_EQ(read_info_pid(perch), live.pid());
   EXPECT_EQ(active_listener_pid(perch, self), live.pid());
+  // The same pid in a file written before that process started: a reused pid.
+  fs::last_write_time(perch / "info.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(active_listener_pid(perch, self), std::nullopt);
   write_text(perch / "info.json", record_with_pid(std::to_string(self)));
   EXPECT_EQ(active_listener_pid(perch, self), std::nullopt);  // our own pid
   write_text(perch / "info.json", record_with_pid("\"BUSY\""));

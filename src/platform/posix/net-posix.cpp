@@ -200,17 +200,7 @@ Status read_exact(const Socket& s, char* buf, size_t n, Clock::time_point deadli
   return {};
 }
 
-PeerReply await_peer(const Socket& s, Clock::time_point deadline) {
-  while (true) {
-    if (!wait_for(fd_of(s), POLLIN, deadline)) return PeerReply::silent;
-    char byte;
-    ssize_t got = ::recv(fd_of(s), &byte, 1, MSG_PEEK);
-    if (got > 0) return PeerReply::data;
-    if (got == 0) return PeerReply::closed;
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return PeerReply::reset;
-  }
-}
+void shutdown_write(const Socket& s) { (void)::shutdown(fd_of(s), SHUT_WR); }
 
 Status write_all(const Socket& s, std::string_view bytes, Clock::time_point deadline) {
   size_t done = 0;

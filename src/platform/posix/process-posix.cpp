@@ -229,6 +229,24 @@ std::optional<double> process_cpu_seconds(uint32_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+std::optional<std::chrono::system_clock::time_point> process_start_time(uint32_t pid) {
+  auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto boot = read_file("/proc/stat");
+  if (!stat || !boot) return std::nullopt;
+  size_t close = stat->rfind(')');
+  size_t btime = boot->find("\nbtime ");
+  if (close == std::string::npos || btime == std::string::npos) return std::nullopt;
+  // Fields after the name: state(3) ... starttime(22), in clock ticks after boot.
+  unsigned long long ticks = 0, boot_secs = 0;
+  if (std::sscanf(stat->c_str() + close + 1,
+                  " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &ticks) != 1 ||
+      std::sscanf(boot->c_str() + btime + 7, "%llu", &boot_secs) != 1)
+    return std::nullopt;
+  auto hz = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+  auto since_boot = std::chrono::milliseconds(ticks * 1000 / hz);
+  return std::chrono::system_clock::time_point(std::chrono::seconds(boot_secs)) + since_boot;
+}
+
 std::optional<uint64_t> process_resident_bytes(uint32_t pid) {
   auto status = read_file(fs::path("/proc") / std::to_string(pid) / "status");
   if (!status) return std::nullopt;

@@ -247,20 +247,7 @@ Status read_exact(const Socket& s, char* buf, size_t n, Clock::time_point deadli
   return {};
 }
 
-PeerReply await_peer(const Socket& s, Clock::time_point deadline) {
-  while (true) {
-    if (!wait_for(sock_of(s), POLLRDNORM, deadline)) return PeerReply::silent;
-    char byte;
-    int got = ::recv(sock_of(s), &byte, 1, MSG_PEEK);
-    if (got > 0) return PeerReply::data;
-    if (got == 0) return PeerReply::closed;
-    if (::WSAGetLastError() == WSAEWOULDBLOCK) {
-      if (Clock::now() >= deadline) return PeerReply::silent;
-      continue;
-    }
-    return PeerReply::reset;
-  }
-}
+void shutdown_write(const Socket& s) { (void)::shutdown(sock_of(s), SD_SEND); }
 
 Status write_all(const Socket& s, std::string_view bytes, Clock::time_point deadline) {
   size_t done = 0;

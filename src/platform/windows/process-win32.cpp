@@ -113,6 +113,17 @@ std::optional<double> process_cpu_seconds(uint32_t pid) {
   return (ticks(kernel) + ticks(user)) / 1e7;
 }
 
+std::optional<std::chrono::system_clock::time_point> process_start_time(uint32_t pid) {
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!h.valid()) return std::nullopt;
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+  // 100 ns ticks since 1601-01-01; the Unix epoch is 11,644,473,600 s later.
+  uint64_t ticks = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  auto since_1601 = std::chrono::microseconds(ticks / 10);
+  return std::chrono::system_clock::time_point(since_1601 - std::chrono::seconds(11644473600LL));
+}
+
 std::optional<uint64_t> process_resident_bytes(uint32_t pid) {
   Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!h.valid()) return std::nullopt;

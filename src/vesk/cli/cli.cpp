@@ -14,10 +14,18 @@
 #include "vesk/cli/control.h"
 #include "vesk/cli/help.h"
 #include "vesk/cli/views.h"
+#include "platform/env.h"
 
 namespace vesk {
 
 namespace {
+
+// VESK_STRICT_PEERS set to anything but "" or "0" turns strict peers on, as
+// --strict-peers does, for every listener a host starts.
+bool strict_peers_from_environment() {
+  auto v = platform::env_var("VESK_STRICT_PEERS");
+  return v && !v->empty() && *v != "0";
+}
 
 // What runs once the arguments are parsed.
 using Runner = std::function<int()>;
@@ -35,6 +43,7 @@ Runner define_poll(CLI::App& app) {
   app.add_flag("--psyche", a->psyche);
   app.add_flag("--fresh", a->fresh);
   app.add_flag("--once", a->once);
+  app.add_flag("--strict-peers", a->settings.strict_peers);
   auto* interval = app.add_option("--interval-ms", (*raw)[0]);
   auto* timeout = app.add_option("--timeout-secs", (*raw)[1]);
   auto* session_opt = app.add_option("--session-id", *session);
@@ -56,6 +65,7 @@ Runner define_poll(CLI::App& app) {
         throw UsageError(fmt::format("--format: '{}' is not a format; give lines or jsonl", (*raw)[2]));
       a->settings.json_lines = (*raw)[2] == "jsonl";
     }
+    if (strict_peers_from_environment()) a->settings.strict_peers = true;
     if (patience->count())
       a->settings.spool_patience =
           std::chrono::seconds(parse_duration("--spool-patience-secs", (*raw)[3], 0, kMaxDurationSecs));

@@ -33,6 +33,11 @@ Options:
   --fresh             start over: skip the check for another listener of the
                       same id and prepare the perch anew
   --once              end after the first delivery (exit status 0)
+  --strict-peers      read only senders proven to run as your user: refuse
+                      also a sender that closed its connection before the
+                      listener could ask who it is (vesk send always
+                      passes); for machines shared with other users. Also
+                      on when VESK_STRICT_PEERS is set
   --interval-ms N     longest single wait in milliseconds, 1 to 2147483647
                       (default 500); stops are noticed within one wait
   --timeout-secs DURATION
@@ -248,6 +253,9 @@ Environment:
   VESK_UNDER_WRAPPER
                   when set, a listener leaves a hand-over to the program that
                   started it (exit status 2)
+  VESK_STRICT_PEERS
+                  when set to anything but "" or "0", vesk poll runs as with
+                  --strict-peers
 
 Exit status:
   0     success; for vesk poll, the listener was stopped or its lifetime ended

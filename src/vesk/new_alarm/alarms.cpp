@@ -155,9 +155,13 @@ bool key_due_alarms(const fs::path& path, ojson& array, const std::vector<size_t
 // lock, its due alarms are stored in the spool in one transaction, and only
 // then do exactly those leave the file. Returns how many fired.
 size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* spool) {
-  auto lock = lock_pulse_file(watch.path);
+  auto lock = lock_pulse_file_within(watch.path, watch.lock_wait);
   if (!lock) {
     write_stderr(fmt::format("[FIRE-ERROR] cannot fire the alarms of {}: {}\n", id, lock.error().text));
+    return 0;
+  }
+  if (!lock->held()) {
+    trace(fmt::format("[FIRE] the pulse file of {} is locked by another process; firing later\n", id));
     return 0;
   }
   ojson array = read_pulse_array(watch.path);
@@ -207,9 +211,10 @@ void drain_due_into_cache(PulseWatch& watch, std::string_view id, ListenerSpool*
     write_stderr(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", fired, cache.size()));
 }
 
-PulseWatch startup_scan(std::string_view id, ListenerSpool* spool) {
+PulseWatch startup_scan(std::string_view id, ListenerSpool* spool, std::chrono::nanoseconds lock_wait) {
   PulseWatch watch;
   watch.path = pulse_path(id);
+  watch.lock_wait = lock_wait;
   AlarmCache loaded = load_pulse_file(watch.path);
   watch.cache = std::move(loaded.entries);
   watch.stamp = loaded.stamp;

@@ -56,14 +56,22 @@ bool fire_alarm(const AlarmEntry& entry, std::string_view key, std::string_view 
 // epoch the system cannot convert gives "@<epoch>".
 std::string local_datetime_text(int64_t epoch);
 
+inline constexpr std::chrono::milliseconds kPulseLockWait{50};
+
 // What the listener keeps of its pulse file between iterations.
 struct PulseWatch {
   fs::path path;
   std::vector<AlarmEntry> cache;
   std::optional<platform::FileStamp> stamp;  // the version the cache is known to reflect
+  // Longest wait for the pulse lock when firing; a lock held longer (by a
+  // stalled writer) leaves the due alarms for a later drain, so the loop
+  // keeps noticing its stops.
+  std::chrono::nanoseconds lock_wait = kPulseLockWait;
 };
-// Loads the file and fires what is already due.
-PulseWatch startup_scan(std::string_view id, ListenerSpool* spool = nullptr);
+// Loads the file and fires what is already due, waiting at most `lock_wait`
+// for the pulse lock.
+PulseWatch startup_scan(std::string_view id, ListenerSpool* spool = nullptr,
+                        std::chrono::nanoseconds lock_wait = kPulseLockWait);
 // Reloads the cache when the file was replaced, touched, appeared or vanished.
 void check_pulse_change(PulseWatch& watch);
 // When the cache holds a due alarm: fires every due alarm of the file under

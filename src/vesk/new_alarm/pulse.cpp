@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include <limits>
 #include <random>
 
@@ -116,6 +118,21 @@ Result<platform::FileLock> lock_pulse_file(const fs::path& path) {
   auto lock = platform::lock_exclusive(lock_path);
   if (!lock) return Error{fmt::format("cannot lock {}: {}", path_text(lock_path), lock.error().text)};
   return lock;
+}
+
+Result<platform::FileLock> lock_pulse_file_within(const fs::path& path, std::chrono::nanoseconds bound) {
+  fs::path lock_path = sibling(path, ".lock");
+  auto until = std::chrono::steady_clock::now() + bound;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    auto lock = platform::try_lock_exclusive(lock_path);
+    if (!lock) return Error{fmt::format("cannot lock {}: {}", path_text(lock_path), lock.error().text)};
+    if (lock->held()) return lock;
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return lock;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+  }
 }
 
 Status replace_file_atomically(const fs::path& path, std::string_view text) {

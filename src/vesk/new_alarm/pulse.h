@@ -16,6 +16,7 @@
 // because the file is only ever replaced by rename.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -49,6 +50,9 @@ Result<size_t> cancel_alarms(std::string_view id, int64_t epoch, std::optional<s
 
 // Waits for the exclusive lock of the pulse file at path (path + ".lock").
 Result<platform::FileLock> lock_pulse_file(const fs::path& path);
+// As lock_pulse_file, but waits at most `bound`: an unheld lock when another
+// process still holds it then.
+Result<platform::FileLock> lock_pulse_file_within(const fs::path& path, std::chrono::nanoseconds bound);
 // Writes the text to path + ".tmp" and renames it over path, then flushes
 // path (a failed flush is ignored). Only under the pulse lock: writers share
 // the temporary name.

@@ -97,13 +97,15 @@ std::optional<uint64_t> note_refusal(RefusalLog& log, platform::Clock::time_poin
   return std::exchange(log.unreported, 0);
 }
 
-bool admit_peer(const platform::Socket& conn, std::string_view listener_id, RefusalLog& log) {
+bool admit_peer(const platform::Socket& conn, std::string_view listener_id, PeerPolicy policy, RefusalLog& log) {
   auto owner = platform::peer_owner(conn);
   if (owner && owner->same_user) return true;
+  if (!owner && policy == PeerPolicy::not_other_users) return true;
   auto earlier = note_refusal(log, platform::Clock::now());
   if (!earlier) return false;
   std::string why = owner ? fmt::format("connection from {} (not this listener's user) closed unread", owner->user)
-                          : fmt::format("connection closed unread: its owner cannot be determined ({})",
+                          : fmt::format("connection closed unread: strict peers, and its owner cannot be "
+                                        "determined ({})",
                                         owner.error().text);
   std::string more = *earlier ? fmt::format(" ({} more refused since the last warning)", *earlier) : "";
   print_warning(fmt::format("PEER_REFUSED:{} {}{}", listener_id, why, more));
@@ -146,10 +148,11 @@ void send_receipt(const platform::Socket& conn) {
   (void)platform::write_all(conn, std::string_view(&kReceiptByte, 1), platform::Clock::now());
 }
 
-std::optional<std::string> receive_one(LoopbackEndpoint& endpoint, std::chrono::milliseconds deadline) {
+std::optional<std::string> receive_one(LoopbackEndpoint& endpoint, PeerPolicy policy,
+                                       std::chrono::milliseconds deadline) {
   auto conn = platform::accept_connection(endpoint.socket());
   if (!conn) return std::nullopt;
-  if (!admit_peer(*conn, endpoint.id(), endpoint.refusals())) return std::nullopt;
+  if (!admit_peer(*conn, endpoint.id(), policy, endpoint.refusals())) return std::nullopt;
   return read_frame(*conn, platform::Clock::now() + deadline);
   // The connection closes here, whether the read succeeded or not.
 }

@@ -10,10 +10,12 @@
 // wait for the receipt only when the registry row says the listener sends
 // one (receipts = 1); older one-way peers neither send nor expect it.
 //
-// Trust boundary: only processes of the listener's own user may deliver. Right
-// after accepting, the endpoint asks the system who holds the connection's
-// other end; a peer of another user, or one whose owner cannot be determined
-// (it has already closed its socket, say), is closed without a byte read.
+// Trust boundary: right after accepting, the endpoint asks the system who
+// holds the connection's other end. A peer of another user is closed without
+// a byte read. A peer whose owner cannot be determined (it wrote its frame and
+// closed its socket already, which the wire allows) is read, unless the
+// listener runs with strict peers: then only a peer proven to be of its own
+// user is read.
 #pragma once
 
 #include <chrono>
@@ -51,10 +53,19 @@ struct RefusalLog {
 // a warning is due, none while the gap runs.
 std::optional<uint64_t> note_refusal(RefusalLog& log, platform::Clock::time_point now);
 
-// Whether the peer of a just-accepted connection may be read: only a process
-// of the listener's own user may. A refusal is reported (rate-limited) in a
-// warning that names the peer's user.
-bool admit_peer(const platform::Socket& conn, std::string_view listener_id, RefusalLog& log);
+// Who may deliver to a listener.
+enum class PeerPolicy {
+  // Refuse a peer known to be another user's; read one whose owner cannot be
+  // determined (its socket is closed already).
+  not_other_users,
+  // Read only a peer proven to be of the listener's own user.
+  same_user_only,
+};
+
+// Whether the peer of a just-accepted connection may be read. A refusal is
+// reported (rate-limited) in a warning that names the peer's user or says
+// why none could be named.
+bool admit_peer(const platform::Socket& conn, std::string_view listener_id, PeerPolicy policy, RefusalLog& log);
 
 // The only long-lived object of a listener. Releasing it (destruction)
 // unregisters the id and marks the info file busy unless a deregister ran
@@ -128,7 +139,7 @@ void send_receipt(const platform::Socket& conn);
 // Accepts one connection and, when admit_peer lets it, reads one frame; none
 // on any failure or refusal. The connection is closed in every case and may
 // take at most `deadline` in all.
-std::optional<std::string> receive_one(LoopbackEndpoint& endpoint,
+std::optional<std::string> receive_one(LoopbackEndpoint& endpoint, PeerPolicy policy = PeerPolicy::not_other_users,
                                        std::chrono::milliseconds deadline = kFrameDeadline);
 // Reads one frame from a connected socket (shared with the fuzz harness).
 std::optional<std::string> read_frame(const platform::Socket& conn, platform::Clock::time_point deadline);

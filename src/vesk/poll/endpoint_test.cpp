@@ -34,9 +34,9 @@ std::string header(uint32_t len) {
   return std::string{char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
 }
 
-std::optional<std::string> receive(LoopbackEndpoint& ep) {
+std::optional<std::string> receive(LoopbackEndpoint& ep, PeerPolicy policy = PeerPolicy::not_other_users) {
   EXPECT_TRUE(platform::wait_readable(ep.socket(), 5000));
-  return receive_one(ep);
+  return receive_one(ep, policy);
 }
 
 TEST(Endpoint, BindRegistersTheLoopbackAddress) {
@@ -75,33 +75,44 @@ TEST(Endpoint, FrameEdgeCases) {
       {"invalid utf-8", encode_frame("\xC3\x28"), std::nullopt},
       {"extra bytes", encode_frame("abc") + "trailing", "abc"},
   };
-  for (const auto& c : cases) {
-    std::optional<std::string> got;
-    {
-      // The sender stays connected until the frame was taken: the endpoint
-      // cannot tell who sent a connection that is already closed.
-      platform::Socket held;
-      std::thread sender([&] { held = raw_send(*ep, c.bytes); });
-      got = receive(*ep);
-      sender.join();
+  // Each case from a sender that stays connected until the frame was taken,
+  // and from one that writes and closes at once, as the wire allows.
+  for (bool closes_at_once : {false, true}) {
+    for (const auto& c : cases) {
+      std::optional<std::string> got;
+      {
+        platform::Socket held;
+        std::thread sender([&] {
+          held = raw_send(*ep, c.bytes);
+          if (closes_at_once) held.close();
+        });
+        got = receive(*ep);
+        sender.join();
+      }
+      EXPECT_EQ(got, c.text) << c.name << (closes_at_once ? ", sender closed at once" : "");
     }
-    EXPECT_EQ(got, c.text) << c.name;
   }
 }
 
-TEST(Endpoint, APeerThatClosedBeforeTheAcceptIsRefusedUnread) {
+TEST(Endpoint, APeerThatClosedBeforeTheAcceptIsReadUnlessStrict) {
   TempHome h;
   test::CapturedConsole console;
   auto ep = bind_endpoint("a", 500ms);
   ASSERT_TRUE(ep.ok());
   raw_send(*ep, encode_frame("__REPLY_TO__:x\nsent and gone\n"));  // closed at once
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(receive(*ep), std::nullopt);
-  EXPECT_NE(console.err().find("PEER_REFUSED:a connection closed unread: its owner cannot be determined"),
+  EXPECT_EQ(receive(*ep), "__REPLY_TO__:x\nsent and gone\n");
+  EXPECT_EQ(console.err(), "");
+
+  raw_send(*ep, encode_frame("__REPLY_TO__:x\nsent and gone\n"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(receive(*ep, PeerPolicy::same_user_only), std::nullopt);
+  EXPECT_NE(console.err().find("PEER_REFUSED:a connection closed unread: strict peers, and its owner cannot be "
+                               "determined"),
             std::string::npos)
       << console.err();
   platform::Socket open = raw_send(*ep, encode_frame("still here"));
-  EXPECT_EQ(receive(*ep), "still here");
+  EXPECT_EQ(receive(*ep, PeerPolicy::same_user_only), "still here");
 }
 
 TEST(Endpoint, AFrameFromAnotherUserIsRefusedUnread) {
@@ -141,7 +152,7 @@ TEST(Endpoint, AFloodOfRefusedPeersWarnsOnce) {
   ASSERT_TRUE(ep.ok());
   for (int i = 0; i < 20; ++i) raw_send(*ep, "x");
   std::this_thread::sleep_for(200ms);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(receive(*ep), std::nullopt);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(receive(*ep, PeerPolicy::same_user_only), std::nullopt);
   std::string err = console.err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }

@@ -70,6 +70,7 @@ struct Intake {
   // Messages that could not be stored; retried every iteration.
   std::vector<Message> unstored;
   bool warned_unstored = false;
+  RefusalLog bad_frames;  // frames dropped for not being UTF-8
 };
 
 // Everything the loop keeps between iterations.
@@ -140,10 +141,20 @@ void accept_queued(Listener& l) {
       return;
     }
     if (!*conn) return;
-    // Another user's connection is closed unread, while its peer still holds it.
-    if (!admit_peer(**conn, l.id, l.endpoint->refusals())) continue;
+    // Another user's connection is closed unread.
+    auto policy = l.settings.strict_peers ? PeerPolicy::same_user_only : PeerPolicy::not_other_users;
+    if (!admit_peer(**conn, l.id, policy, l.endpoint->refusals())) continue;
     keep_open(l, InboundConnection{std::move(**conn), platform::Clock::now() + kFrameDeadline, {}});
   }
+}
+
+// A frame that is not valid UTF-8 cannot become a record: it is dropped,
+// without a receipt, and reported at most once per kRefusalWarningGap.
+void warn_bad_frame(Listener& l, platform::Clock::time_point now) {
+  auto earlier = note_refusal(l.intake.bad_frames, now);
+  if (!earlier) return;
+  std::string more = *earlier ? fmt::format(" ({} more since the last warning)", *earlier) : "";
+  print_warning(fmt::format("FRAME_DROPPED:{} a frame that is not valid UTF-8 was dropped unanswered{}", l.id, more));
 }
 
 // Reads every open connection as far as it has arrived; returns the
@@ -158,6 +169,8 @@ std::vector<Incoming> read_open(Listener& l) {
       if (auto text = frame_text(c)) {
         auto [sender, body] = split_reply_to(*text);
         done.push_back({{std::move(sender), std::move(body)}, std::move(c.socket)});
+      } else {
+        warn_bad_frame(l, now);
       }
     }
     return true;
@@ -362,11 +375,16 @@ platform::EnvPairs child_environment() {
   return env;
 }
 
-// The pause before the n-th respawn of a chain that keeps handing back:
-// none for the first, then 250 ms doubling up to 8 s.
+// Respawns that follow a bubble at once, as a hand-over chain settling on
+// a newly installed listener does; a chain that keeps handing back beyond
+// them is paused before each further respawn.
+constexpr int kPromptRespawns = 3;
+
+// The pause before the n-th respawn: none for the prompt ones, then 250 ms
+// doubling up to 8 s.
 std::chrono::milliseconds respawn_pause(int respawns) {
-  if (respawns <= 1) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(250LL << std::min(respawns - 2, 5));
+  if (respawns <= kPromptRespawns) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(250LL << std::min(respawns - kPromptRespawns - 1, 5));
 }
 
 Ending hand_over(Listener& l, fs::path target) {
@@ -391,7 +409,7 @@ Ending hand_over(Listener& l, fs::path target) {
     args.push_back("--live");
   for (int respawns = 0;; ++respawns) {
     if (auto pause = respawn_pause(respawns); pause.count() > 0) {
-      if (respawns == 2)
+      if (respawns == kPromptRespawns + 1)
         print_warning(fmt::format("HANDOFF_BACKOFF:{} the chain keeps handing back; pausing before each respawn", l.id));
       std::this_thread::sleep_for(pause);
     }
@@ -564,32 +582,42 @@ std::string senders_text(const std::vector<SpoolRow>& rows) {
   return fmt::format("{}", fmt::join(senders, ", "));
 }
 
-// The pid shown in the DUPLICATE line: the one the info file records, else
-// the registry's; 0 when neither names another process.
+// The pid shown in the DUPLICATE line when the perch lock is held: the one
+// the info file records, else the registry's; 0 when neither names another
+// process.
 uint32_t lock_holder_pid(const Listener& l, uint32_t own) {
   if (auto pid = read_info_pid(l.perch); pid && *pid != own) return *pid;
   if (auto pid = lookup_pid(l.id, l.veskery); pid && *pid != own) return *pid;
   return 0;
 }
 
-// One listener per id: the perch lock is taken before anything else touches
-// the perch and held until the listener's run ends. A second start finds it
-// held, whatever the info file says. The info file's pid is only shown.
-bool take_perch_lock(Listener& l, uint32_t pid) {
+bool refuse_duplicate(const Listener& l, uint32_t other) {
+  print_warning(fmt::format("DUPLICATE:{} already has an active listener (pid {})", l.id, other));
+  return false;
+}
+
+// One listener per id. The perch lock is taken before anything else touches
+// the perch and held until the listener's run ends; a listener of this build
+// holds it, so a second start finds it held whatever the info file says. A
+// listener of an older build holds no lock: for it the info file's live pid
+// still refuses the start, except for a fresh start or a hand-over child,
+// which take the id over.
+bool take_perch_lock(Listener& l, uint32_t pid, bool fresh) {
   if (auto s = platform::create_dirs(l.perch); !s) throw Fatal("Failed to create perch/inbox", s.error().text);
   auto lock = platform::try_lock_exclusive(l.perch / kPerchLockFile);
   if (!lock) throw Fatal("Failed to lock the perch", lock.error().text);
-  if (!lock->held()) {
-    print_warning(fmt::format("DUPLICATE:{} already has an active listener (pid {})", l.id, lock_holder_pid(l, pid)));
-    return false;
-  }
+  if (!lock->held()) return refuse_duplicate(l, lock_holder_pid(l, pid));
+  if (!fresh && !env_set("VESK_HANDOFF_CHILD"))
+    if (auto other = active_listener_pid(l.perch, pid)) return refuse_duplicate(l, *other);
   l.perch_lock = std::move(*lock);
   return true;
 }
 
 // Start-up delivery of what was queued while no listener ran. The info file
-// is marked busy while it runs and gets the listener's pid back afterwards.
-std::optional<Ending> deliver_queued(Listener& l, const InfoJson& info) {
+// is marked busy first and stays so: its pid no longer vouches for the id
+// (the perch lock does), and nothing rewrites the record, so the project
+// history written before stays.
+std::optional<Ending> deliver_queued(Listener& l) {
   auto drain = l.spool->begin_drain();
   if (!drain || pending_writes(l, &*drain) == 0) return std::nullopt;
   mark_info_busy(l.info);
@@ -599,7 +627,6 @@ std::optional<Ending> deliver_queued(Listener& l, const InfoJson& info) {
     print_status(kMarkOk, fmt::format("DRAIN:{} queued messages (senders: {})", rows.size(), senders_text(rows)));
   if (auto end = write_messages(l, &*drain, false, {})) return end;
   if (l.once) return kExitOk;
-  write_info(l.info, info);
   return std::nullopt;
 }
 
@@ -625,7 +652,7 @@ std::optional<int> run_listener(const std::string& id, const std::string& mode, 
   l.plugin_registry = plugin_registry_file();
   const uint32_t pid = platform::current_pid();
 
-  if (!take_perch_lock(l, pid)) return kExitFailure;
+  if (!take_perch_lock(l, pid, fresh)) return kExitFailure;
   l.spool.emplace(l.veskery, l.id);
   if (fresh || !platform::exists(l.ready)) init_perch(l);
 
@@ -648,7 +675,7 @@ std::optional<int> run_listener(const std::string& id, const std::string& mode, 
   (void)platform::register_console_interrupt(l.stop_flag);
   write_status(l.perch, id, pid, mode);
 
-  if (auto end = deliver_queued(l, info)) return *end;
+  if (auto end = deliver_queued(l)) return *end;
 
   auto endpoint = bind_endpoint(id, std::chrono::milliseconds(poll_interval_ms));
   if (!endpoint) {
@@ -658,7 +685,8 @@ std::optional<int> run_listener(const std::string& id, const std::string& mode, 
   l.endpoint.emplace(std::move(*endpoint));
   create_idle_marker(l);
   if (timeout_secs) l.run_deadline = deadline_after(Clock::now(), *timeout_secs);
-  l.pulse = startup_scan(id, &*l.spool);
+  l.pulse = startup_scan(id, &*l.spool,
+                         std::min<std::chrono::nanoseconds>(kPulseLockWait, std::chrono::milliseconds(poll_interval_ms)));
   l.cwd = platform::current_dir();
   if (l.cwd)
     for (const char* kind : {"commune", "signoff"})

@@ -21,6 +21,10 @@ struct LoopSettings {
   // Deliveries and the lifetime end as JSON lines (event_json.h) instead of
   // EVENT records and the PULSE_TRIGGER line.
   bool json_lines = false;
+  // Read only peers proven to be of the listener's own user, refusing those
+  // whose owner cannot be determined (a sender that closed before the
+  // listener accepted). Off: only peers known to be another user's are refused.
+  bool strict_peers = false;
 };
 
 // Runs one listener on the calling thread until it stops. Returns the exit

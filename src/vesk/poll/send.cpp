@@ -46,7 +46,7 @@ Direct try_direct(std::string_view target_id, const std::optional<AgentEndpoint>
   // Only the registered process of our own user is written to.
   auto holder = target->pid ? platform::check_listener_holder(*conn, *target->pid) : Status{Error{"no registered pid"}};
   if (!holder) {
-    trace(fmt::format("[SEND] endpoint {} of {} not trusted: {}", target->address, target_id, holder.error().text));
+    trace(fmt::format("[SEND] endpoint {} of {} not trusted: {}\n", target->address, target_id, holder.error().text));
     return Direct::not_connected;
   }
   std::string frame = encode_frame(text);
@@ -56,18 +56,11 @@ Direct try_direct(std::string_view target_id, const std::optional<AgentEndpoint>
   if (!platform::write_all(*conn, std::string_view(frame).substr(4), deadline)) return Direct::write_failed;
   // A listener that acknowledges has taken responsibility only with its receipt.
   if (target->receipts) return receipt_arrives(*conn) ? Direct::delivered : Direct::write_failed;
-  // A one-way listener asks the system who holds this end after accepting, which
-  // only works while it is open: stay until the listener has read the frame
-  // and closed. A reset means it closed without reading (it refused us).
-  switch (platform::await_peer(*conn, platform::Clock::now() + kWriteDeadline)) {
-    case platform::PeerReply::data:
-    case platform::PeerReply::closed:
-      return Direct::delivered;
-    case platform::PeerReply::reset:
-    case platform::PeerReply::silent:
-      return Direct::write_failed;
-  }
-  return Direct::write_failed;
+  // A one-way listener sends nothing back: once both writes completed, the
+  // send is finished. The end of the stream follows the frame, for a
+  // listener that reads until its sender closes.
+  platform::shutdown_write(*conn);
+  return Direct::delivered;
 }
 
 // A registration whose process is gone is removed; a live one stays, and so

@@ -1,0 +1,135 @@
+// Peers that speak only the wire: a sender that connects, writes one frame
+// and closes at once, and a one-way listener that reads to the end of the
+// stream and never answers. Neither is vesk; both must work with it.
+#include <thread>
+
+#include "listener_fixture.h"
+#include "platform/net.h"
+#include "vesk/poll/endpoint.h"
+
+namespace vesk::test {
+namespace {
+
+class WirePeersTest : public ListenerTest {
+ protected:
+  // Connects to the id's registered address, writes the bytes and closes.
+  void plain_send(const std::string& id, const std::string& bytes) {
+    auto address = lookup_address(id, home.veskery());
+    ASSERT_TRUE(address.has_value());
+    auto conn = platform::connect_to(*address, 2s);
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    ASSERT_TRUE(platform::write_all(*conn, bytes, platform::Clock::now() + 5s).ok());
+  }
+};
+
+TEST_F(WirePeersTest, EveryFrameOfASenderThatClosesAtOnceArrives) {
+  auto p = start_ready("L");
+  const std::string long_body(2000, 'x');
+  struct Case {
+    const char* name;
+    std::string frame_text;
+    std::string expected;  // a needle of standard output
+  } cases[] = {
+      {"reply-to", "__REPLY_TO__:bob\nhello\n", "<EVENT type=\"msg\" from=\"bob\">hello</EVENT>\n"},
+      {"no sender", "plain\n", "<EVENT type=\"msg\" from=\"\">plain</EVENT>\n"},
+      {"empty", "", "<EVENT type=\"msg\" from=\"\"></EVENT>\n"},
+      {"escaped", "__REPLY_TO__:bob\na<b & \"c\"\nnext\n", ">a&lt;b &amp; &quot;c&quot;<br>next</EVENT>\n"},
+      {"pass-through record", "<EVENT type=\"file_drop\" kind=\"commune\" path=\"/p\" from=\"a\"></EVENT>",
+       "<EVENT type=\"file_drop\" kind=\"commune\" path=\"/p\" from=\"a\"></EVENT>\n"},
+      {"long record cut into parts", "__REPLY_TO__:bob\n" + long_body + "\n", "<EVENT-PART seq=\"1/"},
+  };
+  for (const auto& c : cases) {
+    plain_send("L", encode_frame(c.frame_text));
+    EXPECT_TRUE(p->wait_out(c.expected)) << c.name << "\n" << p->err();
+  }
+  // The parts of the long record carry the whole body.
+  std::string out = p->out();
+  EXPECT_EQ(std::count(out.begin(), out.end(), 'x'), 2000) << out;
+
+  // Malformed frames are dropped (one that is not UTF-8 with a warning);
+  // the next frame arrives.
+  plain_send("L", std::string("\0\0", 2));
+  plain_send("L", encode_frame("__REPLY_TO__:bob\n\xC3\x28\n"));
+  EXPECT_TRUE(p->wait_err("FRAME_DROPPED:L a frame that is not valid UTF-8 was dropped unanswered")) << p->err();
+  plain_send("L", encode_frame("__REPLY_TO__:bob\nafter the bad ones\n"));
+  EXPECT_TRUE(p->wait_out(">after the bad ones</EVENT>\n")) << p->err();
+  EXPECT_EQ(p->err().find("PEER_REFUSED"), std::string::npos) << p->err();
+}
+
+TEST_F(WirePeersTest, QueuedMessagesComeBeforeANewArrival) {
+  auto p = start_ready("L");
+  fs::remove(idle("L"));
+  plain_send("L", encode_frame("__REPLY_TO__:a\nfirst\n"));
+  ASSERT_TRUE(eventually([&] { return waiting("L") == 1; })) << p->err();
+  write_text(idle("L"), "");
+  plain_send("L", encode_frame("__REPLY_TO__:a\nsecond\n"));
+  EXPECT_TRUE(p->wait_out(">second</EVENT>\n")) << p->err();
+  EXPECT_EQ(p->out(), "<EVENT type=\"msg\" from=\"a\">first</EVENT>\n<EVENT type=\"msg\" from=\"a\">second</EVENT>\n");
+}
+
+TEST_F(WirePeersTest, StrictPeersRefuseASenderThatClosedButNotVeskSend) {
+  for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>, Env>>{
+           {{"--strict-peers"}, {}}, {{}, {{"VESK_STRICT_PEERS", "1"}}}}) {
+    auto p = start_ready("L", args, env);
+    plain_send("L", encode_frame("__REPLY_TO__:a\nunproven\n"));
+    EXPECT_TRUE(p->wait_err("PEER_REFUSED:L connection closed unread: strict peers")) << p->err();
+    EXPECT_EQ(run_vesk({"send", "L", "--from", "a", "proven"}).out, "delivered\n");
+    EXPECT_TRUE(p->wait_out(">proven</EVENT>\n")) << p->err();
+    EXPECT_EQ(p->out().find("unproven"), std::string::npos);
+    write_text(perch("L") / ".stop", "");
+    EXPECT_EQ(p->wait(), 0);
+  }
+}
+
+// A listener registered without receipts that reads each connection to the
+// end of its stream, after `accept_delay`, and records what it read.
+class OneWayListener {
+ public:
+  OneWayListener(const TempHome& home, const std::string& id, std::chrono::milliseconds accept_delay) {
+    platform::init_network();
+    auto sock = platform::listen_loopback();
+    EXPECT_TRUE(sock.ok());
+    socket_ = std::move(*sock);
+    auto address = platform::local_address(socket_);
+    EXPECT_TRUE(register_agent(id, *address, home.veskery(), /*receipts=*/false).ok());
+    thread_ = std::thread([this, accept_delay] {
+      std::this_thread::sleep_for(accept_delay);
+      if (!platform::wait_readable(socket_, 10000)) return;
+      auto conn = platform::accept_connection(socket_);
+      if (!conn) return;
+      char buf[4096];
+      auto until = platform::Clock::now() + 10s;
+      while (platform::Clock::now() < until) {
+        auto got = platform::read_available(*conn, buf, sizeof buf);
+        if (!got || (*got && **got == 0)) break;  // the sender closed: the stream's end
+        if (*got) read_.append(buf, **got);
+        else std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~OneWayListener() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string read() {
+    thread_.join();
+    return read_;
+  }
+
+ private:
+  platform::Socket socket_;
+  std::thread thread_;
+  std::string read_;
+};
+
+TEST_F(WirePeersTest, ASendToAOneWayListenerIsDeliveredOnce) {
+  for (auto delay : {0ms, 3000ms}) {
+    OneWayListener peer(home, "oneway", delay);
+    auto r = run_vesk({"send", "oneway", "--from", "a", "just once"});
+    EXPECT_EQ(r.out, "delivered\n") << "accept delay " << delay.count() << " ms: " << r.err;
+    EXPECT_EQ(peer.read(), encode_frame("__REPLY_TO__:a\njust once\n")) << delay.count();
+    EXPECT_EQ(waiting("oneway"), 0u) << "spooled as well, accept delay " << delay.count() << " ms";
+  }
+}
+
+}  // namespace
+}  // namespace vesk::test
