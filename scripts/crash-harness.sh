@@ -10,7 +10,9 @@
 #                            [--kill-max S] [--stop] [--vesk PATH]
 #
 # Exits 1 when an acknowledged message was lost, a message came out of order,
-# or an integrity check failed. Needs bash, sqlite3 and python3.
+# an integrity check failed, or a message was written twice more often than a
+# crash explains: never with orderly stops, at most once per kill -9 (the one
+# record being written when the kill came). Needs bash, sqlite3 and python3.
 set -euo pipefail
 
 senders=8 messages=1000 kill_min=2 kill_max=5 mode=kill
@@ -146,8 +148,9 @@ print(f"acknowledged       : {len(acked)}")
 print(f"not acknowledged   : {total - len(acked)}")
 print(f"delivered (unique) : {len(seen)}")
 print(f"lost               : {len(lost)}" + (f"  e.g. {lost[:5]}" if lost else ""))
-print(f"duplicated         : {dups}")
+allowed = int(stops) if mode == "kill" else 0
+print(f"duplicated         : {dups} (at most {allowed})")
 print(f"out of order       : {out_of_order}")
 print(f"integrity failures : {integrity}")
-sys.exit(1 if lost or out_of_order or int(integrity) else 0)
+sys.exit(1 if lost or out_of_order or int(integrity) or dups > allowed else 0)
 EOF

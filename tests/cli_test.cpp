@@ -265,7 +265,7 @@ TEST_F(CliTest, ReadmeWalkThroughRunsAsWritten) {
   EXPECT_EQ(child->wait_for(60s), 0) << read_text(io.path() / "err");
   std::string out = read_text(io.path() / "out");
   for (const char* needle : {"delivered\n", "<EVENT type=\"msg\" from=\"alice\">hello bob</EVENT>", "bob is busy",
-                             "1   alice", "are you there?\n", "<EVENT type=\"msg\" from=\"alice\">are you there?</EVENT>",
+                             "2   alice", "are you there?\n", "<EVENT type=\"msg\" from=\"alice\">are you there?</EVENT>",
                              "<EVENT type=\"alarm\" target-time=", ">stand-up in 5 minutes</EVENT>",
                              "stopped alice (pid ", "stopped bob (pid ", "TERMINATED:bob"})
     EXPECT_NE(out.find(needle), std::string::npos) << needle << "\n" << out;

@@ -132,6 +132,14 @@ TEST_F(ControlTest, JsonLinesRoundTripEveryCharacter) {
   std::vector<json> records;
   for (std::string line; std::getline(lines, line);) records.push_back(json::parse(line));
   ASSERT_EQ(records.size(), 2u) << p->out();
+  // Every record carries its message id first; an alarm's is its key.
+  EXPECT_EQ(p->out().substr(0, 7), "{\"id\":\"");
+  for (auto& r : records) {
+    ASSERT_TRUE(r.contains("id")) << r.dump();
+    EXPECT_EQ(r["id"].get<std::string>().size(), 32u) << r.dump();
+  }
+  EXPECT_NE(records[0]["id"], records[1]["id"]);
+  records[0].erase("id");
   EXPECT_EQ(records[0], (json{{"type", "msg"}, {"from", "x&y\"<z>"}, {"body", body}}));
   EXPECT_EQ(records[1]["type"], "alarm");
   EXPECT_EQ(records[1]["from"], "L");

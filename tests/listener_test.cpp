@@ -101,8 +101,9 @@ TEST_F(ListenerTest, AnOlderListenerWithoutThePerchLockStillHoldsItsId) {
   // pid, not the listener that wrote the file.
   record(std::to_string(older.pid()));
   fs::last_write_time(perch("L") / "info.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
-  auto p = start_ready("L");
-  EXPECT_EQ(info("L")["pid"], p->child().pid());
+  auto p = start("L");
+  EXPECT_TRUE(eventually([&] { return info("L")["pid"] == p->child().pid(); })) << p->err();
+  EXPECT_FALSE(p->wait(300ms).has_value()) << p->err();
 }
 
 TEST_F(ListenerTest, SimultaneousStartsInAFreshHomeLeaveExactlyOneRunning) {

@@ -38,6 +38,11 @@ class MessagesTest : public ListenerTest {
     ASSERT_TRUE(k.ok());
     k->wait_for(5s);
   }
+  static size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
   std::vector<std::string> events_of(const std::string& out) {
     std::vector<std::string> bodies;
     for (size_t at = out.find("\">"); at != std::string::npos; at = out.find("\">", at + 1)) {
@@ -145,6 +150,66 @@ TEST_F(MessagesTest, AListenerKilledWhileItsOutputIsBlockedLosesNothing) {
   EXPECT_LE(repeated, 1);
 }
 
+// A host that reads its output late holds neither the receipts nor the
+// loop: large messages are stored, acknowledged and written as the host reads.
+TEST_F(MessagesTest, AHostThatReadsLateGetsEachLargeMessageOnce) {
+  if (platform::kWindows) GTEST_SKIP() << "the host that reads late is a shell pipeline, POSIX only";
+  platform::ChildOptions o;
+  o.args = {"-c", "\"$0\" poll L msg --interval-ms 100 | (sleep 10; cat > \"$1\")", utf8(vesk_bin()),
+            utf8(project.path() / "host.out")};
+  o.env = child_env();
+  o.cwd = project.path();
+  auto host = platform::ChildProcess::start("/bin/sh", o);
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(eventually([&] { return registered("L") && fs::exists(idle("L")); }));
+  for (size_t size : {300u * 1024, 1024u * 1024}) {
+    std::string body(size, 'z');  // a letter no record framing or hex group id holds
+    auto r = run_vesk({"send", "L", "--from", "x", "-"}, {}, {}, body);
+    EXPECT_EQ(r.out, "delivered\n") << size << ": " << r.err;
+  }
+  auto small = run_vesk({"send", "L", "--from", "x", "small after them"});
+  EXPECT_EQ(small.out, "delivered\n") << small.err;
+  ASSERT_TRUE(eventually([&] { return read_text(project.path() / "host.out").find(">small after them</EVENT>") !=
+                                      std::string::npos; }, 30s));
+  write_text(perch("L") / ".stop", "");
+  EXPECT_TRUE(host->wait_for(10s).has_value());
+  std::string out = read_text(project.path() / "host.out");
+  // Cut into parts, each large body is one group, written once.
+  EXPECT_EQ(count(out, "<EVENT-PART seq=\"1/"), 2u);
+  EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), 'z')), 300u * 1024 + 1024u * 1024);
+  EXPECT_EQ(count(out, ">small after them</EVENT>"), 1u);
+  EXPECT_EQ(waiting("L"), 0u);
+}
+
+TEST_F(MessagesTest, ABodyNoFrameCanCarryIsRefusedWhole) {
+  auto p = start_ready("L");
+  for (std::string target : {"L", "nobody-here"}) {
+    auto r = run_vesk({"send", target, "--from", "x", "-"}, {}, {}, std::string(17 * 1024 * 1024, 'b'));
+    EXPECT_EQ(r.status, 1) << target;
+    EXPECT_EQ(r.out, "") << target;
+    EXPECT_NE(r.err.find("so it was neither sent nor stored"), std::string::npos) << r.err;
+    EXPECT_EQ(waiting(target), 0u) << target;
+  }
+  EXPECT_EQ(p->out(), "");
+}
+
+// Whoever stores first, listener or sender, the spool keeps one copy, and a
+// copy of a message the listener already wrote is not written again.
+TEST_F(MessagesTest, ARepeatedMessageIdReachesTheHostOnce) {
+  auto p = start_ready("L");
+  auto conn = connect("L");
+  EXPECT_TRUE(send_frame(conn, "__MESSAGE_ID__:m-1\n__REPLY_TO__:x\nonce only\n"));
+  EXPECT_TRUE(p->wait_out(">once only</EVENT>\n"));
+  // The sender's fallback copy, as after a receipt that went missing.
+  ASSERT_TRUE(enqueue_message("L", "x", "once only", home.veskery(), "m-1").ok());
+  auto again = connect("L");
+  EXPECT_TRUE(send_frame(again, "__MESSAGE_ID__:m-1\n__REPLY_TO__:x\nonce only\n"));
+  EXPECT_EQ(run_vesk({"send", "L", "--from", "x", "marker"}).out, "delivered\n");
+  EXPECT_TRUE(p->wait_out(">marker</EVENT>\n"));
+  EXPECT_EQ(count(p->out(), ">once only</EVENT>"), 1u) << p->out();
+  EXPECT_EQ(waiting("L"), 0u);
+}
+
 TEST_F(MessagesTest, AMessageThatCannotBeStoredIsKeptAndNotAcknowledged) {
   auto p = start_ready("L");
   fs::remove(idle("L"));
@@ -159,6 +224,30 @@ TEST_F(MessagesTest, AMessageThatCannotBeStoredIsKeptAndNotAcknowledged) {
   write_text(idle("L"), "");
   EXPECT_TRUE(p->wait_out("<EVENT type=\"msg\" from=\"x\">kept</EVENT>\n"));
   EXPECT_EQ(p->err().find("SPOOL:L"), p->err().rfind("SPOOL:L"));  // warned once
+}
+
+// vesk send's receipt bound runs out while the listener waits for a locked
+// spool: the sender stores its copy, the listener its own, under one id.
+TEST_F(MessagesTest, AReceiptThatTimesOutLeavesOneCopy) {
+  auto p = start_ready("L");
+  fs::remove(idle("L"));
+  auto lock = sqlite::Database::open(perch("L") / "spool.db");
+  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE").ok());
+  std::thread release([&] {
+    std::this_thread::sleep_for(9s);  // past the sender's 8 s bound
+    (void)lock->exec("ROLLBACK");
+  });
+  auto r = run_vesk({"send", "L", "--from", "x", "just one"});
+  release.join();
+  EXPECT_EQ(r.out, "spooled\n") << r.err;
+  EXPECT_TRUE(eventually([&] { return p->err().find("SPOOL:L") != std::string::npos; }));
+  std::this_thread::sleep_for(500ms);  // the listener retries its kept copy
+  EXPECT_EQ(waiting("L"), 1u);
+  write_text(idle("L"), "");
+  EXPECT_TRUE(p->wait_out(">just one</EVENT>\n"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count(p->out(), ">just one</EVENT>"), 1u);
 }
 
 TEST_F(MessagesTest, AStopRemovesOnlyItsOwnRegistration) {

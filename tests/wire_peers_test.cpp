@@ -24,7 +24,7 @@ class WirePeersTest : public ListenerTest {
 
 TEST_F(WirePeersTest, EveryFrameOfASenderThatClosesAtOnceArrives) {
   auto p = start_ready("L");
-  const std::string long_body(2000, 'x');
+  const std::string long_body(2000, 'z');  // a letter no other case, framing or hex group id holds
   struct Case {
     const char* name;
     std::string frame_text;
@@ -44,7 +44,7 @@ TEST_F(WirePeersTest, EveryFrameOfASenderThatClosesAtOnceArrives) {
   }
   // The parts of the long record carry the whole body.
   std::string out = p->out();
-  EXPECT_EQ(std::count(out.begin(), out.end(), 'x'), 2000) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), 'z'), 2000) << out;
 
   // Malformed frames are dropped (one that is not UTF-8 with a warning);
   // the next frame arrives.
@@ -91,6 +91,7 @@ class OneWayListener {
     EXPECT_TRUE(sock.ok());
     socket_ = std::move(*sock);
     auto address = platform::local_address(socket_);
+    fs::create_directories(home.veskery());
     EXPECT_TRUE(register_agent(id, *address, home.veskery(), /*receipts=*/false).ok());
     thread_ = std::thread([this, accept_delay] {
       std::this_thread::sleep_for(accept_delay);

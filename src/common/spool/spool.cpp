@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/base/clock.h"
+#include "common/base/ids.h"
 #include "common/veskery/layout.h"
 #include "common/veskery/perch.h"
 #include "platform/fs.h"
@@ -20,7 +21,8 @@ constexpr const char* kCreateTable =
     "ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
     "delivered INTEGER NOT NULL DEFAULT 0,\n"
     "deferred INTEGER NOT NULL DEFAULT 0,\n"
-    "alarm_key TEXT\n"
+    "alarm_key TEXT,\n"
+    "message_id TEXT\n"
     ")";
 
 constexpr const char* kUndeliveredIndex =
@@ -28,15 +30,28 @@ constexpr const char* kUndeliveredIndex =
 constexpr const char* kExpiringIndex =
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(created_at + ttl_seconds) WHERE ttl_seconds > 0";
 
+// A message id is stored once: storing it again (a sender's fallback copy of
+// a message the listener already took, say) changes nothing.
 constexpr const char* kInsert =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, message_id) VALUES (?1, ?2, ?3, 0, 0, ?4) "
+    "ON CONFLICT DO NOTHING";
+// A message the listener wrote out without storing it first: kept as
+// delivered history under its id, so a later copy of it is not written again.
+constexpr const char* kRecordWritten =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, message_id, delivered) "
+    "VALUES (?1, ?2, ?3, 0, 0, ?4, 1) "
+    "ON CONFLICT (message_id) WHERE message_id IS NOT NULL DO UPDATE SET delivered = 1";
 constexpr const char* kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr const char* kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
     "ttl_seconds >= ?1)";
+// A row's message id: its own, a fired alarm's key, or for a row stored
+// without either (by an older version) one made of its row id.
 constexpr const char* kSelectDeliverable =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, COALESCE(message_id, alarm_key, 'row-' || id) FROM messages "
+    "WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr const char* kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr const char* kHasId = "SELECT 1 FROM messages WHERE message_id = ?1";
 
 constexpr const char* kReplyPrefix = "__REPLY_TO__:";
 
@@ -45,12 +60,13 @@ struct Row {
   std::string from_id;
   std::string body;
   int64_t created_at;
+  std::string message_id;
 };
 
 // Runs a select of (id, from_id, body[, created_at]) and keeps the rows whose
 // values read as their types. A failed step ends the collection early; then
 // `complete`, when given, is set to false.
-std::vector<Row> collect(sqlite::Statement& st, bool with_time, bool* complete = nullptr) {
+std::vector<Row> collect(sqlite::Statement& st, bool with_time, bool* complete = nullptr, bool with_id = false) {
   std::vector<Row> rows;
   sqlite::Step step;
   while ((step = st.step()) == sqlite::Step::Row) {
@@ -58,8 +74,9 @@ std::vector<Row> collect(sqlite::Statement& st, bool with_time, bool* complete =
     auto from = st.column_text(1);
     auto body = st.column_text(2);
     std::optional<int64_t> created = with_time ? st.column_int(3) : std::optional<int64_t>(0);
-    if (!id || !from || !body || !created) continue;
-    rows.push_back({*id, std::move(*from), std::move(*body), *created});
+    std::optional<std::string> message_id = with_id ? st.column_text(4) : std::optional<std::string>("");
+    if (!id || !from || !body || !created || !message_id) continue;
+    rows.push_back({*id, std::move(*from), std::move(*body), *created, std::move(*message_id)});
   }
   if (complete) *complete = step == sqlite::Step::Done;
   return rows;
@@ -106,9 +123,15 @@ Result<sqlite::Database> open_spool(const fs::path& veskery, std::string_view id
   (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
   (void)db->exec("ALTER TABLE messages ADD COLUMN alarm_key TEXT");
+  (void)db->exec("ALTER TABLE messages ADD COLUMN message_id TEXT");
   // Fired alarms carry their key; a key is stored at most once.
   if (auto s = db->exec("CREATE UNIQUE INDEX IF NOT EXISTS messages_alarm_key ON messages (alarm_key) WHERE alarm_key "
                         "IS NOT NULL");
+      !s)
+    return s.error();
+  // A message id is stored at most once: stores are idempotent on it.
+  if (auto s = db->exec("CREATE UNIQUE INDEX IF NOT EXISTS messages_message_id ON messages (message_id) WHERE "
+                        "message_id IS NOT NULL");
       !s)
     return s.error();
   // Drains, counts and the listing read undelivered rows only, and expiry
@@ -128,17 +151,30 @@ Status purge_expired(sqlite::Database& db) {
   return st->run();
 }
 
+namespace {
+
+// Binds and runs a store of one message (kInsert or kRecordWritten) and
+// leaves the statement reset.
+Status run_store(sqlite::Statement& st, std::string_view from_id, std::string_view body, std::string_view message_id) {
+  std::string id = message_id.empty() ? new_random_id() : std::string(message_id);
+  Status s = st.bind(1, from_id);
+  if (s) s = st.bind(2, body);
+  if (s) s = st.bind(3, now_secs());
+  if (s) s = st.bind(4, id);
+  if (s) s = st.run();
+  (void)st.reset();  // no read snapshot is held between uses
+  return s;
+}
+
+}  // namespace
+
 Status enqueue_message(std::string_view target_id, std::string_view from_id, std::string_view body,
-                       const fs::path& veskery) {
+                       const fs::path& veskery, std::string_view message_id) {
   auto db = open_spool(veskery, target_id);
   if (!db) return db.error();
-  int64_t now = now_secs();
   auto st = db->prepare(kInsert);
   if (!st) return st.error();
-  Status s = st->bind(1, from_id);
-  if (s) s = st->bind(2, body);
-  if (s) s = st->bind(3, now);
-  if (s) s = st->run();
+  Status s = run_store(*st, from_id, body, message_id);
   if (s) touch_has_messages(veskery, target_id);
   return s;
 }
@@ -153,8 +189,10 @@ Result<std::vector<bool>> store_alarms(sqlite::Database& db, std::string_view id
   if (!tx) return tx.error();
   auto seen = db.prepare("SELECT 1 FROM messages WHERE alarm_key = ?1");
   if (!seen) return seen.error();
+  // The key is the alarm's message id too.
   auto insert = db.prepare(
-      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, alarm_key) VALUES (?1, ?2, ?3, 0, 0, ?4)");
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, alarm_key, message_id) "
+      "VALUES (?1, ?2, ?3, 0, 0, ?4, ?4) ON CONFLICT DO NOTHING");
   if (!insert) return insert.error();
   int64_t now = now_secs();
   std::vector<bool> stored;
@@ -231,7 +269,7 @@ Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const fs::pa
   auto st = db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
   if (!st) return st.error();
   std::vector<SpoolRow> out;
-  for (Row& r : collect(*st, true)) out.push_back({r.id, std::move(r.from_id), std::move(r.body), r.created_at});
+  for (Row& r : collect(*st, true)) out.push_back({r.id, std::move(r.from_id), std::move(r.body), r.created_at, {}});
   return out;
 }
 
@@ -242,21 +280,24 @@ namespace {
 struct Prepared {
   sqlite::Statement data_version;
   sqlite::Statement insert;
+  sqlite::Statement written;
   sqlite::Statement count;
   sqlite::Statement purge;
   sqlite::Statement select;
   sqlite::Statement mark;
+  sqlite::Statement has_id;
 };
 
 Result<Prepared> prepare_all(sqlite::Database& db) {
   std::vector<sqlite::Statement> st;
-  for (const char* sql : {"PRAGMA data_version", kInsert, kCountPending, kPurge, kSelectDeliverable, kMark}) {
+  for (const char* sql :
+       {"PRAGMA data_version", kInsert, kRecordWritten, kCountPending, kPurge, kSelectDeliverable, kMark, kHasId}) {
     auto one = db.prepare(sql);
     if (!one) return one.error();
     st.push_back(std::move(*one));
   }
-  return Prepared{std::move(st[0]), std::move(st[1]), std::move(st[2]),
-                  std::move(st[3]), std::move(st[4]), std::move(st[5])};
+  return Prepared{std::move(st[0]), std::move(st[1]), std::move(st[2]), std::move(st[3]),
+                  std::move(st[4]), std::move(st[5]), std::move(st[6]), std::move(st[7])};
 }
 
 }  // namespace
@@ -342,19 +383,19 @@ bool ListenerSpool::changed() {
   return s_->pending;
 }
 
-Status ListenerSpool::enqueue(std::string_view from_id, std::string_view body) {
+Status ListenerSpool::enqueue(std::string_view from_id, std::string_view body, std::string_view message_id) {
   if (auto r = connect_if_needed(); !r) return r;
   if (auto r = set_full_sync(*s_, true); !r) return r;
-  sqlite::Statement& st = s_->st->insert;
-  Status r = st.bind(1, from_id);
-  if (r) r = st.bind(2, body);
-  if (r) r = st.bind(3, now_secs());
-  if (r) r = st.run();
-  (void)st.reset();  // every statement is left reset: no read snapshot is held between uses
-  if (!r) return r;
+  if (auto r = run_store(s_->st->insert, from_id, body, message_id); !r) return r;
   s_->pending = true;
   touch_has_messages(s_->veskery, s_->id);
   return {};
+}
+
+Status ListenerSpool::record_written(std::string_view from_id, std::string_view body, std::string_view message_id) {
+  if (auto r = connect_if_needed(); !r) return r;
+  if (auto r = set_full_sync(*s_, false); !r) return r;
+  return run_store(s_->st->written, from_id, body, message_id);
 }
 
 Result<std::vector<bool>> ListenerSpool::enqueue_alarms(const std::vector<KeyedMessage>& alarms) {
@@ -367,6 +408,17 @@ Result<std::vector<bool>> ListenerSpool::enqueue_alarms(const std::vector<KeyedM
     touch_has_messages(s_->veskery, s_->id);
   }
   return stored;
+}
+
+Result<bool> ListenerSpool::holds(std::string_view message_id) {
+  if (auto r = connect_if_needed(); !r) return r.error();
+  sqlite::Statement& st = s_->st->has_id;
+  if (auto r = st.bind(1, message_id); !r) return r.error();
+  sqlite::Step step = st.step();
+  std::string error = step == sqlite::Step::Error ? st.error() : "";
+  (void)st.reset();
+  if (step == sqlite::Step::Error) return Error{error};
+  return step == sqlite::Step::Row;
 }
 
 Result<int64_t> ListenerSpool::count_pending() {
@@ -394,8 +446,8 @@ Result<SpoolDrain> ListenerSpool::begin_drain() {
   auto version = data_version(p.data_version);
   bool complete = false;
   std::vector<SpoolRow> rows;
-  for (Row& row : collect(p.select, true, &complete))
-    rows.push_back({row.id, std::move(row.from_id), std::move(row.body), row.created_at});
+  for (Row& row : collect(p.select, true, &complete, true))
+    rows.push_back({row.id, std::move(row.from_id), std::move(row.body), row.created_at, std::move(row.message_id)});
   (void)p.select.reset();
   // A read cut short leaves the rest for the next drain.
   if (complete && version) {

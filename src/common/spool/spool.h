@@ -24,9 +24,11 @@ namespace fs = std::filesystem;
 Result<sqlite::Database> open_spool(const fs::path& veskery, std::string_view id);
 // Deletes rows whose lifetime (ttl_seconds > 0) ended before now.
 Status purge_expired(sqlite::Database& db);
-// Stores one message (ttl 0, not deferred) and touches .has-messages.
+// Stores one message (ttl 0, not deferred) under its message id (a new one
+// when empty) and touches .has-messages. A message id already stored is not
+// stored again, and that counts as success.
 Status enqueue_message(std::string_view target_id, std::string_view from_id, std::string_view body,
-                       const fs::path& veskery);
+                       const fs::path& veskery, std::string_view message_id = {});
 
 struct KeyedMessage {
   std::string key;
@@ -49,6 +51,9 @@ struct SpoolRow {
   std::string from_id;
   std::string body;
   int64_t created_at = 0;
+  // Drains only: the message id, a fired alarm's key, or "row-<id>" for a
+  // row stored without either.
+  std::string message_id;
 };
 
 class ListenerSpool;
@@ -89,9 +94,16 @@ class ListenerSpool {
   bool changed();
   // As enqueue_message, with a full flush per commit: a stored message is
   // acknowledged to its sender.
-  Status enqueue(std::string_view from_id, std::string_view body);
+  Status enqueue(std::string_view from_id, std::string_view body, std::string_view message_id = {});
+  // Keeps a message the listener wrote out without storing it first as
+  // delivered history under its id (marking a stored copy delivered), so a
+  // copy stored later, by a sender whose receipt was lost, is not written
+  // again. Flushed like a mark.
+  Status record_written(std::string_view from_id, std::string_view body, std::string_view message_id);
   // As enqueue_alarms.
   Result<std::vector<bool>> enqueue_alarms(const std::vector<KeyedMessage>& alarms);
+  // Whether a message with this id was stored or written before.
+  Result<bool> holds(std::string_view message_id);
   // As count_pending.
   Result<int64_t> count_pending();
   // Purges expired rows and reads the deliverable ones.

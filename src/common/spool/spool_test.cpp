@@ -35,7 +35,7 @@ TEST(Spool, FirstEnqueueCreatesPerchFileRowAndMarker) {
   EXPECT_TRUE(fs::exists(h.perch("bob") / "spool.db"));
   EXPECT_TRUE(fs::exists(h.perch("bob") / ".has-messages"));
   EXPECT_EQ(scalar(h, "bob", "SELECT count(*) FROM messages WHERE delivered=0 AND deferred=0 AND ttl_seconds=0 AND from_id=''"), 1);
-  EXPECT_EQ(scalar(h, "bob", "SELECT count(*) FROM pragma_table_info('messages')"), 8);
+  EXPECT_EQ(scalar(h, "bob", "SELECT count(*) FROM pragma_table_info('messages')"), 9);
   auto mode = open_spool(h.veskery(), "bob")->prepare("PRAGMA journal_mode");
   ASSERT_EQ(mode->step(), sqlite::Step::Row);
   EXPECT_EQ(mode->column_text(0), "wal");
@@ -135,6 +135,37 @@ TEST(Spool, AnAlarmKeyIsStoredOnce) {
   test::write_text(h.perch("junk") / "spool.db", std::string(4096, 'j'));
   EXPECT_FALSE(enqueue_alarms("junk", {{"k", "b"}}, v).ok());
   EXPECT_FALSE(fs::exists(h.perch("junk") / ".has-messages"));
+}
+
+// Stores are idempotent on the message id, whoever stores first: the sender's
+// fallback, the listener's store, or the record of a message the listener
+// wrote straight out.
+TEST(Spool, AMessageIdIsStoredOnce) {
+  TempHome h;
+  fs::path v = h.veskery();
+  ASSERT_TRUE(enqueue_message("a", "x", "hi", v, "m1").ok());
+  ASSERT_TRUE(enqueue_message("a", "x", "hi", v, "m1").ok());  // a repeat is no error
+  ListenerSpool spool(v, "a");
+  ASSERT_TRUE(spool.enqueue("x", "hi", "m1").ok());
+  EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages WHERE message_id = 'm1'"), 1);
+  // Written straight out: kept as delivered, and a stored copy is marked.
+  ASSERT_TRUE(spool.record_written("y", "direct", "m2").ok());
+  ASSERT_TRUE(enqueue_message("a", "y", "direct", v, "m2").ok());
+  ASSERT_TRUE(spool.record_written("x", "hi", "m1").ok());
+  EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages"), 2);
+  EXPECT_EQ(*count_pending("a", v), 0);
+
+  // Every drained row carries an id: its own, an alarm's key, or one made of
+  // its row id for a row of an older version.
+  ASSERT_TRUE(enqueue_message("a", "x", "new", v).ok());
+  ASSERT_EQ(*enqueue_alarms("a", {{"k1", "TIMED PULSE (target=t; fired=f): m"}}, v), std::vector<bool>{true});
+  sql(h, "a", "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'legacy', 1)");
+  auto drain = spool.begin_drain();
+  ASSERT_TRUE(drain.ok());
+  ASSERT_EQ(drain->rows().size(), 3u);
+  EXPECT_EQ(drain->rows()[0].message_id.size(), 32u);
+  EXPECT_EQ(drain->rows()[1].message_id, "k1");
+  EXPECT_EQ(drain->rows()[2].message_id, "row-" + std::to_string(drain->rows()[2].id));
 }
 
 // The listener's kept connection: what it stores, counts and drains agrees

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "vesk/cli/args.h"
 #include "vesk/new_alarm/pulse.h"
+#include "vesk/poll/endpoint.h"
 #include "vesk/poll/send.h"
 
 namespace vesk {
@@ -66,6 +67,12 @@ int run_send(const std::string& target, const std::string& from, std::string bod
       else
         fmt::print(stderr, "vesk send: the listener of {} did not answer; the message waits in its spool\n", target);
       return 0;
+    case SendOutcome::too_large:
+      fmt::print(stderr,
+                 "vesk send: the message is {} bytes; a message holds at most {} bytes with its sender, so it was "
+                 "neither sent nor stored\n",
+                 body.size(), kMaxFrameBytes);
+      return 1;
     case SendOutcome::lost:
       break;
   }

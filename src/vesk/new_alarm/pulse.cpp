@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "common/base/ids.h"
 #include "common/base/text.h"
 #include "common/veskery/layout.h"
 
@@ -106,12 +107,7 @@ std::string serialize_pulse(const ojson& array) {
   return array.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
-std::string new_alarm_key() {
-  std::random_device random;
-  std::string key;
-  for (int i = 0; i < 4; ++i) key += fmt::format("{:08x}", static_cast<uint32_t>(random()));
-  return key;
-}
+std::string new_alarm_key() { return new_random_id(); }
 
 Result<platform::FileLock> lock_pulse_file(const fs::path& path) {
   fs::path lock_path = sibling(path, ".lock");

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/env.h"
+#include "platform/stream.h"
 
 namespace vesk {
 
@@ -41,6 +42,16 @@ bool write_stdout(std::string_view text) {
   ok = std::fflush(f) == 0 && ok;
   if (!ok) std::clearerr(f);
   return ok;
+}
+
+Result<size_t> write_stdout_within(std::string_view text, std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard<std::mutex> lock(g_out_lock);
+  std::FILE* f = out_stream();
+  if (std::fflush(f) != 0) {  // write_stdout leaves it empty; this is a guard
+    std::clearerr(f);
+    return Error{"standard output cannot be written"};
+  }
+  return platform::write_within(f, text, deadline);
 }
 
 bool colour_enabled() {

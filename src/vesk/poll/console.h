@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/result.h"
 #include "platform/fs.h"
 
 namespace vesk {
@@ -28,6 +29,9 @@ bool colour_enabled();
 void write_stderr(std::string_view text);
 // Writes and flushes; false when standard output can no longer be written.
 bool write_stdout(std::string_view text);
+// Writes as much as the host takes before the deadline (platform::write_within):
+// the byte count, or an error when standard output can no longer be written.
+Result<size_t> write_stdout_within(std::string_view text, std::chrono::steady_clock::time_point deadline);
 
 // TROV_TRACE read anew each call: on unless unset, not Unicode, "" or "0".
 bool trace_enabled();

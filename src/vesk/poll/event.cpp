@@ -175,14 +175,22 @@ uint32_t new_group_id() {
   return static_cast<uint32_t>(static_cast<uint32_t>(*nanos) * 2135587861ULL);
 }
 
-bool emit_event(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche) {
+std::optional<std::string> render_event(std::string_view own_id, std::string_view sender, std::string_view body,
+                                        bool psyche) {
   auto record = event_record(own_id, sender, body);
-  if (!record) return true;
+  if (!record) return std::nullopt;
   uint32_t group = record->size() > kWholeLineMax && !psyche ? new_group_id() : 0;
+  std::string out;
   for (const std::string& line : record_lines(*record, psyche, group)) {
-    if (!write_stdout(line + "\n")) return false;
+    out += line;
+    out += '\n';
   }
-  return true;
+  return out;
+}
+
+bool emit_event(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche) {
+  auto lines = render_event(own_id, sender, body, psyche);
+  return !lines || write_stdout(*lines);
 }
 
 }  // namespace vesk

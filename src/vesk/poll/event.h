@@ -58,6 +58,10 @@ std::vector<std::string> record_lines(const std::string& record, bool psyche, ui
 // Lowest 32 bits of (nanoseconds since the epoch x 2135587861); 0 before 1970.
 uint32_t new_group_id();
 
+// The message's record(s) as written, each line ending in a line feed, or
+// none when it is suppressed.
+std::optional<std::string> render_event(std::string_view own_id, std::string_view sender, std::string_view body,
+                                        bool psyche);
 // Writes the message's record(s) to standard output. False when standard
 // output can no longer be written.
 bool emit_event(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche);

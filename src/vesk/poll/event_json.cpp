@@ -110,10 +110,20 @@ std::string json_pulse_trigger(int64_t epoch) {
   return dump_line(ojson{{"type", "pulse_trigger"}, {"ended_epoch", epoch}, {"ended_time", iso_local_time(epoch)}});
 }
 
-bool emit_json_event(std::string_view own_id, std::string_view sender, std::string_view body) {
+std::optional<std::string> render_json_event(std::string_view own_id, std::string_view sender, std::string_view body,
+                                             std::string_view message_id) {
   auto line = json_record(own_id, sender, body);
-  if (!line) return true;
-  return write_stdout(*line + "\n");
+  if (!line) return std::nullopt;
+  // The id first: ids need no JSON escaping (is_message_id).
+  if (!message_id.empty() && line->size() > 1 && line->front() == '{' && (*line)[1] != '}')
+    line->insert(1, "\"id\":\"" + std::string(message_id) + "\",");
+  return *line + "\n";
+}
+
+bool emit_json_event(std::string_view own_id, std::string_view sender, std::string_view body,
+                     std::string_view message_id) {
+  auto line = render_json_event(own_id, sender, body, message_id);
+  return !line || write_stdout(*line);
 }
 
 }  // namespace vesk

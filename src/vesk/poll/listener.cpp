@@ -9,10 +9,12 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/base/clock.h"
 #include "common/base/fatal.h"
+#include "common/base/ids.h"
 #include "common/base/text.h"
 #include "common/registry/registry.h"
 #include "common/base/version.h"
@@ -34,6 +36,7 @@
 #include "vesk/poll/event_json.h"
 #include "vesk/poll/handoff_child.h"
 #include "vesk/poll/send.h"
+#include "vesk/poll/wire.h"
 
 namespace vesk {
 
@@ -50,9 +53,23 @@ constexpr std::chrono::milliseconds kStopIntakeWindow{1000};
 // In the perch; never removed (see platform::lock_exclusive).
 constexpr const char* kPerchLockFile = "listener.lock";
 
+// How long one iteration may spend writing output the host is slow to take;
+// the rest waits for the next iteration, so the loop keeps taking and
+// acknowledging messages and noticing stops.
+constexpr std::chrono::milliseconds kOutputSlice{50};
+// The longest wait while output waits for the host to read.
+constexpr std::chrono::milliseconds kOutputRetry{10};
+// A stop gives a record it began writing this long to be taken whole.
+constexpr std::chrono::milliseconds kStopOutputWait{2000};
+// A new message is written at once, without going through the spool, only
+// when its lines fit this many bytes: a pipe that polls writable takes as
+// many (PIPE_BUF on Linux) without blocking.
+constexpr size_t kDirectWriteMax = 4096;
+
 struct Message {
   std::string sender;
   std::string body;
+  std::string id;  // the message id (see common/base/ids.h)
 };
 
 // A message read from the endpoint, with the connection that awaits its
@@ -63,6 +80,20 @@ struct Incoming {
 };
 
 // The endpoint's traffic between iterations.
+// Output on its way to the host: the rendered records of drained spool rows,
+// written as the host takes them. Each row is marked delivered once its last
+// byte was written.
+struct PendingRecord {
+  std::optional<int64_t> row;  // none: nothing to mark
+  std::string bytes;
+  size_t written = 0;
+};
+struct Output {
+  std::deque<PendingRecord> queue;
+  std::optional<SpoolDrain> drain;  // the drain the queued rows came from
+  bool delivering = false;          // the idle marker is removed for a delivery
+};
+
 struct Intake {
   std::deque<InboundConnection> open;
   bool endpoint_ready = false;
@@ -95,6 +126,7 @@ struct Listener {
   platform::FileLock perch_lock;  // held for the listener's whole life
   std::optional<LoopbackEndpoint> endpoint;
   Intake intake;
+  Output output;
   std::optional<ListenerSpool> spool;  // open from the perch lock on
   // Spool rows written out whose mark failed: not written again, marked later.
   std::set<int64_t> unmarked;
@@ -148,6 +180,20 @@ void accept_queued(Listener& l) {
   }
 }
 
+// A frame's text: its id line when it has one (else a new id), its sender
+// and its body.
+Message message_of_frame(std::string_view text) {
+  std::string id;
+  if (auto with_id = split_message_id(text)) {
+    id = std::move(with_id->first);
+    text = with_id->second;
+  } else {
+    id = new_random_id();
+  }
+  auto [sender, body] = split_reply_to(text);
+  return {std::move(sender), std::move(body), std::move(id)};
+}
+
 // A frame that is not valid UTF-8 cannot become a record: it is dropped,
 // without a receipt, and reported at most once per kRefusalWarningGap.
 void warn_bad_frame(Listener& l, platform::Clock::time_point now) {
@@ -167,8 +213,7 @@ std::vector<Incoming> read_open(Listener& l) {
     if (progress == FrameProgress::incomplete) return now >= c.deadline;
     if (progress == FrameProgress::complete) {
       if (auto text = frame_text(c)) {
-        auto [sender, body] = split_reply_to(*text);
-        done.push_back({{std::move(sender), std::move(body)}, std::move(c.socket)});
+        done.push_back({message_of_frame(*text), std::move(c.socket)});
       } else {
         warn_bad_frame(l, now);
       }
@@ -197,7 +242,7 @@ void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait) {
 // Stores a message in the listener's own spool; one that cannot be stored is
 // kept in memory (one warning) and retried on later iterations.
 bool store(Listener& l, const Message& m) {
-  if (l.spool->enqueue(m.sender, m.body)) return true;
+  if (l.spool->enqueue(m.sender, m.body, m.id)) return true;
   if (!l.intake.warned_unstored) {
     print_warning(fmt::format("SPOOL:{} cannot store a message; keeping it in memory and retrying", l.id));
     l.intake.warned_unstored = true;
@@ -248,9 +293,107 @@ void take_in_queued(Listener& l) {
                               l.intake.unstored.size()));
 }
 
+// ---- output ----------------------------------------------------------------
+
+// One message in the output format the host chose, as written (each line
+// with its line feed); none when the message is suppressed.
+std::optional<std::string> render(const Listener& l, const Message& m) {
+  return l.settings.json_lines ? render_json_event(l.id, m.sender, m.body, m.id)
+                               : render_event(l.id, m.sender, m.body, l.psyche);
+}
+
+// Loop deliveries pass spooled texts through the reply-to split, as received
+// texts are; the start-up delivery writes the stored fields as they are.
+Message message_of(const SpoolRow& row, bool resplit) {
+  if (!resplit) return {row.from_id, row.body, row.message_id};
+  auto [sender, body] = split_reply_to(row.from_id.empty() ? row.body : compose_reply_to(row.from_id, row.body));
+  return {std::move(sender), std::move(body), row.message_id};
+}
+
+void mark_row(Listener& l, SpoolDrain& drain, int64_t row) {
+  if (!drain.mark_delivered(row)) l.unmarked.insert(row);
+}
+
+// A delivery takes the idle marker away while it writes.
+void begin_delivery(Listener& l) {
+  if (l.output.delivering) return;
+  remove_idle_marker(l);
+  l.output.delivering = true;
+}
+
+Ending stop_once(Listener& l);
+
+// The delivery is written whole: the marker comes back, or `once` ends the
+// listener.
+std::optional<Ending> end_delivery(Listener& l) {
+  l.output.delivering = false;
+  if (l.once) return stop_once(l);
+  create_idle_marker(l);
+  return std::nullopt;
+}
+
+// Rows written before whose mark failed are marked now and not written
+// again; the rest are rendered into the output queue (a suppressed one is
+// marked at once). True when anything was queued.
+bool queue_rows(Listener& l, SpoolDrain drain) {
+  for (const SpoolRow& row : drain.rows()) {
+    if (l.unmarked.count(row.id)) {
+      if (drain.mark_delivered(row.id)) l.unmarked.erase(row.id);
+      continue;
+    }
+    auto bytes = render(l, message_of(row, true));
+    if (bytes)
+      l.output.queue.push_back({row.id, std::move(*bytes), 0});
+    else
+      mark_row(l, drain, row.id);
+  }
+  l.output.drain.emplace(std::move(drain));
+  return !l.output.queue.empty();
+}
+
+// Writes queued records until the deadline or until the host stops taking
+// them; each row is marked right after its last byte, so a kill repeats at
+// most the record being written. `lost` is set when standard output is gone.
+std::optional<Ending> pump(Listener& l, Clock::time_point deadline, bool& lost) {
+  auto& queue = l.output.queue;
+  while (!queue.empty()) {
+    PendingRecord& r = queue.front();
+    auto n = write_stdout_within(std::string_view(r.bytes).substr(r.written), deadline);
+    if (!n) {
+      lost = true;
+      return std::nullopt;
+    }
+    r.written += *n;
+    if (r.written < r.bytes.size()) return std::nullopt;  // the host is slow: later
+    if (r.row) mark_row(l, *l.output.drain, *r.row);
+    queue.pop_front();
+  }
+  l.output.drain.reset();
+  if (l.output.delivering) return end_delivery(l);
+  return std::nullopt;
+}
+
+// Before a stop: a record already begun gets kStopOutputWait to be taken
+// whole (and marked); records not begun stay in the spool, unwritten.
+// A delivery cut short ends as a finished one would, with the idle marker
+// back, and the stop then treats the marker as its kind demands.
+void settle_output(Listener& l) {
+  auto& queue = l.output.queue;
+  bool delivering = std::exchange(l.output.delivering, false);
+  if (!queue.empty() && queue.front().written > 0) {
+    while (queue.size() > 1) queue.pop_back();
+    bool lost = false;
+    (void)pump(l, Clock::now() + kStopOutputWait, lost);
+  }
+  queue.clear();
+  l.output.drain.reset();
+  if (delivering) create_idle_marker(l);
+}
+
 // ---- stops -----------------------------------------------------------------
 
 Ending stop_terminated(Listener& l, bool remove_ready) {
+  settle_output(l);
   if (remove_ready) platform::remove_file(l.ready);
   if (l.endpoint) l.endpoint->deregister();
   take_in_queued(l);
@@ -259,6 +402,7 @@ Ending stop_terminated(Listener& l, bool remove_ready) {
 }
 
 Ending stop_signoff(Listener& l) {
+  settle_output(l);
   print_status(kMarkStop, fmt::format("STOP:{} (signoff dropped)", l.id));
   platform::remove_file(l.ready);
   l.endpoint->deregister();
@@ -268,6 +412,7 @@ Ending stop_signoff(Listener& l) {
 }
 
 Ending stop_lifetime(Listener& l) {
+  settle_output(l);
   int64_t ended = now_secs();
   std::string stamp = local_timestamp();
   remove_idle_marker(l);
@@ -281,7 +426,7 @@ Ending stop_lifetime(Listener& l) {
 }
 
 Ending stop_stop_file(Listener& l) {
-  platform::remove_file(l.perch / ".stop");
+  platform::remove_file(l.stop_file);
   return stop_terminated(l, true);
 }
 
@@ -298,46 +443,22 @@ Ending stop_once(Listener& l) {
 // yet written go into the spool (spool rows simply stay unmarked), and the
 // listener ends as on a console interrupt, so senders fall back to the spool.
 Ending stop_output_lost(Listener& l, std::vector<Incoming> unwritten) {
+  l.output.queue.clear();
   store_all(l, unwritten);
   return stop_terminated(l, true);
 }
 
 // ---- delivery --------------------------------------------------------------
 
-// Loop deliveries pass spooled texts through the reply-to split, as received
-// texts are; the start-up delivery writes the stored fields as they are.
-Message message_of(const SpoolRow& row, bool resplit) {
-  if (!resplit) return {row.from_id, row.body};
-  auto [sender, body] = split_reply_to(row.from_id.empty() ? row.body : compose_reply_to(row.from_id, row.body));
-  return {std::move(sender), std::move(body)};
-}
-
-// One delivered message in the output format the host chose.
-bool emit_record(const Listener& l, const Message& m) {
-  return l.settings.json_lines ? emit_json_event(l.id, m.sender, m.body) : emit_event(l.id, m.sender, m.body, l.psyche);
-}
-
-// Writes the drained rows and then the incoming messages as EVENT records.
-// Each row is marked delivered right after its record was written, each
-// incoming message acknowledged right after its record was written, so a
-// kill repeats at most the message being written and loses none.
-std::optional<Ending> write_messages(Listener& l, SpoolDrain* drain, bool resplit, std::vector<Incoming> incoming) {
-  if (drain) {
-    for (const SpoolRow& row : drain->rows()) {
-      if (l.unmarked.count(row.id)) {
-        if (drain->mark_delivered(row.id)) l.unmarked.erase(row.id);
-        continue;
-      }
-      Message m = message_of(row, resplit);
-      if (!emit_record(l, m)) return stop_output_lost(l, std::move(incoming));
-      if (!drain->mark_delivered(row.id)) l.unmarked.insert(row.id);
-    }
-  }
-  for (size_t i = 0; i < incoming.size(); ++i) {
-    if (!emit_record(l, incoming[i].message))
-      return stop_output_lost(l, std::vector<Incoming>(std::make_move_iterator(incoming.begin() + static_cast<long>(i)),
-                                                       std::make_move_iterator(incoming.end())));
-    acknowledge(incoming[i]);
+// The start-up delivery, before the endpoint opens: nobody waits for a
+// receipt, so the rows are written in one go, each marked right after its
+// record.
+std::optional<Ending> write_queued(Listener& l, SpoolDrain& drain) {
+  for (const SpoolRow& row : drain.rows()) {
+    if (l.unmarked.count(row.id)) continue;
+    auto bytes = render(l, message_of(row, false));
+    if (bytes && !write_stdout(*bytes)) return stop_output_lost(l, {});
+    mark_row(l, drain, row.id);
   }
   return std::nullopt;
 }
@@ -349,14 +470,41 @@ size_t pending_writes(const Listener& l, const SpoolDrain* drain) {
   return n;
 }
 
-// The delivery of loop steps 4, 11 and 13: the idle marker is removed before
-// writing and restored afterwards unless `once` ends the listener.
-std::optional<Ending> deliver(Listener& l, SpoolDrain* drain, std::vector<Incoming> incoming) {
-  remove_idle_marker(l);
-  if (auto end = write_messages(l, drain, true, std::move(incoming))) return end;
-  if (l.once) return stop_once(l);
-  create_idle_marker(l);
-  return std::nullopt;
+// Drains the spool into the output and writes what the host takes now: the
+// delivery of loop steps 4 and 13.
+std::optional<Ending> deliver_spool(Listener& l, SpoolDrain drain) {
+  if (!queue_rows(l, std::move(drain))) {
+    l.output.drain.reset();
+    return std::nullopt;
+  }
+  begin_delivery(l);
+  bool lost = false;
+  auto end = pump(l, Clock::now() + kOutputSlice, lost);
+  if (lost) return stop_output_lost(l, {});
+  return end;
+}
+
+// Writes one new message, whose id the spool does not know, straight to
+// standard output when the host takes it whole at once; then keeps it as delivered history under its id, so a
+// copy its sender may store later is not written again. False when it was
+// not written (it is then stored instead).
+bool write_directly(Listener& l, const Message& m, const std::string& bytes, bool& lost) {
+  if (bytes.size() > kDirectWriteMax) return false;
+  // A message seen before (a second copy of one whose receipt went missing)
+  // goes to the store, which keeps one copy and writes it once.
+  auto seen = l.spool->holds(m.id);
+  if (!seen || *seen) return false;
+  begin_delivery(l);
+  auto n = write_stdout_within(bytes, Clock::now());
+  if (!n) {
+    lost = true;
+    return false;
+  }
+  if (*n == 0) return false;
+  (void)l.spool->record_written(m.sender, m.body, m.id);
+  // A terminal may take part of it: the rest follows as soon as it can.
+  if (*n < bytes.size()) l.output.queue.push_back({std::nullopt, bytes, *n});
+  return true;
 }
 
 // ---- hand-over -------------------------------------------------------------
@@ -388,6 +536,7 @@ std::chrono::milliseconds respawn_pause(int respawns) {
 }
 
 Ending hand_over(Listener& l, fs::path target) {
+  settle_output(l);
   // Whatever ends here, the connections already made are spooled first.
   if (env_set("VESK_UNDER_WRAPPER")) {
     write_stderr(fmt::format("HANDOFF_DEFER:{}\n", l.id));
@@ -460,7 +609,7 @@ std::optional<Ending> scan_drop_files(Listener& l) {
 }
 
 std::optional<Ending> spool_patience(Listener& l) {
-  if (!l.spool_deadline) return std::nullopt;
+  if (!l.spool_deadline || !l.output.queue.empty()) return std::nullopt;
   if (host_idle(l)) {
     l.spool_deadline.reset();
     return std::nullopt;
@@ -474,7 +623,7 @@ std::optional<Ending> spool_patience(Listener& l) {
   l.spool_deadline.reset();
   print_status(kMarkOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", l.id));
   auto drain = l.spool->begin_drain();
-  if (drain) return deliver(l, &*drain, {});
+  if (drain) return deliver_spool(l, std::move(*drain));
   if (l.once) {
     remove_idle_marker(l);
     return stop_once(l);
@@ -492,34 +641,61 @@ std::chrono::nanoseconds wait_time(Listener& l) {
   if (trace_enabled())
     write_stderr(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", render_opt(next), render_instant(now)));
   auto left = std::max<std::chrono::nanoseconds>(wait - (Clock::now() - now), std::chrono::nanoseconds::zero());
-  std::chrono::milliseconds cap(l.endpoint->poll_interval_ms().value_or(kDefaultWaitCapMs));
+  std::chrono::nanoseconds cap = std::chrono::milliseconds(l.endpoint->poll_interval_ms().value_or(kDefaultWaitCapMs));
+  if (!l.output.queue.empty()) cap = std::min<std::chrono::nanoseconds>(cap, kOutputRetry);
   return std::min<std::chrono::nanoseconds>(left, cap);
 }
 
-// Takes what arrived on the endpoint. Idle host: the spool's rows, then what
-// was kept in memory, then the new messages are written out. Busy host: they
-// are stored. Either way each new message is acknowledged once written or
-// stored.
+// Takes what arrived on the endpoint, with what is kept in memory first.
+// While the host is idle, nothing waits before them and the host takes a
+// message whole at once, it is written straight out; every other message is
+// stored and then delivered from the spool as the host reads. Either way each
+// message is acknowledged once written or stored, whatever the host does.
 std::optional<Ending> intake(Listener& l) {
   if (l.intake.endpoint_ready) accept_queued(l);
   auto incoming = read_open(l);
   if (incoming.empty() && l.intake.unstored.empty()) return std::nullopt;
-  if (host_idle(l)) {
-    std::vector<Incoming> messages;
-    for (auto& m : l.intake.unstored) messages.push_back({std::move(m), std::nullopt});
-    l.intake.unstored.clear();
-    l.intake.warned_unstored = false;
-    for (auto& in : incoming) messages.push_back(std::move(in));
-    if (l.unmarked.empty() && !l.spool->changed()) return deliver(l, nullptr, std::move(messages));
-    auto drain = l.spool->begin_drain();
-    return deliver(l, drain ? &*drain : nullptr, std::move(messages));
+  std::vector<Incoming> messages;
+  for (auto& m : l.intake.unstored) messages.push_back({std::move(m), std::nullopt});
+  l.intake.unstored.clear();
+  for (auto& in : incoming) messages.push_back(std::move(in));
+  bool direct = host_idle(l) && l.output.queue.empty() && l.unmarked.empty() && !l.spool->changed();
+  bool wrote = false;
+  std::vector<Incoming> to_store;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    Incoming& in = messages[i];
+    if (direct) {
+      auto bytes = render(l, in.message);
+      bool lost = false;
+      if (!bytes || write_directly(l, in.message, *bytes, lost)) {
+        wrote = wrote || bytes.has_value();
+        acknowledge(in);
+        continue;
+      }
+      if (lost) {
+        std::move(messages.begin() + static_cast<long>(i), messages.end(), std::back_inserter(to_store));
+        return stop_output_lost(l, std::move(to_store));
+      }
+      direct = false;  // the rest keep their order behind this one
+    }
+    to_store.push_back(std::move(in));
   }
-  store_all(l, incoming);
-  if (!l.spool_deadline) l.spool_deadline = Clock::now() + l.settings.spool_patience;
+  store_all(l, to_store);
+  if (!to_store.empty() && !host_idle(l) && !l.output.delivering && !l.spool_deadline)
+    l.spool_deadline = Clock::now() + l.settings.spool_patience;
+  if (wrote && l.output.queue.empty()) return end_delivery(l);
   return std::nullopt;
 }
 
+// Writes on what the host has not taken yet, or, once it is idle, what the
+// spool holds.
 std::optional<Ending> deliver_when_idle(Listener& l) {
+  if (!l.output.queue.empty()) {
+    bool lost = false;
+    auto end = pump(l, Clock::now() + kOutputSlice, lost);
+    if (lost) return stop_output_lost(l, {});
+    return end;
+  }
   if (!host_idle(l)) return std::nullopt;
   // Most wakes find nothing new: a stat and one read of the WAL index tell.
   if (l.unmarked.empty() && !l.spool->changed()) return std::nullopt;
@@ -531,7 +707,7 @@ std::optional<Ending> deliver_when_idle(Listener& l) {
       if (drain->mark_delivered(row)) l.unmarked.erase(row);
     return std::nullopt;
   }
-  return deliver(l, &*drain, {});
+  return deliver_spool(l, std::move(*drain));
 }
 
 Ending run_loop(Listener& l) {
@@ -625,7 +801,7 @@ std::optional<Ending> deliver_queued(Listener& l) {
   const auto& rows = drain->rows();
   if (rows.size() != 1)
     print_status(kMarkOk, fmt::format("DRAIN:{} queued messages (senders: {})", rows.size(), senders_text(rows)));
-  if (auto end = write_messages(l, &*drain, false, {})) return end;
+  if (auto end = write_queued(l, *drain)) return end;
   if (l.once) return kExitOk;
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/base/fatal.h"
+#include "common/base/ids.h"
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
 #include "common/veskery/layout.h"
@@ -13,6 +14,7 @@
 #include "platform/socket_owner.h"
 #include "vesk/poll/console.h"
 #include "vesk/poll/endpoint.h"
+#include "vesk/poll/wire.h"
 
 namespace vesk {
 
@@ -33,10 +35,10 @@ bool receipt_arrives(const platform::Socket& conn) {
   return byte == kReceiptByte;
 }
 
-Direct try_direct(std::string_view target_id, const std::optional<AgentEndpoint>& target, std::string_view text) {
-  // A receiver drops frames over the limit after the bytes were accepted, so
-  // sending one would report success for a lost message; the spool takes it.
-  if (text.size() > kMaxFrameBytes) return Direct::no_address;
+// `text` is what every listener gets; one that sends receipts gets the
+// message id before it.
+Direct try_direct(std::string_view target_id, const std::optional<AgentEndpoint>& target, std::string_view text,
+                  std::string_view message_id) {
   if (!target || !platform::is_socket_address(target->address)) return Direct::no_address;
   platform::init_network();
   auto conn = platform::connect_to(target->address, kConnectTimeout);
@@ -49,7 +51,7 @@ Direct try_direct(std::string_view target_id, const std::optional<AgentEndpoint>
     trace(fmt::format("[SEND] endpoint {} of {} not trusted: {}\n", target->address, target_id, holder.error().text));
     return Direct::not_connected;
   }
-  std::string frame = encode_frame(text);
+  std::string frame = encode_frame(target->receipts ? compose_message_id(message_id, text) : std::string(text));
   auto deadline = platform::Clock::now() + kWriteDeadline;
   // Length first, then the text; the text is not attempted after a failed length.
   if (!platform::write_all(*conn, std::string_view(frame).substr(0, 4), deadline)) return Direct::write_failed;
@@ -78,14 +80,25 @@ std::string wire_text(std::string_view sender_id, std::string_view body) {
   return text;
 }
 
-SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body) {
+bool fits_a_frame(std::string_view sender_id, std::string_view body) {
+  return wire_text(sender_id, body).size() + kMessageIdPrefix.size() + kMaxMessageIdBytes + 1 <= kMaxFrameBytes;
+}
+
+SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body,
+                          std::string_view message_id) {
+  // A message that no frame can carry is refused whole: a listener drops an
+  // oversized frame, and the spool would hand the host more than any frame.
+  if (!fits_a_frame(sender_id, body)) return SendOutcome::too_large;
+  std::string id = is_message_id(message_id) ? std::string(message_id) : new_random_id();
   fs::path veskery = veskery_dir();
   auto target = lookup_endpoint(target_id, veskery);
-  Direct direct = try_direct(target_id, target, wire_text(sender_id, body));
+  Direct direct = try_direct(target_id, target, wire_text(sender_id, body), id);
   if (direct == Direct::delivered) return SendOutcome::delivered;
   if (direct == Direct::not_connected) drop_stale_registration(target_id, *target, veskery);
   try {
-    if (enqueue_message(target_id, sender_id, body, veskery)) return SendOutcome::spooled;
+    // Under the same id: when the listener stored or wrote the message after
+    // all (its receipt was lost), the spool keeps one copy.
+    if (enqueue_message(target_id, sender_id, body, veskery, id)) return SendOutcome::spooled;
   } catch (const InvalidId&) {
     // A target that cannot name a spool can only be reached directly.
   }

@@ -6,7 +6,12 @@
 
 namespace vesk {
 
-enum class SendOutcome { delivered, spooled, lost };
+enum class SendOutcome {
+  delivered,  // the listener took responsibility (wrote or stored it)
+  spooled,    // parked in the target's spool
+  lost,       // neither: the spool could not be written
+  too_large,  // refused: no frame can carry it (see fits_a_frame)
+};
 
 // Connects with a 2 s time-out; writes only when the listening socket there is
 // held by the registered process of this user, one frame within 2 s. A
@@ -16,7 +21,17 @@ enum class SendOutcome { delivered, spooled, lost };
 // listener: its connection took the whole frame). Otherwise a registration whose process is gone is dropped and the
 // message parked in the target's spool, as on any failure. Never throws for
 // peer or storage failures.
-SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body);
+//
+// `message_id` names the message (a new id when empty or not well-formed,
+// see is_message_id): a listener that sends receipts gets it in the frame,
+// and the spool fallback stores under it, so a message handed over twice
+// with the same id is written to the host once.
+SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body,
+                          std::string_view message_id = {});
+
+// Whether a frame can carry the message with its sender line and id line:
+// at most kMaxFrameBytes (16 MiB) in all.
+bool fits_a_frame(std::string_view sender_id, std::string_view body);
 
 // The frame text: reply-to framed with a final line feed, or body + line feed
 // when there is no sender.

@@ -36,11 +36,15 @@ TEST(Send, ReceiptsDecideBetweenDeliveredAndTheSpool) {
     bool listener_answers;
     SendOutcome outcome;
     size_t spooled;
+    const char* frame;  // a one-way listener gets no id line
   } cases[] = {
-      {"one-way listener: the written frame counts", false, false, SendOutcome::delivered, 0},
-      {"one-way listener that answers anyway", false, true, SendOutcome::delivered, 0},
-      {"acknowledging listener that answers", true, true, SendOutcome::delivered, 0},
-      {"acknowledging listener that closes unanswered", true, false, SendOutcome::spooled, 1},
+      {"one-way listener: the written frame counts", false, false, SendOutcome::delivered, 0,
+       "__REPLY_TO__:a\nping\n"},
+      {"one-way listener that answers anyway", false, true, SendOutcome::delivered, 0, "__REPLY_TO__:a\nping\n"},
+      {"acknowledging listener that answers", true, true, SendOutcome::delivered, 0,
+       "__MESSAGE_ID__:m-1\n__REPLY_TO__:a\nping\n"},
+      {"acknowledging listener that closes unanswered", true, false, SendOutcome::spooled, 1,
+       "__MESSAGE_ID__:m-1\n__REPLY_TO__:a\nping\n"},
   };
   for (const auto& c : cases) {
     TempHome h;
@@ -49,10 +53,13 @@ TEST(Send, ReceiptsDecideBetweenDeliveredAndTheSpool) {
     ASSERT_TRUE(register_agent("b", *platform::local_address(*sock), veskery_dir(), c.registered_with_receipts).ok());
     std::optional<std::string> got;
     auto peer = serve_one(*sock, c.listener_answers, got);
-    EXPECT_EQ(send_to_agent("b", "a", "ping"), c.outcome) << c.name;
+    EXPECT_EQ(send_to_agent("b", "a", "ping", "m-1"), c.outcome) << c.name;
     peer.join();
-    EXPECT_EQ(got, "__REPLY_TO__:a\nping\n") << c.name;
+    EXPECT_EQ(got, c.frame) << c.name;
     EXPECT_EQ(peek_undelivered("b", h.veskery())->size(), c.spooled) << c.name;
+    // The fallback stored under the message's id: a second copy adds nothing.
+    ASSERT_TRUE(enqueue_message("b", "a", "ping", h.veskery(), "m-1").ok());
+    EXPECT_EQ(peek_undelivered("b", h.veskery())->size(), c.spooled ? c.spooled : 1) << c.name;
   }
 }
 
@@ -63,13 +70,15 @@ TEST(Send, TwoEndpointsExchangeFramedMessages) {
   ASSERT_TRUE(a.ok() && b.ok());
   std::optional<std::string> at_b, at_a;
   auto rb = serve_one(b->socket(), true, at_b);
-  EXPECT_EQ(send_to_agent("b", "a", "ping"), SendOutcome::delivered);
+  EXPECT_EQ(send_to_agent("b", "a", "ping", "id.1"), SendOutcome::delivered);
   rb.join();
-  EXPECT_EQ(at_b, "__REPLY_TO__:a\nping\n");
+  EXPECT_EQ(at_b, "__MESSAGE_ID__:id.1\n__REPLY_TO__:a\nping\n");
   auto ra = serve_one(a->socket(), true, at_a);
-  EXPECT_EQ(send_to_agent("a", "", "pong"), SendOutcome::delivered);
+  EXPECT_EQ(send_to_agent("a", "", "pong"), SendOutcome::delivered);  // a new id
   ra.join();
-  EXPECT_EQ(at_a, "pong\n");
+  ASSERT_TRUE(at_a.has_value());
+  EXPECT_EQ(at_a->substr(0, 15), "__MESSAGE_ID__:");
+  EXPECT_EQ(at_a->substr(15 + 32), "\npong\n");
   EXPECT_TRUE(peek_undelivered("b", h.veskery())->empty());
 }
 
@@ -126,7 +135,7 @@ TEST(Send, AReceiverThatDoesNotReadCannotHoldTheSender) {
   auto stuck = platform::listen_loopback();  // accepts into the backlog, never reads
   ASSERT_TRUE(register_agent("stuck", *platform::local_address(*stuck), veskery_dir()).ok());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(send_to_agent("stuck", "me", std::string(kMaxFrameBytes - 100, 'x')), SendOutcome::spooled);
+  EXPECT_EQ(send_to_agent("stuck", "me", std::string(kMaxFrameBytes - 1000, 'x')), SendOutcome::spooled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(peek_undelivered("stuck", veskery_dir())->size(), 1u);
 }
@@ -145,15 +154,19 @@ TEST(Send, AListenerThatClosesWithoutReadingGetsTheMessageSpooled) {
   EXPECT_EQ(peek_undelivered("r", veskery_dir())->size(), 1u);
 }
 
-TEST(Send, FramesOverTheLimitGoToTheSpool) {
+// A message no frame can carry is neither sent nor stored: a listener would
+// drop the frame, and the spool would hand the host more than any frame.
+TEST(Send, MessagesNoFrameCanCarryAreRefusedWhole) {
   TempHome h;
   auto ep = bind_endpoint("big", 500ms);
   ASSERT_TRUE(ep.ok());
-  EXPECT_EQ(send_to_agent("big", "me", std::string(kMaxFrameBytes, 'x')), SendOutcome::spooled);
+  EXPECT_FALSE(fits_a_frame("me", std::string(kMaxFrameBytes, 'x')));
+  EXPECT_TRUE(fits_a_frame("me", std::string(kMaxFrameBytes - 1000, 'x')));
+  EXPECT_EQ(send_to_agent("big", "me", std::string(kMaxFrameBytes, 'x')), SendOutcome::too_large);
+  EXPECT_EQ(send_to_agent("unregistered", "me", std::string(kMaxFrameBytes, 'x')), SendOutcome::too_large);
   EXPECT_FALSE(platform::wait_readable(ep->socket(), 0));  // no connection was made
-  auto rows = peek_undelivered("big", veskery_dir());
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].body.size(), kMaxFrameBytes);
+  EXPECT_TRUE(peek_undelivered("big", veskery_dir())->empty());
+  EXPECT_TRUE(peek_undelivered("unregistered", veskery_dir())->empty());
 }
 
 TEST(Send, WireText) {
