@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "listener_fixture.h"
+#include "platform/child.h"
 #include "platform/net.h"
 #include "vesk/poll/endpoint.h"
 
@@ -68,10 +69,21 @@ TEST_F(WirePeersTest, QueuedMessagesComeBeforeANewArrival) {
 }
 
 TEST_F(WirePeersTest, StrictPeersRefuseASenderThatClosedButNotVeskSend) {
+  if (platform::kWindows) GTEST_SKIP() << "the listener is held with SIGSTOP while the sender closes, POSIX only";
+  auto signal = [](uint32_t pid, const char* sig) {
+    platform::ChildOptions o;
+    o.args = {sig, std::to_string(pid)};
+    auto k = platform::ChildProcess::start("/bin/kill", o);
+    ASSERT_TRUE(k.ok());
+    k->wait_for(5s);
+  };
   for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>, Env>>{
            {{"--strict-peers"}, {}}, {{}, {{"VESK_STRICT_PEERS", "1"}}}}) {
     auto p = start_ready("L", args, env);
+    // The sender has closed before the listener accepts: no owner is left.
+    signal(p->child().pid(), "-STOP");
     plain_send("L", encode_frame("__REPLY_TO__:a\nunproven\n"));
+    signal(p->child().pid(), "-CONT");
     EXPECT_TRUE(p->wait_err("PEER_REFUSED:L connection closed unread: strict peers")) << p->err();
     EXPECT_EQ(run_vesk({"send", "L", "--from", "a", "proven"}).out, "delivered\n");
     EXPECT_TRUE(p->wait_out(">proven</EVENT>\n")) << p->err();
