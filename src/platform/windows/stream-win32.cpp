@@ -15,7 +15,7 @@ Result<size_t> write_within(std::FILE* stream, std::string_view bytes, std::chro
   while (done < bytes.size()) {
     DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
     DWORD put = 0;
-    if (!::WriteFile(h, bytes.data() + done, want, &put, nullptr)) return last_error();
+    if (!::WriteFile(h, bytes.data() + done, want, &put, nullptr)) return win32::last_error();
     done += put;
   }
   return done;
