@@ -67,10 +67,14 @@ TEST(EventJson, EveryObjectIsOneLineForAnyReader) {
     auto line = json_record("me", c.sender, c.body);
     ASSERT_TRUE(line) << c.name;
     EXPECT_FALSE(holds_control(*line)) << c.name << ": " << *line;
-    if (!c.escaped.empty()) EXPECT_NE(line->find(c.escaped), std::string::npos) << c.name << ": " << *line;
+    if (!c.escaped.empty()) {
+      EXPECT_NE(line->find(c.escaped), std::string::npos) << c.name << ": " << *line;
+    }
     auto j = json::parse(*line);
     EXPECT_EQ(j["from"], c.sender) << c.name;
-    if (j["type"] == "msg") EXPECT_EQ(j["body"], c.body) << c.name;
+    if (j["type"] == "msg") {
+      EXPECT_EQ(j["body"], c.body) << c.name;
+    }
   }
   // Characters that only look alike pass unchanged.
   EXPECT_NE(json_record("me", "bob", "nbsp\xC2\xA0")->find("nbsp\xC2\xA0"), std::string::npos);
