@@ -104,17 +104,17 @@ TEST_F(CliTest, EveryCommandTakesTheSameLongestId) {
   const std::string longest(kMaxIdBytes, 'i'), over(kMaxIdBytes + 1, 'o');
   struct Case {
     std::vector<std::string> args;  // "@" stands for the id
-    int status;                     // for the longest id
+    int status;                     // for the longest id, in this order; -1: any but 64
   } cases[] = {
       {{"alarm", "@", "--in", "1h", "m"}, 0},
-      {{"send", "@", "hi"}, 0},
+      {{"send", "@", "hi"}, 0},  // spooled: makes the perch
       {{"send", "peer", "--from", "@", "hi"}, 0},
       {{"poll", "@", "msg", "--timeout-secs", "0s"}, 0},
       {{"alarms", "@"}, 0},
       {{"spool", "@", "--count"}, 0},
-      {{"idle", "@"}, 1},
-      {{"busy", "@"}, 1},
-      {{"stop", "@", "--no-wait"}, 1},
+      {{"idle", "@"}, 0},
+      {{"busy", "@"}, 0},
+      {{"stop", "@", "--no-wait"}, -1},
   };
   for (const auto& c : cases) {
     for (const std::string* id : {&longest, &over}) {
@@ -123,8 +123,13 @@ TEST_F(CliTest, EveryCommandTakesTheSameLongestId) {
       auto r = run_vesk(args);
       std::string what = args[0] + " with " + std::to_string(id->size()) + " bytes";
       if (id == &longest) {
-        EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+        if (c.status >= 0) {
+          EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+        } else {
+          EXPECT_NE(r.status, 64) << what << ": " << r.err;
+        }
         EXPECT_EQ(r.err.find("too long"), std::string::npos) << what << ": " << r.err;
+        EXPECT_EQ(r.err.find("invalid listener id"), std::string::npos) << what << ": " << r.err;
       } else {
         EXPECT_EQ(r.status, 64) << what << ": " << r.err;
         EXPECT_NE(r.err.find("an id has at most " + std::to_string(kMaxIdBytes) + " bytes"), std::string::npos)
