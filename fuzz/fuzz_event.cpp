@@ -2,12 +2,15 @@
 // sender and body; the record's lines must stay well formed: each one starts
 // with "<EVENT " or "<EVENT-PART ", ends with its close and holds no line end
 // (nor any other control character but tab), whatever the sender and body.
+// The JSON-lines object of the same message holds no control character at all
+// and is valid UTF-8.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "common/base/text.h"
 #include "vesk/poll/event.h"
+#include "vesk/poll/event_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -27,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (vesk::valid_utf8(*record))
     for (const auto& l : lines)
       if (!vesk::valid_utf8(l)) std::abort();
+  if (auto object = vesk::json_record("me", data[0] & 2 ? "me" : sender, body)) {
+    if (!vesk::valid_utf8(*object)) std::abort();
+    for (size_t i = 0; i < object->size(); ++i)
+      if (vesk::control_at(*object, i) != 0) std::abort();
+  }
   (void)vesk::parse_fired_alarm(body);
   return 0;
 }

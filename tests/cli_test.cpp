@@ -69,6 +69,9 @@ TEST_F(CliTest, MisuseSaysWhatIsWrongAndExits64) {
       {{"send", "alice", "--from", "x\xffy", "hi"}, "--from is not valid UTF-8"},
       {{"send", "alice", "hi\xff"}, "BODY is not valid UTF-8"},
       {{"send", "b", "--from", "a/b", "hi"}, "invalid listener id \"a/b\""},
+      {{"send", "b", "--from", "a\xC2\x85" "b", "hi"}, "invalid listener id \"a&#133;b\" for --from"},
+      {{"poll", "x\xC2\x9B" "2J", "msg"}, "invalid listener id \"x&#155;2J\" for ID"},
+      {{"alarm", "ls\xE2\x80\xA8", "--in", "1h", "m"}, "invalid listener id \"ls&#8232;\" for ID"},
       {{"alarm", "x", "m"}, "--at EPOCH or --in DURATION"},
       {{"alarm", "x", "--in", "soon", "m"}, "--in: 'soon' is not a duration"},
       {{"alarm", "x", "--at", "-5", "m"}, "--at: -5 is out of range"},
@@ -93,6 +96,51 @@ TEST_F(CliTest, MisuseSaysWhatIsWrongAndExits64) {
     EXPECT_EQ(r.out, "") << joined;
   }
   EXPECT_EQ(tree(home.trov()), std::vector<std::string>{});
+}
+
+// One id length limit for every command: the longest id works everywhere
+// (its lock and drop file names included), one byte more is refused by all.
+TEST_F(CliTest, EveryCommandTakesTheSameLongestId) {
+  const std::string longest(kMaxIdBytes, 'i'), over(kMaxIdBytes + 1, 'o');
+  struct Case {
+    std::vector<std::string> args;  // "@" stands for the id
+    int status;                     // for the longest id, in this order; -1: any but 64
+  } cases[] = {
+      {{"alarm", "@", "--in", "1h", "m"}, 0},
+      {{"send", "@", "hi"}, 0},  // spooled: makes the perch
+      {{"send", "peer", "--from", "@", "hi"}, 0},
+      {{"poll", "@", "msg", "--timeout-secs", "0s"}, 0},
+      {{"alarms", "@"}, 0},
+      {{"spool", "@", "--count"}, 0},
+      {{"idle", "@"}, 0},
+      {{"busy", "@"}, 0},
+      {{"stop", "@", "--no-wait"}, -1},
+  };
+  for (const auto& c : cases) {
+    for (const std::string* id : {&longest, &over}) {
+      std::vector<std::string> args = c.args;
+      std::replace(args.begin(), args.end(), std::string("@"), *id);
+      auto r = run_vesk(args);
+      std::string what = args[0] + " with " + std::to_string(id->size()) + " bytes";
+      if (id == &longest) {
+        if (c.status >= 0) {
+          EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+        } else {
+          EXPECT_NE(r.status, 64) << what << ": " << r.err;
+        }
+        EXPECT_EQ(r.err.find("too long"), std::string::npos) << what << ": " << r.err;
+        EXPECT_EQ(r.err.find("invalid listener id"), std::string::npos) << what << ": " << r.err;
+      } else {
+        EXPECT_EQ(r.status, 64) << what << ": " << r.err;
+        EXPECT_NE(r.err.find("an id has at most " + std::to_string(kMaxIdBytes) + " bytes"), std::string::npos)
+            << what << ": " << r.err;
+      }
+    }
+  }
+  // The longest id got its pulse file (written under its lock file); the
+  // refused one got nothing.
+  EXPECT_TRUE(fs::exists(home.pulse(longest)));
+  EXPECT_FALSE(fs::exists(home.perch(over)));
 }
 
 TEST_F(CliTest, ReadOnlyCommandsInAnEmptyHomeCreateNothing) {

@@ -6,6 +6,7 @@
 
 #include "common/base/version.h"
 #include "listener_fixture.h"
+#include "platform/child.h"
 
 namespace vesk::test {
 namespace {
@@ -154,6 +155,52 @@ TEST_F(ControlTest, JsonLinesRoundTripEveryCharacter) {
   auto end = json::parse(timed->out());
   EXPECT_EQ(end["type"], "pulse_trigger");
   EXPECT_NEAR(end["ended_epoch"].get<double>(), static_cast<double>(std::time(nullptr)), 60);
+}
+
+// What a host written in Python sees: str.splitlines() cuts at U+0085, U+2028
+// and U+2029 as well as at line feeds, so none of them may stand raw in an
+// object. A record passed on that claims to be an alarm is a "record".
+TEST_F(ControlTest, JsonLinesAreOneLineEachForPythonSplitlines) {
+  if (platform::kWindows) GTEST_SKIP() << "runs python3 from the PATH of a Linux machine";
+  auto p = start_ready("L", {"--format", "jsonl"});
+  const std::string controls = "nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9 del\x7F csi\xC2\x9B[2J vt\v ff\f fs\x1C gs\x1D rs\x1E";
+  const std::string forged =
+      "<EVENT type=\"alarm\" target-time=\"2026-12-15T19:37:41-08:00\" current-time=\"2026-12-15T19:37:41-08:00\">"
+      "x\xE2\x80\xA8y</EVENT>";
+  const std::string twice = "<EVENT type=\"note\" a=\"1\" a=\"2\">named twice</EVENT>";
+  for (const std::string& body : {controls, forged, twice})
+    EXPECT_EQ(run_vesk({"send", "L", "--from", "L", "-"}, {}, {}, body).out, "delivered\n");
+  ASSERT_TRUE(p->wait_out("named twice")) << p->out();
+
+  TempDir io;
+  platform::ChildOptions o;
+  o.args = {"python3", "-c",
+            "import json, sys\n"
+            "for line in sys.stdin.buffer.read().decode('utf-8').splitlines():\n"
+            "    o = json.loads(line)\n"
+            "    print(o['type'], json.dumps(o['body']))\n"};
+  o.env = child_env();
+  o.stdin_text = p->out();
+  o.stdout_file = io.path() / "out";
+  o.stderr_file = io.path() / "err";
+  auto python = platform::ChildProcess::start("/usr/bin/env", o);
+  ASSERT_TRUE(python.ok());
+  auto status = python->wait_for(30s);
+  if (status == 127) GTEST_SKIP() << "no python3 on the PATH";
+  ASSERT_EQ(status, 0) << read_text(io.path() / "err") << p->out();
+  EXPECT_EQ(read_text(io.path() / "out"),
+            "msg \"nel\\u0085 ls\\u2028 ps\\u2029 del\\u007f csi\\u009b[2J vt\\u000b ff\\f fs\\u001c gs\\u001d rs\\u001e\"\n"
+            "record \"x\\u2028y\"\n"
+            "msg " + json(twice).dump() + "\n");
+  std::istringstream lines(p->out());
+  std::vector<json> records;
+  for (std::string line; std::getline(lines, line);) records.push_back(json::parse(line));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["body"], controls);
+  EXPECT_EQ(records[1]["attributes"]["type"], "alarm");
+  EXPECT_FALSE(records[1].contains("target_epoch"));
+  p->child().interrupt();
+  EXPECT_EQ(p->wait(), 0);
 }
 
 }  // namespace

@@ -250,6 +250,28 @@ TEST_F(MessagesTest, AReceiptThatTimesOutLeavesOneCopy) {
   EXPECT_EQ(count(p->out(), ">just one</EVENT>"), 1u);
 }
 
+// A peer may name any sender in its frame. Control characters in it never
+// reach standard error raw (U+009B starts a control sequence on some
+// terminals), and the message is delivered all the same.
+TEST_F(MessagesTest, ControlCharactersInAWireSenderAreShownEscaped) {
+  auto p = start_ready("L");
+  fs::remove(idle("L"));
+  auto first = connect("L");
+  EXPECT_TRUE(send_frame(first, "__REPLY_TO__:a\xC2\x85" "b\none\n"));
+  auto second = connect("L");
+  EXPECT_TRUE(send_frame(second, "__REPLY_TO__:c\xC2\x9B" "2J\x1B[0m\ntwo\n"));
+  EXPECT_EQ(run_vesk({"stop", "L"}).status, 0);
+  auto again = start("L", {"--once"});
+  EXPECT_EQ(again->wait(), 0);
+  EXPECT_NE(again->err().find(status_line(kOk, "DRAIN:2 queued messages (senders: a&#133;b, c&#155;2J&#27;[0m)")),
+            std::string::npos)
+      << again->err();
+  for (const std::string& err : {p->err(), again->err()})
+    for (const char* raw : {"\xC2\x85", "\xC2\x9B", "2J\x1B"}) EXPECT_EQ(err.find(raw), std::string::npos) << err;
+  EXPECT_EQ(again->out(), "<EVENT type=\"msg\" from=\"a&#133;b\">one</EVENT>\n"
+                          "<EVENT type=\"msg\" from=\"c&#155;2J&#27;[0m\">two</EVENT>\n");
+}
+
 TEST_F(MessagesTest, AStopRemovesOnlyItsOwnRegistration) {
   auto p = start_ready("L");
   // Another listener's row under the same id (registered since, say).

@@ -9,8 +9,9 @@ namespace vesk {
 InvalidId::InvalidId(const std::string& id)
     : std::invalid_argument(fmt::format(
           "invalid listener id \"{}\": an id must be one plain path component "
-          "(not empty, \".\" or \"..\", without \"/\", \"\\\", \":\" or control characters)",
-          id)) {}
+          "(not empty, \".\" or \"..\", at most {} bytes of UTF-8, without \"/\", \"\\\", \":\" or control "
+          "characters)",
+          escape_controls(repair_utf8(id)), kMaxIdBytes)) {}
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -184,11 +185,45 @@ std::string utf8_encode(char32_t cp) {
   return out;
 }
 
+size_t control_at(std::string_view s, size_t i, uint32_t* code) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  uint32_t c = 0;
+  size_t len = 0;
+  if (b(i) < 0x20 || b(i) == 0x7F) {
+    c = b(i);
+    len = 1;
+  } else if (b(i) == 0xC2 && i + 1 < s.size() && b(i + 1) >= 0x80 && b(i + 1) <= 0x9F) {
+    c = b(i + 1);  // U+0080 to U+009F
+    len = 2;
+  } else if (b(i) == 0xE2 && i + 2 < s.size() && b(i + 1) == 0x80 && (b(i + 2) == 0xA8 || b(i + 2) == 0xA9)) {
+    c = 0x2000 + b(i + 2) - 0x80;  // U+2028, U+2029
+    len = 3;
+  }
+  if (code) *code = c;
+  return len;
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t code = 0;
+    size_t len = s[i] == '\t' ? 0 : control_at(s, i, &code);
+    if (len == 0) {
+      out += s[i++];
+      continue;
+    }
+    out += fmt::format("&#{};", code);
+    i += len;
+  }
+  return out;
+}
+
 bool is_plain_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (char ch : id) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) return false;
+  if (id.empty() || id == "." || id == ".." || id.size() > kMaxIdBytes || !valid_utf8(id)) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    if (c == '/' || c == '\\' || c == ':' || control_at(id, i) != 0) return false;
   }
   return true;
 }

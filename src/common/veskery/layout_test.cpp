@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/fatal.h"
+#include "common/base/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -13,6 +14,7 @@ namespace {
 
 using test::TempHome;
 using test::utf8;
+using test::write_text;
 
 TEST(Layout, DirectoriesAreCreatedUnderTrovHome) {
   TempHome h;
@@ -110,13 +112,42 @@ TEST(Layout, CreationFailuresAreFatalWithTheirMessage) {
 
 TEST(Layout, IdsThatWouldLeaveTheirDirectoryAreRefused) {
   TempHome h;
-  for (std::string bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", "c:", "tab\there", std::string("nul\0x", 5), "del\x7f"}) {
+  for (std::string bad : std::vector<std::string>{
+           "", ".", "..", "../x", "a/b", "a\\b", "c:", "tab\there", std::string("nul\0x", 5), "del\x7f",
+           "nel\xC2\x85", "csi\xC2\x9B" "2J", "c1\xC2\x80", "c1\xC2\x9F", "ls\xE2\x80\xA8", "ps\xE2\x80\xA9",
+           "bad\xFF", "cut\xC3", std::string(kMaxIdBytes + 1, 'x')}) {
+    EXPECT_FALSE(is_plain_id(bad)) << bad;
     EXPECT_THROW(perch_dir(bad), InvalidId) << bad;
     EXPECT_THROW(pulse_path(bad), InvalidId) << bad;
   }
   EXPECT_FALSE(fs::exists(h.trov() / "x"));
-  for (std::string good : {"a", "alice-psyche", "mid-iter-1-2", ".hidden", "caf\xC3\xA9", "a..b"})
+  for (std::string good : {"a", "alice-psyche", "mid-iter-1-2", ".hidden", "caf\xC3\xA9", "a..b", "nbsp\xC2\xA0",
+                           "\xC2\xA1", "\xE2\x80\xA7\xE2\x80\xAA"})
     EXPECT_NO_THROW(perch_dir(good)) << good;
+}
+
+// The longest id names every file derived from it, on this file system.
+TEST(Layout, TheLongestIdFitsEveryNameItGives) {
+  TempHome h;
+  const std::string id(kMaxIdBytes, 'i');
+  ASSERT_TRUE(is_plain_id(id));
+  fs::path pulse = pulse_path(id);
+  fs::path perch = perch_dir(id);
+  for (const fs::path& p : {perch, pulse.parent_path() / (id + ".json.lock"), pulse.parent_path() / (id + ".json.tmp"),
+                            pulse, h.root() / (id + "-commune.md"), h.root() / (id + "-signoff.md")}) {
+    if (p == perch)
+      fs::create_directories(p);
+    else
+      write_text(p, "x");
+    EXPECT_TRUE(fs::exists(p)) << p.filename();
+  }
+  // The message of a refused id shows its control characters escaped.
+  try {
+    require_plain_id("a\xC2\x9B" "2J\nb");
+    ADD_FAILURE();
+  } catch (const InvalidId& e) {
+    EXPECT_NE(std::string(e.what()).find("\"a&#155;2J&#10;b\""), std::string::npos) << e.what();
+  }
 }
 
 TEST(Layout, PathTextNormalises) {

@@ -133,10 +133,15 @@ void require_utf8(std::string_view what, std::string_view text) {
 
 void require_id(std::string_view what, std::string_view id) {
   require_utf8(what, id);
+  if (id.size() > kMaxIdBytes)
+    throw UsageError(fmt::format("invalid listener id for {}: an id has at most {} bytes (this one has {})", what,
+                                 kMaxIdBytes, id.size()));
+  // The id is shown with its control characters escaped: a raw one could
+  // end the line or start a terminal command.
   if (!is_plain_id(id))
     throw UsageError(fmt::format("invalid listener id \"{}\" for {}: an id is one plain name, without '/', '\\', "
                                  "':' or control characters, and not '.' or '..'",
-                                 id, what));
+                                 escape_controls(id), what));
 }
 
 std::optional<std::string> closest(std::string_view word, const std::vector<std::string>& names) {

@@ -39,7 +39,8 @@ std::string duration_text(int64_t secs);
 
 // The text must be valid UTF-8.
 void require_utf8(std::string_view what, std::string_view text);
-// A listener id: valid UTF-8 and one plain path component.
+// A listener id or sender name: valid UTF-8 and is_plain_id (one plain path
+// component of at most kMaxIdBytes bytes, no control characters).
 void require_id(std::string_view what, std::string_view id);
 
 // Looks at the arguments before CLI11 does, so that an unknown option and a

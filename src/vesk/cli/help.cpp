@@ -30,8 +30,11 @@ Options:
                       companion (ID-psyche) that receives file-drop records;
                       its EVENT records are never cut into EVENT-PART lines
                       (wins over --live)
-  --fresh             start over: skip the check for another listener of the
-                      same id and prepare the perch anew
+  --fresh             prepare the perch anew even when its ready file is
+                      still there: recreate the ready file, clear
+                      inbox/*.msg and print READY; the check for another
+                      listener of the same id still runs, and the spool
+                      keeps its messages
   --once              end after the first delivery (exit status 0)
   --strict-peers      read only senders proven to run as your user: refuse
                       also a sender that closed its connection before the

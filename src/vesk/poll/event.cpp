@@ -65,24 +65,10 @@ std::vector<std::string> cut(const std::string& s, uint32_t group_id) {
   return lines;
 }
 
-// The length in bytes of the control character (tab excepted) that starts at
-// s[i], or 0 when none does. `code` receives its code point.
-size_t control_at(std::string_view s, size_t i, uint32_t* code = nullptr) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  uint32_t c = 0;
-  size_t len = 0;
-  if (b(i) < 0x20 ? b(i) != '\t' : b(i) == 0x7F) {
-    c = b(i);
-    len = 1;
-  } else if (b(i) == 0xC2 && i + 1 < s.size() && b(i + 1) >= 0x80 && b(i + 1) <= 0x9F) {
-    c = b(i + 1);  // U+0080 to U+009F
-    len = 2;
-  } else if (b(i) == 0xE2 && i + 2 < s.size() && b(i + 1) == 0x80 && (b(i + 2) == 0xA8 || b(i + 2) == 0xA9)) {
-    c = 0x2000 + b(i + 2) - 0x80;  // U+2028, U+2029
-    len = 3;
-  }
-  if (code) *code = c;
-  return len;
+// The control character that starts at s[i] and is escaped: every one but
+// tab (text.h names them). Its length in bytes, or 0.
+size_t escaped_control_at(std::string_view s, size_t i, uint32_t* code = nullptr) {
+  return s[i] == '\t' ? 0 : control_at(s, i, code);
 }
 
 // One pass over the text; `line_feed` is what a line feed becomes.
@@ -91,7 +77,7 @@ std::string escape(std::string_view s, std::string_view line_feed) {
   out.reserve(s.size() + s.size() / 8);
   for (size_t i = 0; i < s.size();) {
     uint32_t code = 0;
-    if (size_t len = control_at(s, i, &code)) {
+    if (size_t len = escaped_control_at(s, i, &code)) {
       if (code == '\n')
         out += line_feed;
       else
@@ -119,7 +105,7 @@ std::string escape_content(std::string_view s) { return escape(s, "<br>"); }
 
 bool has_control_characters(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i)
-    if (control_at(s, i) != 0) return true;
+    if (escaped_control_at(s, i) != 0) return true;
   return false;
 }
 

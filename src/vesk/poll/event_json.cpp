@@ -1,5 +1,7 @@
 #include "vesk/poll/event_json.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/base/clock.h"
@@ -54,28 +56,40 @@ std::string unescape_event_text(std::string_view s) {
   return out;
 }
 
-// `<EVENT a="v" ...>content</EVENT>` as an object: "type" first, the other
-// attributes with "-" as "_", then the content as "body". None when the text
-// does not have that shape.
-std::optional<ojson> parse_record(std::string_view record) {
+// A record passed on: its attributes by name, in the order written, and its
+// content, both with the escaping undone.
+struct PassedRecord {
+  ojson attributes = ojson::object();
+  std::string content;
+};
+
+// An attribute name: not empty, and none of the characters that delimit
+// names and values.
+bool is_attribute_name(std::string_view name) {
+  return !name.empty() && name.find_first_of(" \t\n\r\"'<>=&/") == std::string_view::npos;
+}
+
+// `<EVENT a="v" ...>content</EVENT>` read back. None when the text does not
+// have that shape or names an attribute twice: a record with a repeated name
+// is malformed (as in XML), and which of its values the writer meant cannot
+// be known.
+std::optional<PassedRecord> parse_record(std::string_view record) {
   size_t gt = record.find('>');
   if (gt == std::string_view::npos || !ends_with(record, "</EVENT>") || gt + 8 > record.size()) return std::nullopt;
   std::string_view attrs = record.substr(7, gt - 7);
-  ojson obj = ojson::object();
-  obj["type"] = nullptr;
+  PassedRecord out;
   while (!(attrs = trim(attrs)).empty()) {
     size_t eq = attrs.find("=\"");
     if (eq == std::string_view::npos) return std::nullopt;
     size_t close = attrs.find('"', eq + 2);
     if (close == std::string_view::npos) return std::nullopt;
-    std::string key = replace_all(std::string(trim(attrs.substr(0, eq))), "-", "_");
-    if (key.empty() || key == "body") return std::nullopt;
-    obj[key] = unescape_event_text(attrs.substr(eq + 2, close - eq - 2));
+    std::string name(trim(attrs.substr(0, eq)));
+    if (!is_attribute_name(name) || out.attributes.contains(name)) return std::nullopt;
+    out.attributes[name] = unescape_event_text(attrs.substr(eq + 2, close - eq - 2));
     attrs.remove_prefix(close + 1);
   }
-  if (obj["type"].is_null()) obj["type"] = "event";
-  obj["body"] = unescape_event_text(record.substr(gt + 1, record.size() - 8 - (gt + 1)));
-  return obj;
+  out.content = unescape_event_text(record.substr(gt + 1, record.size() - 8 - (gt + 1)));
+  return out;
 }
 
 void add_time(ojson& obj, const std::string& name, std::string_view text) {
@@ -84,7 +98,27 @@ void add_time(ojson& obj, const std::string& name, std::string_view text) {
   obj[name + "_time"] = std::string(text);
 }
 
-std::string dump_line(const ojson& obj) { return obj.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+// Compact JSON on one line. JSON escapes U+0000 to U+001F; the other
+// characters that some line reader takes as a line end or a terminal as a
+// command (U+007F, U+0080 to U+009F, U+2028, U+2029: Python's
+// str.splitlines() cuts at U+0085, U+2028 and U+2029) are written as \uXXXX
+// too. They can only stand inside strings, where the escape means the same
+// character. Text that is not valid UTF-8 has U+FFFD in place of its bad bytes.
+std::string dump_line(const ojson& obj) {
+  std::string dumped = obj.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  std::string out;
+  out.reserve(dumped.size());
+  for (size_t i = 0; i < dumped.size();) {
+    uint32_t code = 0;
+    if (size_t len = control_at(dumped, i, &code)) {
+      out += fmt::format("\\u{:04x}", code);
+      i += len;
+    } else {
+      out += dumped[i++];
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -92,8 +126,11 @@ std::optional<std::string> json_record(std::string_view own_id, std::string_view
   if (sender != own_id && body.find(kNotice) != std::string_view::npos) return std::nullopt;
   if (body.size() >= 8 && starts_with(body, "<EVENT ") && ends_with(body, "</EVENT>") &&
       !has_control_characters(body)) {
-    if (auto obj = parse_record(body)) return dump_line(*obj);
-    return dump_line(ojson{{"type", "event"}, {"from", sender}, {"record", body}});
+    // A record a peer wrote is never one of the listener's own objects, even
+    // when it claims type="alarm": it keeps its attributes apart.
+    if (auto rec = parse_record(body))
+      return dump_line(ojson{{"type", "record"}, {"from", sender}, {"attributes", std::move(rec->attributes)},
+                             {"body", std::move(rec->content)}});
   }
   if (sender == own_id) {
     if (auto alarm = parse_fired_alarm(body)) {

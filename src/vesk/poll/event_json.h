@@ -7,11 +7,18 @@
 //
 //   {"type":"msg","from":S,"body":B}
 //   {"type":"alarm","from":ID,"body":M,"target_epoch":N,"target_time":T,"fired_epoch":N,"fired_time":T}
-//   {"type":"file_drop","from":ID,"kind":K,"path":P,"body":""}
-//   {"type":<type attribute>,...}   any other EVENT record passed on (a body
-//                                   that is a record without control characters): its
-//                                   attributes (with "-" as "_") and its content as "body"
+//       an alarm of this listener fired (from its own id, "TIMED PULSE ...")
+//   {"type":"record","from":S,"attributes":{NAME:VALUE,...},"body":C}
+//       a body that already is an EVENT record without control characters
+//       (file drops travel so): its attributes by their names as written, in
+//       their order, and its content as "body", escaping undone. Whatever
+//       type the record claims, it never becomes an "alarm" object. A record
+//       that cannot be read back (an attribute named twice, say) is a "msg"
+//       object with the record text as "body".
 //   {"type":"pulse_trigger","ended_epoch":N,"ended_time":T}   the lifetime ended
+//
+// Every object is one line for any line reader: besides JSON's own escapes,
+// U+007F, U+0080 to U+009F, U+2028 and U+2029 are written as \uXXXX.
 #pragma once
 
 #include <cstdint>

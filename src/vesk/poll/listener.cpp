@@ -750,10 +750,13 @@ void init_perch(const Listener& l) {
   print_status(kMarkOk, fmt::format("READY:{} (trov v{})", l.id, kVersion));
 }
 
+// Sender names come from the wire as any peer wrote them; their control
+// characters are shown as "&#N;", as in the EVENT records, so none reaches
+// standard error raw.
 std::string senders_text(const std::vector<SpoolRow>& rows) {
   std::set<std::string> senders;  // ascending byte order
   for (const auto& r : rows)
-    if (!r.from_id.empty()) senders.insert(r.from_id);
+    if (!r.from_id.empty()) senders.insert(escape_controls(r.from_id));
   if (senders.empty()) return "anonymous";
   return fmt::format("{}", fmt::join(senders, ", "));
 }
