@@ -71,10 +71,11 @@ TEST(ProcessWin32, HandOverChildLeavesAJobOnlyWhereTheJobAllows) {
     uint32_t sleeper_pid = probe_child_of(started->pid);
     ASSERT_NE(sleeper_pid, 0u);
     // Held, so the pid cannot name another process while we look.
-    Handle sleeper(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, sleeper_pid));
+    Handle sleeper(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE, sleeper_pid));
     ASSERT_TRUE(sleeper.valid());
     BOOL in_job = FALSE;
-    ASSERT_TRUE(::IsProcessInJob(sleeper.get(), job.get(), &in_job));
+    ASSERT_TRUE(::IsProcessInJob(sleeper.get(), job.get(), &in_job)) << ::GetLastError();
     EXPECT_EQ(in_job != FALSE, !c.outlives_job);
 
     job.reset();
