@@ -86,36 +86,41 @@ TEST(ProcessWin32, HandOverChildLeavesAJobOnlyWhereTheJobAllows) {
   }
 }
 
-// With none of our standard handles usable the child is started without a
-// handle list and with inheritance on: an inheritable pipe end of ours stays
-// open in the child, so the pipe ends only when the child does.
-TEST(ProcessWin32, WithoutStandardHandlesTheChildStartsAndInheritsWhatIsInheritable) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE r = nullptr, w = nullptr;
-  ASSERT_TRUE(::CreatePipe(&r, &w, &sa, 0));
-  Handle reader(r), writer(w);
-  ::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
+// An inheritable pipe end of ours shows what the child inherits: while the
+// child holds it, the pipe ends only when the child does. With our standard
+// handles usable the handle list keeps it out of the child; with none usable
+// the child is started without a list and with inheritance on, so it gets it.
+TEST(ProcessWin32, TheChildInheritsOtherHandlesOnlyWithoutStandardHandles) {
+  for (bool std_handles : {true, false}) {
+    SCOPED_TRACE(std_handles ? "standard handles usable" : "no standard handles");
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr, w = nullptr;
+    ASSERT_TRUE(::CreatePipe(&r, &w, &sa, 0));
+    Handle reader(r), writer(w);
+    ::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
 
-  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  HANDLE saved[3];
-  for (int i = 0; i < 3; ++i) {
-    saved[i] = ::GetStdHandle(which[i]);
-    ::SetStdHandle(which[i], nullptr);
+    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE saved[3];
+    for (int i = 0; i < 3; ++i) {
+      saved[i] = ::GetStdHandle(which[i]);
+      if (!std_handles) ::SetStdHandle(which[i], nullptr);
+    }
+    std::optional<Result<int>> status;
+    std::thread spawner([&] { status = spawn_and_wait(probe_bin(), {"sleep", "3000"}, {}); });
+    uint32_t child = probe_child_of(current_pid());
+    for (int i = 0; i < 3; ++i) ::SetStdHandle(which[i], saved[i]);
+    EXPECT_NE(child, 0u);
+
+    writer.reset();
+    char byte = 0;
+    DWORD n = 0;
+    EXPECT_FALSE(::ReadFile(reader.get(), &byte, 1, &n, nullptr));
+    // Ended stream, running child: the child did not inherit the pipe end.
+    EXPECT_EQ(process_alive(child), std_handles);
+    spawner.join();
+    ASSERT_TRUE(status && status->ok()) << (status ? status->error().text : "no status");
+    EXPECT_EQ(**status, 0);
   }
-  std::optional<Result<int>> status;
-  std::thread spawner([&] { status = spawn_and_wait(probe_bin(), {"sleep", "3000"}, {}); });
-  uint32_t child = probe_child_of(current_pid());
-  for (int i = 0; i < 3; ++i) ::SetStdHandle(which[i], saved[i]);
-  EXPECT_NE(child, 0u);
-
-  writer.reset();
-  char byte = 0;
-  DWORD n = 0;
-  EXPECT_FALSE(::ReadFile(reader.get(), &byte, 1, &n, nullptr));
-  EXPECT_FALSE(process_alive(child)) << "the pipe ended while the child still ran: it inherited nothing";
-  spawner.join();
-  ASSERT_TRUE(status && status->ok()) << (status ? status->error().text : "no status");
-  EXPECT_EQ(**status, 0);
 }
 
 // A running process this user may not open (its object grants nobody any
