@@ -110,8 +110,10 @@ TEST(Process, TableKnowsThisProcessAndItsParent) {
 TEST(Process, SpawnAndWaitReportsStatusSignalAndStartFailure) {
   EXPECT_EQ(*spawn_and_wait(probe_bin(), {"exit", "42"}, {}), 42);
   if (kWindows) {
-    // Exit codes keep all 32 bits there.
+    // Exit codes keep all 32 bits there, but 259 is the code of a process
+    // still running, so it cannot be told from one.
     EXPECT_EQ(*spawn_and_wait(probe_bin(), {"exit", "300"}, {}), 300);
+    EXPECT_EQ(*spawn_and_wait(probe_bin(), {"exit", "259"}, {}), -1);
   } else {
     EXPECT_EQ(*spawn_and_wait("/bin/sh", {"-c", "kill -TERM $$"}, {}), 128 + 15);
   }

@@ -19,7 +19,9 @@ uint32_t current_pid();
 // Liveness probe: the process exists and has not ended (POSIX: kill(pid, 0)
 // succeeds or fails with EPERM, and /proc/<pid>/stat does not show an ended
 // process its parent has not waited for; Windows: OpenProcess with limited
-// query rights and GetExitCodeProcess still STILL_ACTIVE). Pid 0 never lives.
+// query rights succeeds, and GetExitCodeProcess still gives STILL_ACTIVE; a
+// process that cannot be opened, even for lack of access, counts as ended).
+// Pid 0 never lives.
 bool process_alive(uint64_t pid);
 
 struct ProcessEntry {
@@ -43,6 +45,12 @@ void keep_child_statuses();
 // waits for it without a time-out and returns its exit status; a child ended
 // by a signal gives 128 + the signal number. Error text on a failed start:
 // POSIX "posix_spawn failed (err={})", Windows "CreateProcessW failed (err={})".
+// Windows: the child leaves this process's job where the job allows it and
+// stays in it otherwise; with no usable standard handle of our own it
+// inherits every inheritable handle; exit code 259 (STILL_ACTIVE) gives -1,
+// and an exit code that cannot be read gives 0. The attribute-list steps
+// fail with their own texts ("InitializeProcThreadAttributeList size probe
+// failed", "... init failed", "UpdateProcThreadAttribute failed").
 Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const EnvPairs& env);
 

@@ -5,6 +5,9 @@
 //   echo                "out" to standard output, "err" to standard error,
 //                       "eof" when standard input is empty; exits with 3
 //   env FILE NAME...    writes "[value]" per variable (empty when unset) to FILE
+//   spawn PROGRAM ARG... runs PROGRAM through spawn_and_wait and exits with its
+//                       status; 97 and the error on standard error when it
+//                       cannot start
 //   anything else       records the call beside itself (see record below)
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +18,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/program.h"
 
 namespace {
@@ -90,6 +94,15 @@ int main(int argc, char** argv) {
     std::string text;
     for (size_t i = 3; i < args.size(); ++i) text += "[" + platform::env_var(args[i]).value_or("") + "]";
     return platform::write_file(platform::path_from_utf8(args[2]), text + "\n").ok() ? 0 : 98;
+  }
+  if (what == "spawn" && args.size() > 2) {
+    std::vector<std::string> rest(args.begin() + 3, args.end());
+    auto status = platform::spawn_and_wait(platform::path_from_utf8(args[2]), rest, {});
+    if (!status) {
+      std::fprintf(stderr, "%s\n", status.error().text.c_str());
+      return 97;
+    }
+    return *status;
   }
   return record(args);
 }

@@ -33,7 +33,9 @@ Handle output_to(const fs::path& p, DWORD which) {
   return inheritable_file(p, FILE_APPEND_DATA | SYNCHRONIZE, CREATE_ALWAYS);
 }
 
-// A job that ends every process in it when its last handle closes.
+// A job that ends every process in it when its last handle closes. It does
+// not allow breaking away: a hand-over start that asks to leave the job is
+// refused and retried inside it (spawn_and_wait), so it ends with the job too.
 Handle kill_on_close_job() {
   Handle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job.valid()) return job;

@@ -3,6 +3,9 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "platform/command_line.h"
@@ -17,9 +20,11 @@ uint32_t current_pid() { return ::GetCurrentProcessId(); }
 
 bool process_alive(uint64_t pid) {
   if (pid == 0 || pid > 0xFFFFFFFFull) return false;
+  // Any failure to open, access denied included, counts as not running.
   Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-  if (!h.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
-  // A process that has ended stays openable while anyone holds a handle to it.
+  if (!h.valid()) return false;
+  // A process that has ended stays openable while anyone holds a handle to
+  // it; its exit code tells it apart from a running one.
   DWORD code = 0;
   if (!::GetExitCodeProcess(h.get(), &code)) return true;
   return code == STILL_ACTIVE;
@@ -44,17 +49,6 @@ void keep_child_statuses() {}
 
 namespace {
 
-// An inheritable duplicate of one of this process's standard handles; none
-// when that stream is not open.
-Handle inheritable_std(DWORD which) {
-  HANDLE h = ::GetStdHandle(which);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return Handle();
-  HANDLE dup = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
-    return Handle();
-  return Handle(dup);
-}
-
 Handle inheritable_null(DWORD access) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   return Handle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
@@ -67,18 +61,104 @@ int wait_exit(HANDLE process) {
   return static_cast<int>(code);
 }
 
+bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// A zero-filled thread-attribute list with room for one attribute, deleted
+// when it goes out of scope.
+class AttributeList {
+ public:
+  // The size the system asks for; 0 when it gives none.
+  static SIZE_T probe_size() {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    return size;
+  }
+  explicit AttributeList(SIZE_T size) : storage_(size, 0) {
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (::InitializeProcThreadAttributeList(list, 1, 0, &size)) list_ = list;
+  }
+  ~AttributeList() {
+    if (list_) ::DeleteProcThreadAttributeList(list_);
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 }  // namespace
 
+// The child gets this process's own standard handles, made inheritable (they
+// stay so afterwards), and only those: a handle list names them. With none
+// usable (a detached process) there is no list, and the child inherits every
+// handle marked inheritable, as a plain CreateProcessW start does; sockets
+// are made non-inheritable where they are created.
 Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const EnvPairs& env) {
-  Handle in = inheritable_std(STD_INPUT_HANDLE);
-  Handle out = inheritable_std(STD_OUTPUT_HANDLE);
-  Handle err = inheritable_std(STD_ERROR_HANDLE);
-  std::u16string line = build_command_line(path_to_utf8(program), args);
-  auto started = win32::create_process(program.native(), line, build_environment_block(env), L"", in.get(),
-                                       out.get(), err.get(), 0);
-  if (!started) return started.error();
-  return wait_exit(started->process.get());
+  HANDLE std_handles[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                           ::GetStdHandle(STD_ERROR_HANDLE)};
+  std::vector<HANDLE> inherit;
+  for (HANDLE& h : std_handles) {
+    if (!usable(h)) {
+      h = nullptr;
+      continue;
+    }
+    ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    // Windows refuses a handle list that names one handle twice (output and
+    // error are often the same handle).
+    if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+  }
+
+  SIZE_T size = AttributeList::probe_size();
+  if (size == 0) return Error{"InitializeProcThreadAttributeList size probe failed"};
+  AttributeList attributes(size);
+  if (!attributes.get()) return Error{"InitializeProcThreadAttributeList init failed"};
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(STARTUPINFOW);
+  DWORD flags = 0;
+  if (!inherit.empty()) {
+    if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                     inherit.size() * sizeof(HANDLE), nullptr, nullptr))
+      return Error{"UpdateProcThreadAttribute failed"};
+    si.StartupInfo.cb = sizeof si;
+    si.lpAttributeList = attributes.get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = std_handles[0];
+  si.StartupInfo.hStdOutput = std_handles[1];
+  si.StartupInfo.hStdError = std_handles[2];
+
+  std::u16string text = build_command_line(path_to_utf8(program), args);
+  std::vector<wchar_t> line(text.begin(), text.end());
+  std::optional<std::u16string> block = build_environment_block(env);
+  if (block) flags |= CREATE_UNICODE_ENVIRONMENT;
+  void* environment = block ? block->data() : nullptr;
+
+  // The child's life is not tied to a job this process may be in; a job
+  // that forbids leaving it refuses the first start with ERROR_ACCESS_DENIED,
+  // and the second start leaves the child in the job.
+  PROCESS_INFORMATION pi{};
+  auto create = [&](DWORD creation_flags) {
+    return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, creation_flags, environment, nullptr,
+                            &si.StartupInfo, &pi);
+  };
+  BOOL created = create(flags | CREATE_BREAKAWAY_FROM_JOB);
+  if (!created && ::GetLastError() == ERROR_ACCESS_DENIED) created = create(flags);
+  if (!created) return Error{fmt::format("CreateProcessW failed (err={})", ::GetLastError())};
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+
+  ::WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;  // stays 0 when the code cannot be read
+  ::GetExitCodeProcess(process.get(), &code);
+  // STILL_ACTIVE (259) cannot be told from a process that is still running.
+  if (code == STILL_ACTIVE) return -1;
+  return static_cast<int>(code);
 }
 
 Result<Captured> run_captured(const std::string& program, const std::vector<std::string>& args) {
