@@ -524,10 +524,11 @@ std::optional<Ending> deliver_when_idle(Listener& l) {
 }
 
 // The file checks run when the wake says their files changed (wake.h); the
-// first iteration runs them all.
+// first iteration runs them all, after and before its wait, since what
+// changed before the watch was set was never reported.
 Ending run_loop(Listener& l) {
   unsigned due = kCheckAll;
-  while (true) {
+  for (bool first = true;; first = false) {
     if (due & kCheckPulse) check_pulse_change(l.pulse);
     if (due & kCheckDrops)
       if (auto end = scan_drop_files(l)) return *end;
@@ -539,7 +540,7 @@ Ending run_loop(Listener& l) {
     if (due & kCheckHandoff)
       if (auto target = handoff_target(l.plugin_registry)) return hand_over(l, *target);
     wait_for_traffic(l, wait_time(l), true);
-    due = wake_checks(l.wake, l.wake_notified, Clock::now());
+    due = first ? unsigned{kCheckAll} : wake_checks(l.wake, l.wake_notified, Clock::now());
     if (auto end = intake(l)) return *end;
     if (trace_enabled())
       write_stderr(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", l.pulse.cache.size()));
