@@ -3,9 +3,11 @@
 // repetition with fresh listeners; prints medians with their spread over the
 // repetitions and the ratios against their goals. A report, not a test.
 //
-// Usage: vesk_bench [--reps N] [--idle-secs S] [--messages N] [--history-rows N]
+// Usage: vesk_bench [--reps N] [--idle-secs S] [--messages N] [--history-rows N] [--notices N]
 //
 // The references are small C programs built beside this one (bench/reference).
+// VESK_BENCH_VESK in the environment names another vesk program to measure
+// (an earlier build, say) in place of the one built beside this bench.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include "platform/process.h"
 #include "vesk/poll/endpoint.h"
 #include "vesk/poll/send.h"
+#include "reference/ref_send.h"
 
 namespace {
 
@@ -52,10 +55,12 @@ struct Options {
   int burst_processes = 200; // the same with sender processes
   int history_rows = 100000;
   int rss_messages = 10000;
+  int notices = 10;  // per repetition, for each file-notice row
 };
 
 fs::path g_dir;      // scratch directory of this run
 fs::path g_veskery;  // <g_dir>/trov/veskery
+fs::path g_vesk;     // the vesk program measured
 
 double ms_between(Steady::time_point a, Steady::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -92,7 +97,7 @@ struct Line {
 
 class LineChild {
  public:
-  LineChild(const fs::path& program, std::vector<std::string> args, const std::string& name) {
+  LineChild(const fs::path& program, std::vector<std::string> args, const std::string& name, const fs::path& cwd = {}) {
     fs::path fifo = g_dir / (name + ".out");
     if (!platform::run_captured("mkfifo", {fifo.string()})) die("mkfifo failed");
     // The child's open of the FIFO waits for this reader, and the spawn waits
@@ -103,6 +108,7 @@ class LineChild {
     o.env = platform::environment();
     o.stdout_file = fifo;
     o.stderr_file = g_dir / (name + ".err");
+    o.cwd = cwd;
     auto c = platform::ChildProcess::start(program, o);
     if (!c) die(fmt::format("cannot start {}: {}", program.string(), c.error().text));
     child_.emplace(std::move(*c));
@@ -110,10 +116,15 @@ class LineChild {
   ~LineChild() { stop(); }
 
   uint32_t pid() const { return child_->pid(); }
+  // Blocks until the child has ended.
+  void wait_exit() {
+    child_->wait();
+    exited_ = true;
+  }
 
   void stop() {
     if (!child_) return;
-    child_->interrupt();
+    if (!exited_) child_->interrupt();
     if (!child_->wait_for(10s)) child_->kill();
     child_->wait();
     if (reader_.joinable()) reader_.join();
@@ -160,6 +171,7 @@ class LineChild {
   }
 
   std::optional<platform::ChildProcess> child_;
+  bool exited_ = false;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -171,8 +183,8 @@ fs::path reference(const char* name) { return fs::path(VESK_REFERENCE_DIR) / nam
 
 // A `vesk poll <id> msg --fresh` listener, waited for until it is registered
 // and idle.
-std::unique_ptr<LineChild> start_listener(const std::string& id) {
-  auto l = std::make_unique<LineChild>(VESK_BIN, std::vector<std::string>{"poll", id, "msg", "--fresh"}, id);
+std::unique_ptr<LineChild> start_listener(const std::string& id, const fs::path& cwd = {}) {
+  auto l = std::make_unique<LineChild>(g_vesk, std::vector<std::string>{"poll", id, "msg", "--fresh"}, id, cwd);
   auto deadline = Steady::now() + 30s;
   while (!lookup_address(id, g_veskery) || !platform::exists(g_veskery / id / ".idle-ready")) {
     if (Steady::now() > deadline) {
@@ -225,10 +237,13 @@ platform::ChildProcess spawn(const fs::path& program, std::vector<std::string> a
 
 struct Table {
   Series late_median, late_p99, timer_median, timer_p99, late_ratio;
-  Series deliver, deliver_raw, deliver_ratio;
-  Series send_proc, send_ref, send_ratio;
+  Series deliver, deliver_same, deliver_raw, deliver_ratio;
+  Series send_proc, send_same, send_ref, send_ratio;
   Series version, version_ref, version_ratio;
-  Series busy_store, busy_ref, busy_ratio;
+  Series busy_store, busy_ref, busy_same, busy_ratio;
+  Series marker, marker_ref, marker_ratio;
+  Series stop, stop_ref, stop_ratio;
+  Series drop, drop_ref, drop_ratio;
   Series idle_pct, idle_wake_ms, idle_ref_pct, idle_ref_wake_ms, idle_ratio;
   Series hist_deliver, hist_empty_deliver, hist_ratio;
   Series hist_idle_pct, hist_idle_empty_pct, hist_idle_ratio;
@@ -285,7 +300,7 @@ void alarm_lateness(Table& t, const Options& o, const std::string& id) {
   int64_t first = now_secs() + 3;
   std::vector<std::string> epochs;
   for (int i = 0; i < o.alarms; ++i) epochs.push_back(std::to_string(first + i / per_second));
-  for (int i = 0; i < o.alarms; ++i) time_process(VESK_BIN, {"alarm", id, "--at", epochs[i], fmt::format("alarm-{}-end", i)});
+  for (int i = 0; i < o.alarms; ++i) time_process(g_vesk, {"alarm", id, "--at", epochs[i], fmt::format("alarm-{}-end", i)});
   // The timer reference wakes half a second later than each alarm second so
   // the two never wake at the same moment.
   std::vector<std::string> timer_args{"500"};
@@ -312,8 +327,10 @@ void alarm_lateness(Table& t, const Options& o, const std::string& id) {
 // One message at a time to an idle listener (and to one with a long
 // history), beside connect-send-close to the trivial server, in turns.
 void delivery(Table& t, const Options& o, LineChild& empty, const std::string& empty_id, LineChild& hist,
-              const std::string& hist_id, LineChild& server, const std::string& server_address) {
-  std::vector<double> e, h, r;
+              const std::string& hist_id, LineChild& server, const std::string& server_address, LineChild& same,
+              const std::string& same_id) {
+  std::vector<double> e, h, r, m;
+  std::string registry = registry_path(g_veskery).string();
   int rep = static_cast<int>(t.deliver.per_rep.size());
   for (int i = 0; i < o.messages; ++i) {
     std::string body = fmt::format("d{}-{}-end", rep, i);
@@ -326,10 +343,14 @@ void delivery(Table& t, const Options& o, LineChild& empty, const std::string& e
     t0 = Steady::now();
     raw_send(server_address, wire_text("bench", body));
     r.push_back(ms_between(t0, server.wait_for(body).at));
+    t0 = Steady::now();
+    ref_send(registry.c_str(), same_id.c_str(), wire_text("bench", body).c_str());
+    m.push_back(ms_between(t0, same.wait_for(body).at));
   }
   t.deliver.add(median(e));
   t.deliver_raw.add(median(r));
-  t.deliver_ratio.add(median(e) / median(r));
+  t.deliver_same.add(median(m));
+  t.deliver_ratio.add(median(e) / median(m));
   t.hist_deliver.add(median(h));
   t.hist_empty_deliver.add(median(e));
   t.hist_ratio.add(median(h) / median(e));
@@ -337,13 +358,14 @@ void delivery(Table& t, const Options& o, LineChild& empty, const std::string& e
 
 // `vesk send` processes beside the minimal C client, both to the same listener.
 void send_processes(Table& t, const Options& o, LineChild& l, const std::string& id) {
-  std::vector<double> v, r;
+  std::vector<double> v, r, m;
   std::string address = address_of(id);
+  std::string registry = registry_path(g_veskery).string();
   int rep = static_cast<int>(t.send_proc.per_rep.size());
   for (int i = 0; i < o.processes; ++i) {
     std::string body = fmt::format("p{}-{}-end", rep, i);
     auto t0 = Steady::now();
-    auto c = spawn(VESK_BIN, {"send", id, "--from", "bench", body});
+    auto c = spawn(g_vesk, {"send", id, "--from", "bench", body});
     v.push_back(ms_between(t0, l.wait_for(body).at));
     c.wait();
     body = fmt::format("c{}-{}-end", rep, i);
@@ -351,16 +373,22 @@ void send_processes(Table& t, const Options& o, LineChild& l, const std::string&
     auto rc = spawn(reference("ref_client"), {address, wire_text("bench", body)});
     r.push_back(ms_between(t0, l.wait_for(body).at));
     rc.wait();
+    body = fmt::format("s{}-{}-end", rep, i);
+    t0 = Steady::now();
+    auto sc = spawn(reference("ref_sender"), {registry, id, wire_text("bench", body)});
+    m.push_back(ms_between(t0, l.wait_for(body).at));
+    sc.wait();
   }
   t.send_proc.add(median(v));
   t.send_ref.add(median(r));
-  t.send_ratio.add(median(v) / median(r));
+  t.send_same.add(median(m));
+  t.send_ratio.add(median(v) / median(m));
 }
 
 void version_start(Table& t, const Options& o) {
   std::vector<double> v, r;
   for (int i = 0; i < 2 * o.processes; ++i) {
-    v.push_back(time_process(VESK_BIN, {"--version"}));
+    v.push_back(time_process(g_vesk, {"--version"}));
     r.push_back(time_process(reference("ref_version"), {}));
   }
   t.version.add(median(v));
@@ -370,7 +398,8 @@ void version_start(Table& t, const Options& o) {
 
 // A message sent to a busy listener (no idle marker) until its row is in the
 // spool, beside an insert on a kept connection to a spool of the same kind.
-void busy_store(Table& t, const Options& o, const std::string& id) {
+void busy_store(Table& t, const Options& o, const std::string& id, const std::string& same_id) {
+  std::string registry = registry_path(g_veskery).string();
   platform::remove_file(g_veskery / id / ".idle-ready");
   std::this_thread::sleep_for(600ms);  // past any iteration that saw the marker
   auto watch = sqlite::Database::open(g_veskery / id / "spool.db");
@@ -389,7 +418,7 @@ void busy_store(Table& t, const Options& o, const std::string& id) {
     (void)last_row->reset();
     return v;
   };
-  std::vector<double> v, r;
+  std::vector<double> v, r, m;
   int rep = static_cast<int>(t.busy_store.per_rep.size());
   for (int i = 0; i < o.messages; ++i) {
     int64_t before = max_id();
@@ -405,10 +434,120 @@ void busy_store(Table& t, const Options& o, const std::string& id) {
     (void)insert->bind(3, now_secs());
     (void)insert->run();
     r.push_back(ms_between(t0, Steady::now()));
+    // The same-work delivery, answered once read, plus the store.
+    t0 = Steady::now();
+    ref_send(registry.c_str(), same_id.c_str(), wire_text("bench", body).c_str());
+    (void)insert->reset();
+    (void)insert->bind(1, std::string_view("bench"));
+    (void)insert->bind(2, std::string_view(body));
+    (void)insert->bind(3, now_secs());
+    (void)insert->run();
+    m.push_back(ms_between(t0, Steady::now()));
   }
   t.busy_store.add(median(v));
   t.busy_ref.add(median(r));
-  t.busy_ratio.add(median(v) / median(r));
+  t.busy_same.add(median(m));
+  t.busy_ratio.add(median(v) / median(m));
+}
+
+// ---- what the listener notices through files ---------------------------------
+
+// The floor of noticing a file: ref_notice waiting on inotify in DIR for NAME,
+// which the caller creates; ms from the creation to the "noticed" line.
+struct Notice {
+  std::unique_ptr<LineChild> child;
+  fs::path dir;
+  int count = 0;
+  Notice(const fs::path& d, const std::string& name) : dir(d) {
+    fs::create_directories(dir);
+    child = std::make_unique<LineChild>(reference("ref_notice"), std::vector<std::string>{dir.string(), "go"}, name);
+    child->wait_for("armed");
+  }
+  double once() {
+    platform::remove_file(dir / "go");
+    auto t0 = Steady::now();
+    (void)platform::write_file(dir / "go", "");
+    return ms_between(t0, child->wait_for(fmt::format("noticed {}", ++count)).at);
+  }
+};
+
+// The host's idle marker created while a message waits in the spool, to that
+// message's EVENT line.
+void idle_marker_notice(Table& t, const Options& o, LineChild& l, const std::string& id) {
+  int rep = static_cast<int>(t.marker.per_rep.size());
+  Notice ref(g_dir / fmt::format("notice-marker{}", rep), fmt::format("notice-marker{}", rep));
+  fs::path marker = g_veskery / id / ".idle-ready";
+  std::vector<double> v, r;
+  for (int i = 0; i < o.notices; ++i) {
+    platform::remove_file(marker);
+    std::string body = fmt::format("i{}-{}-end", rep, i);
+    send_to_agent(id, "bench", body);  // stored: the host is busy
+    std::this_thread::sleep_for(600ms);  // past the wake that took the message
+    auto t0 = Steady::now();
+    (void)platform::write_file(marker, "");
+    v.push_back(ms_between(t0, l.wait_for(body).at));
+    r.push_back(ref.once());
+    // The listener restores the marker after writing.
+    while (!platform::exists(marker)) std::this_thread::sleep_for(1ms);
+  }
+  t.marker.add(median(v));
+  t.marker_ref.add(median(r));
+  t.marker_ratio.add(median(v) / median(r));
+}
+
+// A stop file planted for a listener with nothing in flight, to its exit,
+// beside a process that exits when it sees a file created.
+void stop_notice(Table& t, const Options& o) {
+  int rep = static_cast<int>(t.stop.per_rep.size());
+  std::vector<double> v, r;
+  for (int i = 0; i < o.notices / 2 + 1; ++i) {
+    std::string id = fmt::format("stop{}-{}", rep, i);
+    auto l = start_listener(id);
+    std::this_thread::sleep_for(600ms);  // settled in its loop
+    auto t0 = Steady::now();
+    (void)platform::write_file(g_veskery / id / ".stop", "");
+    l->wait_exit();
+    v.push_back(ms_between(t0, Steady::now()));
+    l->stop();
+
+    fs::path dir = g_dir / fmt::format("notice-stop{}-{}", rep, i);
+    fs::create_directories(dir);
+    LineChild ref(reference("ref_notice"), {dir.string(), "go", "--exit"}, fmt::format("notice-stop{}-{}", rep, i));
+    ref.wait_for("armed");
+    t0 = Steady::now();
+    (void)platform::write_file(dir / "go", "");
+    ref.wait_exit();
+    r.push_back(ms_between(t0, Steady::now()));
+    ref.stop();
+  }
+  t.stop.add(median(v));
+  t.stop_ref.add(median(r));
+  t.stop_ratio.add(median(v) / median(r));
+}
+
+// A commune drop file written in the listener's project folder, to the
+// file_drop EVENT line of its psyche listener.
+void drop_notice(Table& t, const Options& o) {
+  int rep = static_cast<int>(t.drop.per_rep.size());
+  std::string id = fmt::format("drop{}", rep);
+  fs::path project = g_dir / fmt::format("project{}", rep);
+  fs::create_directories(project / ".claude");
+  auto psyche = start_listener(id + "-psyche", project);
+  auto l = start_listener(id, project);
+  Notice ref(g_dir / fmt::format("notice-drop{}", rep), fmt::format("notice-drop{}", rep));
+  fs::path drop = project / ".claude" / (id + "-commune.md");
+  std::vector<double> v, r;
+  for (int i = 0; i < o.notices; ++i) {
+    std::this_thread::sleep_for(600ms);  // the previous file's removal seen
+    auto t0 = Steady::now();
+    (void)platform::write_file(drop, "");
+    v.push_back(ms_between(t0, psyche->wait_for("file_drop").at));
+    platform::remove_file(drop);
+    r.push_back(ref.once());
+  }
+  t.drop.add(median(v));
+  t.drop_ref.add(median(r));
+  t.drop_ratio.add(median(v) / median(r));
 }
 
 // n messages from 8 threads at once; the rate until the n-th line arrived and
@@ -445,7 +584,7 @@ void bursts(Table& t, const Options& o, const std::string& id, LineChild& server
     return [target](const std::string& body) { send_to_agent(target, "bench", body); };
   };
   auto processes = [](const std::string& target) {
-    return [target](const std::string& body) { spawn(VESK_BIN, {"send", target, "--from", "bench", body}).wait(); };
+    return [target](const std::string& body) { spawn(g_vesk, {"send", target, "--from", "bench", body}).wait(); };
   };
   Burst v = burst(o.burst, *l, fmt::format("t{}", rep), library(id));
   Burst r = burst(o.burst, server, fmt::format("r{}", rep), library(server_id));
@@ -493,12 +632,24 @@ void repetition(Table& t, const Options& o, int rep) {
     if (st && st->bind(1, static_cast<int64_t>(server.pid())) && st->bind(2, std::string_view(server_id))) (void)st->run();
   }
 
+  // The same-work listener, registered with receipts under its own id.
+  std::string same_id = fmt::format("same{}", rep);
+  LineChild same(reference("ref_listener"), {}, same_id);
+  (void)register_agent(same_id, same.wait_for("127.0.0.1:").text, g_veskery, true);
+  if (auto db = open_registry(g_veskery)) {
+    auto st = db->prepare("UPDATE agents SET pid = ?1 WHERE id = ?2");
+    if (st && st->bind(1, static_cast<int64_t>(same.pid())) && st->bind(2, std::string_view(same_id))) (void)st->run();
+  }
+
   idle_cpu(t, o, *empty, *hist);
   alarm_lateness(t, o, fmt::format("alarm{}", rep));
-  delivery(t, o, *empty, empty_id, *hist, hist_id, server, server_address);
+  delivery(t, o, *empty, empty_id, *hist, hist_id, server, server_address, same, same_id);
   send_processes(t, o, *empty, empty_id);
   version_start(t, o);
-  busy_store(t, o, empty_id);
+  idle_marker_notice(t, o, *empty, empty_id);
+  stop_notice(t, o);
+  drop_notice(t, o);
+  busy_store(t, o, empty_id, same_id);
   bursts(t, o, fmt::format("burst{}", rep), server, server_id);
 }
 
@@ -520,19 +671,31 @@ void report(const Table& t, const Options& o) {
       t.late_ratio.text(1) + "x", "median <= 10x the timer floor, p99 <= 20 ms",
       med(t.late_ratio) <= 10 && med(t.late_p99) <= 20);
   row("delivery to an idle listener, send_to_agent to EVENT line read, ms", t.deliver.text(3),
-      "loopback connect-send-close + print: " + t.deliver_raw.text(3), t.deliver_ratio.text(2) + "x", "<= 2x",
-      med(t.deliver_ratio) <= 2);
-  row("`vesk send` process to EVENT line, ms", t.send_proc.text(2), "minimal C client process: " + t.send_ref.text(2),
-      t.send_ratio.text(2) + "x", "<= 1.5x", med(t.send_ratio) <= 1.5);
+      "same-work C sender and listener (registry lookup, frame, receipt): " + t.deliver_same.text(3) +
+          "; bare wire, connect-send-close + print: " + t.deliver_raw.text(3),
+      t.deliver_ratio.text(2) + "x", "<= 1.5x", med(t.deliver_ratio) <= 1.5);
+  row("`vesk send` process to EVENT line, ms", t.send_proc.text(2),
+      "same-work C sender process: " + t.send_same.text(2) + "; bare C client process: " + t.send_ref.text(2),
+      t.send_ratio.text(2) + "x", "<= 1.3x", med(t.send_ratio) <= 1.3);
   row("`vesk --version` process start to exit, ms", t.version.text(2), "minimal C program: " + t.version_ref.text(2),
       t.version_ratio.text(2) + "x", "<= 1.3x", med(t.version_ratio) <= 1.3);
   row("message stored while busy (send_to_agent until the row is in the spool), ms", t.busy_store.text(3),
-      "SQLite insert on a kept connection, same synchronous mode: " + t.busy_ref.text(3), t.busy_ratio.text(2) + "x",
-      "<= 1.5x", med(t.busy_ratio) <= 1.5);
+      "same-work C delivery plus a SQLite insert on a kept connection, same synchronous mode: " +
+          t.busy_same.text(3) + "; the insert alone: " + t.busy_ref.text(3),
+      t.busy_ratio.text(2) + "x", "<= 1.5x", med(t.busy_ratio) <= 1.5);
   row("idle listener CPU, idle marker present, % of a core (ms per wake)",
       fmt::format("{} ({})", t.idle_pct.text(3), t.idle_wake_ms.text(4)),
       fmt::format("bare process waking every 500 ms: {} ({})", t.idle_ref_pct.text(3), t.idle_ref_wake_ms.text(4)),
-      t.idle_ratio.text(1) + "x", "<= 2x", med(t.idle_ratio) <= 2);
+      t.idle_ratio.text(1) + "x", "<= 1.5x", med(t.idle_ratio) <= 1.5);
+  row("idle marker created to the first spooled message's EVENT line, ms", t.marker.text(3),
+      "inotify wait for a created file: " + t.marker_ref.text(3), t.marker_ratio.text(1) + "x", "<= 10 ms",
+      med(t.marker) <= 10);
+  row("stop file created to the listener's exit (nothing in flight), ms", t.stop.text(3),
+      "process that exits on an inotify report: " + t.stop_ref.text(3), t.stop_ratio.text(1) + "x", "<= 20 ms",
+      med(t.stop) <= 20);
+  row("drop file written to its file_drop EVENT line (at the psyche listener), ms", t.drop.text(3),
+      "inotify wait for a created file: " + t.drop_ref.text(3), t.drop_ratio.text(1) + "x", "<= 10 ms",
+      med(t.drop) <= 10);
   row(fmt::format("delivery with {} delivered rows in the spool vs an empty spool, ms", o.history_rows),
       t.hist_deliver.text(3) + " vs " + t.hist_empty_deliver.text(3), "-", t.hist_ratio.text(2) + "x", "<= 1.2x",
       med(t.hist_ratio) <= 1.2);
@@ -568,6 +731,7 @@ Options parse(int argc, char** argv) {
     else if (k == "--burst-processes") o.burst_processes = v;
     else if (k == "--history-rows") o.history_rows = v;
     else if (k == "--rss-messages") o.rss_messages = v;
+    else if (k == "--notices") o.notices = v;
     else {
       fmt::print(stderr, "unknown option {}\n", k);
       std::exit(64);
@@ -589,7 +753,8 @@ int main(int argc, char** argv) {
   platform::unset_env("USERPROFILE");
   platform::unset_env("TROV_TRACE");
   g_veskery = veskery_dir();
-  fmt::print(stderr, "vesk: {}\n", VESK_BIN);
+  g_vesk = platform::env_var("VESK_BENCH_VESK").value_or(VESK_BIN);
+  fmt::print(stderr, "vesk: {}\n", g_vesk.string());
   Table t;
   for (int rep = 0; rep < o.reps; ++rep) repetition(t, o, rep);
   resident_memory(t, o);

@@ -383,6 +383,8 @@ bool ListenerSpool::changed() {
   return s_->pending;
 }
 
+bool ListenerSpool::stored_undrained() const { return !s_ || !s_->st || s_->pending; }
+
 Status ListenerSpool::enqueue(std::string_view from_id, std::string_view body, std::string_view message_id) {
   if (auto r = connect_if_needed(); !r) return r;
   if (auto r = set_full_sync(*s_, true); !r) return r;

@@ -92,6 +92,10 @@ class ListenerSpool {
   // data_version did not move) and this one stored nothing. True whenever it
   // cannot tell.
   bool changed();
+  // What changed() knows without asking the database: true when this
+  // connection stored since the last drain that read the whole spool, or
+  // when it is not open. Another connection's commits are not seen here.
+  bool stored_undrained() const;
   // As enqueue_message, with a full flush per commit: a stored message is
   // acknowledged to its sender.
   Status enqueue(std::string_view from_id, std::string_view body, std::string_view message_id = {});

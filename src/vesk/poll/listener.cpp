@@ -37,6 +37,7 @@
 #include "vesk/poll/handoff_child.h"
 #include "vesk/poll/send.h"
 #include "vesk/poll/wire.h"
+#include "vesk/poll/wake.h"
 
 namespace vesk {
 
@@ -135,6 +136,8 @@ struct Listener {
   std::set<std::string> announced_drops;
   std::optional<Clock::time_point> run_deadline;
   std::optional<Clock::time_point> spool_deadline;
+  WakeWatch wake;              // the directories the checks look into
+  bool wake_notified = false;  // the last wait ended with a change reported
 };
 
 bool env_set(const char* name) { return platform::env_var(name).has_value(); }
@@ -223,9 +226,10 @@ std::vector<Incoming> read_open(Listener& l) {
   return done;
 }
 
-// Waits up to `wait` for the endpoint (unless backing off) and every open
-// connection, but no longer than the nearest connection deadline.
-void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait) {
+// Waits up to `wait` for the endpoint (unless backing off), every open
+// connection and, `with_watch`, a reported file change; no longer than the
+// nearest connection deadline.
+void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool with_watch = false) {
   std::vector<platform::WaitItem> items;
   bool with_endpoint = !l.intake.accept_backoff && l.endpoint && l.endpoint->socket().valid();
   l.intake.accept_backoff = false;
@@ -235,8 +239,11 @@ void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait) {
     items.push_back({&c.socket});
     wait = std::clamp<std::chrono::nanoseconds>(c.deadline - now, std::chrono::nanoseconds::zero(), wait);
   }
+  const platform::Socket* watch = with_watch ? wake_waitable(l.wake) : nullptr;
+  if (watch) items.push_back({watch});
   platform::wait_any_readable(items, wait);
   l.intake.endpoint_ready = with_endpoint && items[0].ready;
+  l.wake_notified = watch && items.back().ready;
 }
 
 // Stores a message in the listener's own spool; one that cannot be stored is
@@ -710,26 +717,58 @@ std::optional<Ending> deliver_when_idle(Listener& l) {
   return deliver_spool(l, std::move(*drain));
 }
 
+// The file checks run when the wake says their files changed (wake.h); the
+// first iteration runs them all, after and before its wait, since what
+// changed before the watch was set was never reported.
 Ending run_loop(Listener& l) {
-  while (true) {
-    check_pulse_change(l.pulse);
-    if (auto end = scan_drop_files(l)) return *end;
+  unsigned due = kCheckAll;
+  for (bool first = true;; first = false) {
+    if (due & kCheckPulse) check_pulse_change(l.pulse);
+    if (due & kCheckDrops)
+      if (auto end = scan_drop_files(l)) return *end;
     if (l.run_deadline && Clock::now() >= *l.run_deadline) return stop_lifetime(l);
     if (auto end = spool_patience(l)) return *end;
     if (l.stop_flag->load()) return stop_terminated(l, true);
-    if (!platform::exists(l.ready)) return stop_terminated(l, false);
-    if (platform::exists(l.stop_file)) return stop_stop_file(l);
-    if (auto target = handoff_target(l.plugin_registry)) return hand_over(l, *target);
-    wait_for_traffic(l, wait_time(l));
+    if ((due & kCheckReady) && !platform::exists(l.ready)) return stop_terminated(l, false);
+    if ((due & kCheckStop) && platform::exists(l.stop_file)) return stop_stop_file(l);
+    if (due & kCheckHandoff)
+      if (auto target = handoff_target(l.plugin_registry)) return hand_over(l, *target);
+    wait_for_traffic(l, wait_time(l), true);
+    due = first ? unsigned{kCheckAll} : wake_checks(l.wake, l.wake_notified, Clock::now());
     if (auto end = intake(l)) return *end;
     if (trace_enabled())
       write_stderr(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", l.pulse.cache.size()));
     drain_due_into_cache(l.pulse, l.id, &*l.spool);
-    if (auto end = deliver_when_idle(l)) return *end;
+    // Also after this wake's own stores (fired alarms), unfinished marks and
+    // while output waits for the host.
+    if ((due & kCheckIdle) || !l.unmarked.empty() || l.spool->stored_undrained() || !l.output.queue.empty())
+      if (auto end = deliver_when_idle(l)) return *end;
   }
 }
 
 // ---- start-up --------------------------------------------------------------
+
+// The directories the loop's checks look into, and which entries matter.
+std::vector<WatchSpot> watch_spots(const Listener& l) {
+  auto name = [](const fs::path& p) { return platform::path_to_utf8(p.filename()); };
+  std::vector<WatchSpot> spots;
+  WatchSpot perch{l.perch, {{name(l.ready), kCheckReady}, {name(l.stop_file), kCheckStop}}};
+  // The idle marker and the spool: another process's commit writes the
+  // database or its log, and every store touches .has-messages.
+  for (const fs::path& p : {l.idle_marker, has_messages_path(l.id)}) perch.entries.emplace_back(name(p), kCheckIdle);
+  for (const char* spool : {"spool.db", "spool.db-wal", "spool.db-journal"}) perch.entries.emplace_back(spool, kCheckIdle);
+  spots.push_back(std::move(perch));
+  // Replaced by rename: the directory reports the new entry.
+  spots.push_back({l.pulse.path.parent_path(), {{name(l.pulse.path), kCheckPulse}}});
+  if (!l.drop_files.empty()) {
+    WatchSpot drops{l.drop_files.front().second.parent_path(), {}};
+    for (const auto& [kind, p] : l.drop_files) drops.entries.emplace_back(name(p), kCheckDrops);
+    spots.push_back(std::move(drops));
+  }
+  if (l.plugin_registry)
+    spots.push_back({l.plugin_registry->parent_path(), {{name(*l.plugin_registry), kCheckHandoff}}});
+  return spots;
+}
 
 ListenerState choose_state(bool live, bool psyche, const fs::path& info) {
   if (psyche) return ListenerState::psyche;
@@ -870,6 +909,7 @@ std::optional<int> run_listener(const std::string& id, const std::string& mode, 
   if (l.cwd)
     for (const char* kind : {"commune", "signoff"})
       l.drop_files.emplace_back(kind, *l.cwd / ".claude" / platform::path_from_utf8(fmt::format("{}-{}.md", id, kind)));
+  l.wake = open_wake_watch(watch_spots(l));
   return run_loop(l);
 }
 
