@@ -66,6 +66,17 @@ int run_send(const std::string& target, const std::string& from, std::string bod
       else
         fmt::print(stderr, "vesk send: the listener of {} did not answer; the message waits in its spool\n", target);
       return 0;
+    case SendOutcome::relayed:
+      fmt::print("relayed\n");
+      return 0;
+    case SendOutcome::held:
+      fmt::print("held\n");
+      std::fflush(stdout);
+      fmt::print(stderr,
+                 "vesk send: {} is on another machine and Redis cannot be reached; the message waits in {} until "
+                 "the relay forwards it\n",
+                 target, path_text(home_path() / "relay" / "outbox.db"));
+      return 0;
     case SendOutcome::lost:
       break;
   }

@@ -13,6 +13,8 @@
 #include "platform/socket_owner.h"
 #include "vesk/poll/console.h"
 #include "vesk/poll/endpoint.h"
+#include "vesk/new_alarm/pulse.h"
+#include "vesk/relay/relay.h"
 
 namespace vesk {
 
@@ -85,9 +87,15 @@ std::string wire_text(std::string_view sender_id, std::string_view body) {
   return text;
 }
 
-SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body) {
+std::string new_message_id() { return new_alarm_key(); }
+
+SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body,
+                          std::string_view message_id) {
   fs::path veskery = veskery_dir();
   auto target = lookup_endpoint(target_id, veskery);
+  // An id registered on no listener here may be an agent on another machine.
+  if (!target)
+    if (auto remote = relay::route_remote(target_id, sender_id, body, message_id)) return *remote;
   Direct direct = try_direct(target_id, target, wire_text(sender_id, body));
   if (direct == Direct::delivered) return SendOutcome::delivered;
   if (direct == Direct::not_connected) drop_stale_registration(target_id, *target, veskery);
