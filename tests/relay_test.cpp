@@ -111,6 +111,7 @@ class RedisServer {
 
 // One machine: its own home, a relay and listeners.
 struct Node {
+  explicit Node(std::string n) : name(std::move(n)) {}
   std::string name;
   TempDir root;
   TempDir project;
@@ -226,6 +227,41 @@ class RelayTest : public ::testing::Test {
     p.wait(10s);
   }
 };
+
+TEST(RedisUrl, ParsesTheFormsAndRefusesTheRest) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> text;  // address_text, none when refused
+    int db = 0;
+    std::string user;
+    bool loopback = false;
+  };
+  const std::vector<Case> cases{
+      {"redis://127.0.0.1", "127.0.0.1:6379", 0, "", true},
+      {"redis://localhost:6380/2", "localhost:6380", 2, "", true},
+      {"redis://relay@10.1.2.3:7000/", "10.1.2.3:7000", 0, "relay", false},
+      {"redis://[::1]:6379", "[::1]:6379", 0, "", true},
+      {"redis://[2001:db8::5]", "[2001:db8::5]:6379", 0, "", false},
+      {"redis://127.9.9.9:1/15", "127.9.9.9:1", 15, "", true},
+      {"redis://user:secret@host", std::nullopt},  // a password in the address
+      {"http://host:6379", std::nullopt},
+      {"redis://", std::nullopt},
+      {"redis://host:0", std::nullopt},
+      {"redis://host:65536", std::nullopt},
+      {"redis://host:12x", std::nullopt},
+      {"redis://host/db", std::nullopt},
+      {"redis://[::1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto a = redis::parse_url(c.url);
+    ASSERT_EQ(a.ok(), c.text.has_value()) << c.url;
+    if (!a) continue;
+    EXPECT_EQ(redis::address_text(*a), *c.text) << c.url;
+    EXPECT_EQ(a->db, c.db) << c.url;
+    EXPECT_EQ(a->user, c.user) << c.url;
+    EXPECT_EQ(redis::is_loopback(*a), c.loopback) << c.url;
+  }
+}
 
 TEST_F(RelayTest, MessagesCrossBothWaysOnceWithTheirSender) {
   two_nodes();

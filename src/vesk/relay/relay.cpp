@@ -196,7 +196,9 @@ struct Relay {
   std::shared_ptr<std::atomic<bool>> stop;
   std::optional<sqlite::Database> outbox;
   std::set<std::string> published;       // local ids placed on this node
-  std::vector<RemoteAgent> cached;       // what the directory cache holds
+  // What the cache holds; none until this run wrote it, so a cache left by an
+  // earlier run is replaced at the first heartbeat.
+  std::optional<std::vector<RemoteAgent>> cached;
   std::set<int64_t> unplaced_warned;     // outbox rows already reported as waiting
   bool ready_once = false;
 };
@@ -283,48 +285,43 @@ Status forward_outbox(Relay& r, redis::Connection& c) {
   return {};
 }
 
-// Hands the entries to the local listeners; returns the entry ids that may be
-// acknowledged, and whether some must be tried again.
-std::vector<std::string> hand_over(Relay& r, const std::vector<Entry>& entries, bool& retry) {
-  std::vector<std::string> done;
-  for (const auto& e : entries) {
-    if (e.deleted) {
-      done.push_back(e.xid);
-      continue;
-    }
-    if (auto problem = entry_problem(e)) {
-      print_warning(fmt::format("RELAY_REJECTED:{} entry {}: {}; dropped", r.s.node, e.xid, *problem));
-      done.push_back(e.xid);
-      continue;
-    }
-    std::string target = field(e, "target"), sender = field(e, "sender");
-    SendOutcome o = deliver_here(target, sender, field(e, "body"), field(e, "id"));
-    trace(fmt::format("[RELAY] entry {} for {} from {}@{}: {}", e.xid, target, sender, field(e, "node"),
-                      o == SendOutcome::delivered ? "delivered" : o == SendOutcome::spooled ? "spooled" : "not taken"));
-    if (taken(o)) {
-      done.push_back(e.xid);
-    } else {
-      print_warning(fmt::format("RELAY_HANDOVER:{} the message {} to {} could not be delivered or stored; it stays "
-                                "pending and is tried again",
-                                r.s.node, field(e, "id"), target));
-      retry = true;
-    }
-  }
-  return done;
-}
-
-// Acknowledges the entries and deletes them from the stream: what was
-// acknowledged is never read again, so it need not be kept.
-Status acknowledge(Relay& r, redis::Connection& c, const std::vector<std::string>& xids) {
-  if (xids.empty()) return {};
+// Acknowledges the entry and deletes it from the stream in one pipeline:
+// what was acknowledged is never read again, so it need not be kept.
+Status acknowledge(Relay& r, redis::Connection& c, const std::string& xid) {
   std::string key = stream_key(r.s.node);
-  std::vector<std::string_view> ack{"XACK", key, kGroup}, del{"XDEL", key};
-  ack.insert(ack.end(), xids.begin(), xids.end());
-  del.insert(del.end(), xids.begin(), xids.end());
-  auto replies = c.pipeline({ack, del});
+  auto replies = c.pipeline({{"XACK", key, kGroup, xid}, {"XDEL", key, xid}});
   if (!replies) return replies.error();
   for (const auto& v : *replies)
     if (v.is_error()) return Error{v.text};
+  return {};
+}
+
+// Hands the entries to the local listeners, acknowledging each one the
+// listener took (so a kill repeats at most the one in hand); `retry` is set
+// when one stays pending.
+Status hand_over(Relay& r, redis::Connection& c, const std::vector<Entry>& entries, bool& retry) {
+  for (const auto& e : entries) {
+    if (!e.deleted) {
+      if (auto problem = entry_problem(e)) {
+        print_warning(fmt::format("RELAY_REJECTED:{} entry {}: {}; dropped", r.s.node, e.xid, *problem));
+      } else {
+        std::string target = field(e, "target"), sender = field(e, "sender");
+        SendOutcome o = deliver_here(target, sender, field(e, "body"), field(e, "id"));
+        trace(fmt::format("[RELAY] entry {} for {} from {}@{}: {}", e.xid, target, sender, field(e, "node"),
+                          o == SendOutcome::delivered ? "delivered"
+                          : o == SendOutcome::spooled ? "spooled"
+                                                      : "not taken"));
+        if (!taken(o)) {
+          print_warning(fmt::format("RELAY_HANDOVER:{} the message {} to {} could not be delivered or stored; it "
+                                    "stays pending and is tried again",
+                                    r.s.node, field(e, "id"), target));
+          retry = true;
+          continue;
+        }
+      }
+    }
+    if (auto st = acknowledge(r, c, e.xid); !st) return st;
+  }
   return {};
 }
 
@@ -362,9 +359,12 @@ End serve(Relay& r, redis::Connection& c, std::string& why) {
 
   auto now = Clock::now();
   auto next_scan = now + kScanEvery, next_beat = now + kHeartbeatEvery, next_outbox = now;
-  // After a crash this consumer's pending entries come first (id 0), and
-  // again after a hand-over that failed.
+  // After a crash this consumer's pending entries come first (from id 0 on),
+  // and again a second after a hand-over that failed.
   bool backlog = true;
+  std::string from = "0";
+  std::optional<Clock::time_point> retry_at;
+  const std::string count = std::to_string(kBatch), block = std::to_string(kReadBlock.count());
   while (!*r.stop) {
     now = Clock::now();
     if (now >= next_beat) {
@@ -379,24 +379,27 @@ End serve(Relay& r, redis::Connection& c, std::string& why) {
       if (auto st = forward_outbox(r, c); !st) return fail(st.error());
       next_outbox = now + kOutboxEvery;
     }
-    std::string count = std::to_string(kBatch), block = std::to_string(kReadBlock.count());
-    auto read = backlog ? c.command({"XREADGROUP", "GROUP", kGroup, r.s.node, "COUNT", count, "STREAMS", key, "0"})
+    if (retry_at && now >= *retry_at) {
+      backlog = true;
+      from = "0";
+      retry_at.reset();
+    }
+    auto read = backlog ? c.command({"XREADGROUP", "GROUP", kGroup, r.s.node, "COUNT", count, "STREAMS", key, from})
                         : c.command({"XREADGROUP", "GROUP", kGroup, r.s.node, "COUNT", count, "BLOCK", block,
                                      "STREAMS", key, ">"});
     if (!read) return fail(read.error());
     if (read->is_error()) return fail(Error{read->text});
     std::vector<Entry> entries = entries_of_reply(*read);
-    if (backlog && entries.empty()) {
-      backlog = false;
-      continue;
+    if (backlog) {
+      if (entries.empty()) {
+        backlog = false;
+        continue;
+      }
+      from = entries.back().xid;  // the next read of the pending entries starts after these
     }
     bool retry = false;
-    auto done = hand_over(r, entries, retry);
-    if (auto st = acknowledge(r, c, done); !st) return fail(st.error());
-    if (retry) {
-      backlog = true;
-      nap(r, 1000ms);
-    }
+    if (auto st = hand_over(r, c, entries, retry); !st) return fail(st.error());
+    if (retry && !retry_at) retry_at = Clock::now() + 1000ms;
   }
   // An orderly stop: this node's agents vanish at once rather than after the
   // heartbeat's time to live.
