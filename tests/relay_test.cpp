@@ -243,14 +243,14 @@ TEST(RedisUrl, ParsesTheFormsAndRefusesTheRest) {
       {"redis://[::1]:6379", "[::1]:6379", 0, "", true},
       {"redis://[2001:db8::5]", "[2001:db8::5]:6379", 0, "", false},
       {"redis://127.9.9.9:1/15", "127.9.9.9:1", 15, "", true},
-      {"redis://user:secret@host", std::nullopt},  // a password in the address
-      {"http://host:6379", std::nullopt},
-      {"redis://", std::nullopt},
-      {"redis://host:0", std::nullopt},
-      {"redis://host:65536", std::nullopt},
-      {"redis://host:12x", std::nullopt},
-      {"redis://host/db", std::nullopt},
-      {"redis://[::1", std::nullopt},
+      {"redis://user:secret@host", std::nullopt, 0, "", false},  // a password in the address
+      {"http://host:6379", std::nullopt, 0, "", false},
+      {"redis://", std::nullopt, 0, "", false},
+      {"redis://host:0", std::nullopt, 0, "", false},
+      {"redis://host:65536", std::nullopt, 0, "", false},
+      {"redis://host:12x", std::nullopt, 0, "", false},
+      {"redis://host/db", std::nullopt, 0, "", false},
+      {"redis://[::1", std::nullopt, 0, "", false},
   };
   for (const auto& c : cases) {
     auto a = redis::parse_url(c.url);

@@ -381,7 +381,7 @@ End serve(Relay& r, redis::Connection& c, std::string& why) {
     }
     if (retry_at && now >= *retry_at) {
       backlog = true;
-      from = "0";
+      from.assign(1, '0');  // (not = "0": GCC 12 warns falsely of an overlapping copy)
       retry_at.reset();
     }
     auto read = backlog ? c.command({"XREADGROUP", "GROUP", kGroup, r.s.node, "COUNT", count, "STREAMS", key, from})
