@@ -9,7 +9,9 @@
 //   latency     one message at a time: send_to_agent on node A until the
 //               EVENT line of the listener on node B is read; reference: XADD
 //               on a kept connection until a consumer blocked in XREADGROUP
-//               on another connection has the entry.
+//               on another connection has the entry; and send_to_agent on
+//               node B itself to the same listener (the hand-over the relay
+//               makes), so the relay's own share can be read off.
 //   throughput  a burst of messages from 8 sender threads until the last
 //               EVENT line; reference: the same number of XADDs from 8
 //               threads (a kept connection each) until a consumer has read
@@ -208,16 +210,16 @@ class BareConsumer {
 };
 
 struct Table {
-  Series latency, bare_latency, latency_ratio;
+  Series latency, bare_latency, latency_ratio, local_latency, floor_ratio;
   Series rate, bare_rate, rate_ratio;
   int lost = 0;
 };
 
-void repetition(Table& t, const Options& o, int rep, LineChild& bob) {
+void repetition(Table& t, const Options& o, int rep, LineChild& bob, const fs::path& home_a, const fs::path& home_b) {
   fmt::print(stderr, "repetition {} of {}\n", rep + 1, o.reps);
   BareConsumer bare(fmt::format("bench:bare:{}", rep));
   auto producer = connect();
-  std::vector<double> relay_ms, bare_ms;
+  std::vector<double> relay_ms, bare_ms, local_ms;
   for (int i = 0; i < o.messages; ++i) {
     std::string body = fmt::format("l{}-{}-end", rep, i);
     auto t0 = Steady::now();
@@ -235,10 +237,21 @@ void repetition(Table& t, const Options& o, int rep, LineChild& bob) {
     auto got = bare.wait_count(i + 1);
     if (!got) die("the bare consumer lost an entry");
     bare_ms.push_back(ms_between(t0, *got));
+    // The same listener reached on its own machine: the hand-over the relay makes.
+    (void)platform::set_env("TROV_HOME", (home_b / "trov").string());
+    body = fmt::format("h{}-{}-end", rep, i);
+    t0 = Steady::now();
+    if (send_to_agent("bob", "bench", body) != SendOutcome::delivered) die("a local message was not delivered");
+    auto here = bob.wait_for(body);
+    (void)platform::set_env("TROV_HOME", (home_a / "trov").string());
+    if (!here) die("a local message was lost");
+    local_ms.push_back(ms_between(t0, *here));
   }
   t.latency.add(median(relay_ms));
   t.bare_latency.add(median(bare_ms));
   t.latency_ratio.add(median(relay_ms) / median(bare_ms));
+  t.local_latency.add(median(local_ms));
+  t.floor_ratio.add(median(relay_ms) / (median(bare_ms) + median(local_ms)));
 
   const int senders = 8;
   auto t0 = Steady::now();
@@ -249,6 +262,8 @@ void repetition(Table& t, const Options& o, int rep, LineChild& bob) {
       for (int i = s; i < o.burst; i += senders)
         if (send_to_agent("bob", "bench", fmt::format("t{}-{}-end", rep, i)) != SendOutcome::relayed) ++not_relayed;
     });
+  for (auto& th : threads) th.join();
+  fmt::print(stderr, "  burst sent in {:.0f} ms\n", ms_between(t0, Steady::now()));
   // Lines arrive in stream order, not in the order of i: count them.
   std::optional<Steady::time_point> last;
   for (int i = 0; i < o.burst; ++i) {
@@ -258,7 +273,6 @@ void repetition(Table& t, const Options& o, int rep, LineChild& bob) {
       break;
     }
   }
-  for (auto& th : threads) th.join();
   if (not_relayed) die(fmt::format("{} burst messages were not relayed", not_relayed.load()));
   double rate = last ? o.burst / (ms_between(t0, *last) / 1000) : 0;
 
@@ -344,7 +358,7 @@ int main(int argc, char** argv) {
       if (Steady::now() > deadline) die("bob was never placed on node B");
       std::this_thread::sleep_for(50ms);
     }
-    for (int rep = 0; rep < o.reps; ++rep) repetition(t, o, rep, bob);
+    for (int rep = 0; rep < o.reps; ++rep) repetition(t, o, rep, bob, node_a, node_b);
   }
   redis_child->interrupt();
   redis_child->wait();
@@ -356,6 +370,9 @@ int main(int argc, char** argv) {
   fmt::print("| cross-node delivery latency, one message at a time ({} per repetition), ms | {} | XADD until a "
              "blocked XREADGROUP has it: {} | {}x | <= 2x |\n",
              o.messages, t.latency.text(3), t.bare_latency.text(3), t.latency_ratio.text(1));
+  fmt::print("| the same, against the bare round trip plus a delivery on node B itself (send_to_agent to the "
+             "listener there: {} ms), ms | {} | {} | {}x | - |\n",
+             t.local_latency.text(3), t.latency.text(3), "bare + local", t.floor_ratio.text(2));
   fmt::print("| {} messages from 8 sender threads until the last is delivered, msg/s | {} | {} XADDs from 8 "
              "connections until read and acknowledged: {} | {}x | >= 0.5x |\n",
              o.burst, t.rate.text(0), o.burst, t.bare_rate.text(0), t.rate_ratio.text(3));

@@ -308,9 +308,9 @@ Status hand_over(Relay& r, redis::Connection& c, const std::vector<Entry>& entri
         std::string target = field(e, "target"), sender = field(e, "sender");
         SendOutcome o = deliver_here(target, sender, field(e, "body"), field(e, "id"));
         trace(fmt::format("[RELAY] entry {} for {} from {}@{}: {}", e.xid, target, sender, field(e, "node"),
-                          o == SendOutcome::delivered ? "delivered"
-                          : o == SendOutcome::spooled ? "spooled"
-                                                      : "not taken"));
+                          o == SendOutcome::delivered ? "delivered\n"
+                          : o == SendOutcome::spooled ? "spooled\n"
+                                                      : "not taken\n"));
         if (!taken(o)) {
           print_warning(fmt::format("RELAY_HANDOVER:{} the message {} to {} could not be delivered or stored; it "
                                     "stays pending and is tried again",
@@ -518,7 +518,7 @@ std::optional<SendOutcome> route_remote(std::string_view target_id, std::string_
       if (!node->has_value() || **node == s->node) return std::nullopt;
       auto added = add_to_stream(*link.conn, **node, mid, target_id, sender_id, body, s->node);
       if (added) return SendOutcome::relayed;
-      trace(fmt::format("[SEND] XADD for {} on {} failed: {}", target_id, **node, added.error().text));
+      trace(fmt::format("[SEND] XADD for {} on {} failed: {}\n", target_id, **node, added.error().text));
       remote = **node;
     }
   }
