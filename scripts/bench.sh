@@ -5,8 +5,15 @@
 #   bash scripts/bench.sh --reps 5 --idle-secs 20
 # Takes about five minutes with the defaults; figures are noisy on a loaded
 # machine, the ratios (taken within each repetition) much less so.
+#   bash scripts/bench.sh relay [--reps N] [--messages N] [--burst N]
+# runs the relay's rows instead: two nodes through a private redis-server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
+if [ "${1:-}" = relay ]; then
+  shift
+  cmake --build --preset release --target vesk_bench_relay
+  exec ./build/release/bench/vesk_bench_relay "$@"
+fi
 cmake --build --preset release --target vesk_bench vesk_bench_storage
 ./build/release/bench/vesk_bench "$@"

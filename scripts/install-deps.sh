@@ -3,12 +3,15 @@
 # build's included (mingw-w64, Wine to run its tests; npm fetches the SQLite
 # amalgamation and a deb-src entry lets apt-get fetch utf8proc's sources
 # during its configure). Idempotent: does nothing when all is present.
+# Debian starts a system Redis service on install where services may start;
+# nothing here uses it (the relay's tests run a private redis-server).
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git
   libsqlite3-dev nlohmann-json3-dev libfmt-dev libcli11-dev libutf8proc-dev
   libgtest-dev libbenchmark-dev
+  libhiredis-dev redis-server   # vesk relay; its tests start their own redis-server
   sqlite3 python3   # the crash harness
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
 )

@@ -22,7 +22,7 @@ _vesk() {
   local cur prev cmd
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="poll send alarm alarms agents spool stop idle busy help"
+  local commands="poll send alarm alarms agents spool stop idle busy relay help"
   if ((COMP_CWORD == 1)); then
     mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")
     return
@@ -37,6 +37,7 @@ _vesk() {
     agents) opts="--json" ;;
     spool) opts="--json --count" ;;
     stop) opts="--no-wait --timeout" ;;
+    relay) opts="--redis --node --password-file" ;;
     help)
       mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
       return
@@ -51,13 +52,17 @@ _vesk() {
       mapfile -t COMPREPLY < <(compgen -W "$(_vesk_ids)" -- "$cur")
       return
       ;;
-    --interval-ms | --timeout-secs | --session-id | --at | --in | --timeout)
+    --interval-ms | --timeout-secs | --session-id | --at | --in | --timeout | --redis | --node)
+      return
+      ;;
+    --password-file)
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
   esac
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$opts --help" -- "$cur")
-  elif ((COMP_CWORD == 2)) && [[ $cmd != agents ]]; then
+  elif ((COMP_CWORD == 2)) && [[ $cmd != agents && $cmd != relay ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$(_vesk_ids)" -- "$cur")
   fi
 }

@@ -19,7 +19,7 @@ using json = nlohmann::json;
 class CliTest : public ListenerTest {};
 
 const std::vector<std::string> kCommands{"poll", "send", "alarm", "alarms", "agents", "spool",
-                                         "stop", "idle", "busy",  "help"};
+                                         "stop", "idle", "busy",  "relay", "help"};
 
 TEST_F(CliTest, VersionAndHelpForEveryCommand) {
   EXPECT_EQ(run_vesk({"--version"}).out, "vesk " + std::string(kVersion) + "\n");
@@ -41,6 +41,20 @@ TEST_F(CliTest, VersionAndHelpForEveryCommand) {
   }
   // Help wins over missing arguments.
   EXPECT_EQ(run_vesk({"send", "-h"}).status, 0);
+}
+
+// The relay's own tests run against a private redis-server (relay_test.cpp);
+// a build without it says so before it looks at the arguments.
+TEST_F(CliTest, RelayWithoutRedisOrInABuildWithoutIt) {
+  auto r = run_vesk({"relay", "--node", "n"});
+  if (platform::kWindows) {
+    EXPECT_EQ(r.status, 69);
+    EXPECT_NE(r.err.find("the relay is not in this build"), std::string::npos) << r.err;
+    return;
+  }
+  EXPECT_EQ(r.status, 64);
+  EXPECT_NE(r.err.find("give the Redis address with --redis URL or VESK_REDIS_URL"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(home.trov() / "relay")) << "a refused start leaves nothing behind";
 }
 
 TEST_F(CliTest, MisuseSaysWhatIsWrongAndExits64) {

@@ -16,6 +16,9 @@ Status set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
 // The whole environment as (name, value) pairs in the order the system keeps them.
 std::vector<std::pair<std::string, std::string>> environment();
+// This machine's name (POSIX: gethostname; Windows: GetComputerNameExW,
+// the DNS host name), or none when it cannot be read or is not UTF-8.
+std::optional<std::string> host_name();
 
 }  // namespace vesk::platform
 

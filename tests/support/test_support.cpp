@@ -35,7 +35,8 @@ TempHome::TempHome() {
   const std::vector<std::pair<std::string, std::optional<std::string>>> wanted = {
       {"HOME", utf8(root())},   {"TROV_HOME", utf8(trov())},   {"USERPROFILE", std::nullopt}, {"LOCALAPPDATA", std::nullopt},
       {"XDG_DATA_HOME", std::nullopt}, {"TROV_TRACE", std::nullopt}, {"VESK_HANDOFF_CHILD", std::nullopt},
-      {"VESK_UNDER_WRAPPER", std::nullopt}, {"VESK_SESSION_ID", std::nullopt}, {"NO_COLOR", std::nullopt}};
+      {"VESK_UNDER_WRAPPER", std::nullopt}, {"VESK_SESSION_ID", std::nullopt}, {"NO_COLOR", std::nullopt},
+      {"VESK_REDIS_URL", std::nullopt}, {"VESK_REDIS_PASSWORD", std::nullopt}};
   for (const auto& [name, value] : wanted) {
     saved_.emplace_back(name, platform::env_var(name));
     if (value)

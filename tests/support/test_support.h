@@ -33,7 +33,8 @@ class TempDir {
 };
 
 // A temporary home: HOME=<dir>, TROV_HOME=<dir>/trov; USERPROFILE, LOCALAPPDATA,
-// XDG_DATA_HOME, TROV_TRACE, NO_COLOR and the hand-over variables are cleared.
+// XDG_DATA_HOME, TROV_TRACE, NO_COLOR, the hand-over and the relay's Redis
+// variables are cleared.
 // The previous values come back at the end.
 class TempHome {
  public:

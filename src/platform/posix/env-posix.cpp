@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "common/base/text.h"
 #include "platform/env.h"
 
@@ -21,6 +23,12 @@ Status set_env(const std::string& name, const std::string& value) {
 }
 
 void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::optional<std::string> host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0' || !valid_utf8(buf)) return std::nullopt;
+  return std::string(buf);
+}
 
 std::vector<std::pair<std::string, std::string>> environment() {
   std::vector<std::pair<std::string, std::string>> out;

@@ -34,6 +34,13 @@ Status set_env(const std::string& name, const std::string& value) {
 
 void unset_env(const std::string& name) { ::SetEnvironmentVariableW(widen(name).c_str(), nullptr); }
 
+std::optional<std::string> host_name() {
+  wchar_t buf[256] = {};
+  DWORD n = 256;
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n) || n == 0) return std::nullopt;
+  return win32::narrow_strict(std::wstring_view(buf, n));
+}
+
 std::vector<std::pair<std::string, std::string>> environment() {
   std::vector<std::pair<std::string, std::string>> out;
   wchar_t* block = ::GetEnvironmentStringsW();

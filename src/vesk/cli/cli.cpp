@@ -10,11 +10,13 @@
 #include "common/base/fatal.h"
 #include "common/base/version.h"
 #include "common/veskery/layout.h"
+#include "platform/fs.h"
 #include "vesk/cli/args.h"
 #include "vesk/cli/control.h"
 #include "vesk/cli/help.h"
 #include "vesk/cli/views.h"
 #include "platform/env.h"
+#include "vesk/relay/relay.h"
 
 namespace vesk {
 
@@ -176,6 +178,30 @@ Runner define_marker(CLI::App& app, bool idle) {
   };
 }
 
+Runner define_relay(CLI::App& app) {
+  auto url = std::make_shared<std::string>(), node = std::make_shared<std::string>(),
+       password_file = std::make_shared<std::string>();
+  auto* url_opt = app.add_option("--redis", *url);
+  auto* node_opt = app.add_option("--node", *node);
+  auto* file_opt = app.add_option("--password-file", *password_file);
+  return [=] {
+    if (!relay::built()) {
+      fmt::print(stderr, "vesk relay: the relay is not in this build (it needs hiredis, which the Windows build "
+                         "does not carry); run the relay on Linux\n");
+      return relay::kExitNotBuilt;
+    }
+    auto given = [](CLI::Option* o, const std::string& v) { return o->count() ? std::optional(v) : std::nullopt; };
+    if (url_opt->count()) require_utf8("--redis", *url);
+    if (node_opt->count()) require_id("--node", *node);
+    if (file_opt->count()) require_utf8("--password-file", *password_file);
+    std::optional<fs::path> file;
+    if (file_opt->count()) file = platform::path_from_utf8(*password_file);
+    auto settings = relay::resolve_settings(given(url_opt, *url), given(node_opt, *node), file);
+    if (!settings) throw UsageError(settings.error().text);
+    return relay::run_relay(*settings);
+  };
+}
+
 Runner define_help(CLI::App& app) {
   auto topic = std::make_shared<std::string>();
   app.add_option("COMMAND", *topic);
@@ -201,6 +227,7 @@ Runner define(std::string_view name, CLI::App& app) {
   if (name == "stop") return define_stop(app);
   if (name == "idle") return define_marker(app, true);
   if (name == "busy") return define_marker(app, false);
+  if (name == "relay") return define_relay(app);
   return define_help(app);
 }
 

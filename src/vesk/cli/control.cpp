@@ -73,6 +73,17 @@ int run_send(const std::string& target, const std::string& from, std::string bod
                  "neither sent nor stored\n",
                  body.size(), kMaxFrameBytes);
       return 1;
+    case SendOutcome::relayed:
+      fmt::print("relayed\n");
+      return 0;
+    case SendOutcome::held:
+      fmt::print("held\n");
+      std::fflush(stdout);
+      fmt::print(stderr,
+                 "vesk send: {} is on another machine and Redis cannot be reached; the message waits in {} until "
+                 "the relay forwards it\n",
+                 target, path_text(home_path() / "relay" / "outbox.db"));
+      return 0;
     case SendOutcome::lost:
       break;
   }

@@ -65,6 +65,10 @@ Sends one message to the listener TARGET and prints what became of it:
   delivered   the listener took the message
   spooled     the listener did not answer: the message waits in TARGET's
               spool and is delivered when a listener of that id runs
+  relayed     TARGET is registered on another machine (vesk relay): Redis
+              took the message for that machine's relay
+  held        TARGET is on another machine but Redis cannot be reached: the
+              message waits in this machine's relay outbox
 A message to an id with no registered listener is spooled, and a note on
 standard error says so. Exit status 1 when the message could be neither
 delivered nor stored.
@@ -134,10 +138,13 @@ constexpr std::string_view kAgentsHelp = R"(Usage: vesk agents [--json]
 
 Lists the registered listeners: id, address, process id, start time and
 whether the process is still running (live) or gone (stale). Reads only.
+With a relay configured here (vesk relay), a NODE column names each agent's
+machine, and the agents of the other machines follow (status remote).
 
 Options:
   --json              one JSON array for scripts: objects with id, address,
-                      pid, started_epoch, started_time and live
+                      pid, started_epoch, started_time and live (and node,
+                      with a relay; remote agents have null address and pid)
 
 Example:
   vesk agents
@@ -207,6 +214,45 @@ Example:
   vesk busy alice
 )";
 
+constexpr std::string_view kRelayHelp = R"(Usage: vesk relay [--redis <URL>] [--node <NAME>] [--password-file <FILE>]
+
+Connects the agents of this machine with the agents of other machines
+through one Redis server, until SIGINT or SIGTERM. Run one relay per machine
+(per TROV_HOME). It publishes the ids registered here in a directory in
+Redis, receives the messages other machines send to them and hands each to
+its listener here, and forwards what vesk send kept in its outbox while Redis
+could not be reached. vesk send and vesk agents on this machine use the
+address, node name and password of the last relay started here: a message to
+an id that is registered on another live node is added to that node's stream
+(vesk send prints relayed), or kept in the outbox when Redis cannot be
+reached (held). Status lines (RELAY_READY, RELAY_UNREACHABLE, ...) go to
+standard error; when Redis goes away the relay tries again with a growing
+pause.
+
+The password is never given on the command line: it comes from the file, else
+from VESK_REDIS_PASSWORD. Without one the relay only connects to a Redis on
+this machine (localhost, 127.0.0.0/8, ::1). Whoever can write to the streams
+can send as any agent: give Redis a password and reach a remote one through
+an SSH tunnel or a TLS proxy (README, "Several machines").
+
+Options:
+  --redis URL         redis://[user@]host[:port][/db] (default:
+                      $VESK_REDIS_URL; port 6379, database 0)
+  --node NAME         this machine's name among the relays (default: the
+                      host name); a plain name like a listener id
+  --password-file FILE
+                      read the Redis password from FILE (its first line
+                      ending is dropped); wins over VESK_REDIS_PASSWORD
+
+Exit status: 0 after SIGINT or SIGTERM; 1 when Redis refuses the password
+(or lacks one it wants) or another relay runs for this TROV_HOME; 64 for a
+missing address or password; 69 in a build without the relay (Windows).
+
+Examples:
+  VESK_REDIS_PASSWORD=... vesk relay --redis redis://127.0.0.1:6380 --node laptop
+  vesk relay --redis redis://localhost --node build1
+)";
+
 constexpr std::string_view kHelpHelp = R"(Usage: vesk help [COMMAND]
 
 Shows the overview, or the page of one command (the same as vesk COMMAND
@@ -259,15 +305,19 @@ Environment:
   VESK_STRICT_PEERS
                   when set to anything but "" or "0", vesk poll runs as with
                   --strict-peers
+  VESK_REDIS_URL  the Redis address vesk relay uses when --redis is not given
+  VESK_REDIS_PASSWORD
+                  the Redis password of vesk relay (unless --password-file)
 
 Exit status:
   0     success; for vesk poll, the listener was stopped or its lifetime ended
   1     the command failed: vesk stop found no running listener, vesk send
         could not store the message, vesk poll found another listener of the
-        same id or could not open its endpoint
+        same id or could not open its endpoint, Redis refused vesk relay
   2     vesk poll: a hand-over is left to the wrapper (VESK_UNDER_WRAPPER)
   42    vesk poll: a hand-over was passed up to the listener that started it
   64    usage error: the command line is wrong (the message says why)
+  69    vesk relay: the relay is not in this build (Windows)
   70    fatal error: the state directory cannot be used (the message names it)
   other vesk poll after a hand-over ends with the new listener's status
 
@@ -288,6 +338,7 @@ const std::vector<CommandInfo>& commands() {
       {"stop", "stop a running listener and wait until it has ended", kStopHelp},
       {"idle", "tell a listener its host can take output now", kIdleHelp},
       {"busy", "tell a listener its host is busy: messages wait", kBusyHelp},
+      {"relay", "connect this machine's agents with other machines through Redis", kRelayHelp},
       {"help", "show this overview or the page of a command", kHelpHelp},
   };
   return table;

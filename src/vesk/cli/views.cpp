@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "vesk/cli/text_width.h"
 #include "vesk/new_alarm/pulse.h"
+#include "vesk/relay/relay.h"
 
 namespace vesk {
 
@@ -114,26 +115,50 @@ int show_agents(bool json) {
                rows.error().text);
     return 1;
   }
+  // With a relay configured in this home, the agents of the other nodes too,
+  // and a node column.
+  auto remote = relay::remote_agents();
+  if (remote && remote->problem)
+    fmt::print(stderr, "vesk agents: the agents of other machines cannot be listed: {}\n", *remote->problem);
   if (json) {
     ojson arr = ojson::array();
     for (const auto& r : *rows) {
-      ojson obj{{"id", r.id}, {"address", r.address}, {"pid", r.pid}};
+      ojson obj{{"id", r.id}};
+      if (remote) obj["node"] = remote->node;
+      obj["address"] = r.address;
+      obj["pid"] = r.pid;
       add_time(obj, "started", registry_time_epoch(r.started));
       obj["live"] = row_live(r);
       arr.push_back(std::move(obj));
     }
+    if (remote)
+      for (const auto& a : remote->agents) {
+        ojson obj{{"id", a.id}, {"node", a.node}, {"address", nullptr}, {"pid", nullptr}};
+        add_time(obj, "started", std::nullopt);
+        obj["live"] = true;
+        arr.push_back(std::move(obj));
+      }
     print_json(arr);
     return 0;
   }
-  if (rows->empty()) {
+  if (rows->empty() && (!remote || remote->agents.empty())) {
     fmt::print("No agents are registered.\n");
     return 0;
   }
   std::vector<std::vector<std::string>> table;
-  for (const auto& r : *rows)
-    table.push_back({fit_columns(r.id, kTextColumns), r.address, std::to_string(r.pid), r.started,
-                     row_live(r) ? "live" : "stale"});
-  print_table({"ID", "ADDRESS", "PID", "STARTED", "STATUS"}, table);
+  for (const auto& r : *rows) {
+    std::vector<std::string> row{fit_columns(r.id, kTextColumns), r.address, std::to_string(r.pid), r.started,
+                                 row_live(r) ? "live" : "stale"};
+    if (remote) row.insert(row.begin() + 1, remote->node);
+    table.push_back(std::move(row));
+  }
+  if (!remote) {
+    print_table({"ID", "ADDRESS", "PID", "STARTED", "STATUS"}, table);
+    return 0;
+  }
+  for (const auto& a : remote->agents)
+    table.push_back({fit_columns(a.id, kTextColumns), fit_columns(a.node, kTextColumns), "-", "-", "-", "remote"});
+  print_table({"ID", "NODE", "ADDRESS", "PID", "STARTED", "STATUS"}, table);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "vesk/poll/console.h"
 #include "vesk/poll/endpoint.h"
 #include "vesk/poll/wire.h"
+#include "vesk/relay/relay.h"
 
 namespace vesk {
 
@@ -92,6 +93,9 @@ SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id
   std::string id = is_message_id(message_id) ? std::string(message_id) : new_random_id();
   fs::path veskery = veskery_dir();
   auto target = lookup_endpoint(target_id, veskery);
+  // An id registered on no listener here may be an agent on another machine.
+  if (!target)
+    if (auto remote = relay::route_remote(target_id, sender_id, body, id)) return *remote;
   Direct direct = try_direct(target_id, target, wire_text(sender_id, body), id);
   if (direct == Direct::delivered) return SendOutcome::delivered;
   if (direct == Direct::not_connected) drop_stale_registration(target_id, *target, veskery);

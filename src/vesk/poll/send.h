@@ -2,15 +2,21 @@
 // registered and answers, else into the target's spool.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vesk {
 
+// relayed: Redis acknowledged the message on the stream of the target's node
+// (vesk relay); held: Redis could not be reached and the message waits in this
+// machine's relay outbox until the relay forwards it.
 enum class SendOutcome {
   delivered,  // the listener took responsibility (wrote or stored it)
   spooled,    // parked in the target's spool
   lost,       // neither: the spool could not be written
   too_large,  // refused: no frame can carry it (see fits_a_frame)
+  relayed,
+  held,
 };
 
 // Connects with a 2 s time-out; writes only when the listening socket there is
@@ -21,6 +27,9 @@ enum class SendOutcome {
 // listener: its connection took the whole frame). Otherwise a registration whose process is gone is dropped and the
 // message parked in the target's spool, as on any failure. Never throws for
 // peer or storage failures.
+//
+// A target registered on no listener here goes to the relay first
+// (relay/relay.h, route_remote), which takes it when it lives on another node.
 //
 // `message_id` names the message (a new id when empty or not well-formed,
 // see is_message_id): a listener that sends receipts gets it in the frame,

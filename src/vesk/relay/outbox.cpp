@@ -1,0 +1,94 @@
+#include "vesk/relay/outbox.h"
+
+#include "common/base/clock.h"
+#include "platform/fs.h"
+
+namespace vesk::relay {
+
+namespace {
+
+fs::path outbox_file(const fs::path& relay_dir) { return relay_dir / "outbox.db"; }
+
+}  // namespace
+
+Result<sqlite::Database> open_outbox(const fs::path& relay_dir) {
+  if (auto s = platform::create_dirs(relay_dir); !s) return s.error();
+  auto db = sqlite::Database::open(outbox_file(relay_dir));
+  if (!db) return db.error();
+  for (const char* sql : {"PRAGMA journal_mode = WAL",
+                          "CREATE TABLE IF NOT EXISTS outbox (\n"
+                          "seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+                          "message_id TEXT NOT NULL,\n"
+                          "target TEXT NOT NULL,\n"
+                          "sender TEXT NOT NULL,\n"
+                          "body TEXT NOT NULL,\n"
+                          "created_at INTEGER NOT NULL\n"
+                          ")",
+                          "CREATE TABLE IF NOT EXISTS directory (id TEXT PRIMARY KEY, node TEXT NOT NULL)"}) {
+    if (auto s = db->exec(sql); !s) return s.error();
+  }
+  return db;
+}
+
+Status store_outbox(sqlite::Database& db, std::string_view message_id, std::string_view target,
+                    std::string_view sender, std::string_view body) {
+  auto st = db.prepare(
+      "INSERT INTO outbox (message_id, target, sender, body, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!st) return st.error();
+  Status s = st->bind(1, message_id);
+  if (s) s = st->bind(2, target);
+  if (s) s = st->bind(3, sender);
+  if (s) s = st->bind(4, body);
+  if (s) s = st->bind(5, now_secs());
+  if (s) s = st->run();
+  return s;
+}
+
+Result<std::vector<OutboxRow>> outbox_rows(sqlite::Database& db, int limit) {
+  auto st = db.prepare("SELECT seq, message_id, target, sender, body FROM outbox ORDER BY seq LIMIT ?1");
+  if (!st) return st.error();
+  if (auto s = st->bind(1, int64_t{limit}); !s) return s.error();
+  std::vector<OutboxRow> rows;
+  sqlite::Step step;
+  while ((step = st->step()) == sqlite::Step::Row) {
+    auto seq = st->column_int(0);
+    auto mid = st->column_text(1), target = st->column_text(2), sender = st->column_text(3), body = st->column_text(4);
+    if (seq && mid && target && sender && body) rows.push_back({*seq, *mid, *target, *sender, *body});
+  }
+  if (step == sqlite::Step::Error) return Error{st->error()};
+  return rows;
+}
+
+Status remove_outbox(sqlite::Database& db, int64_t seq) {
+  auto st = db.prepare("DELETE FROM outbox WHERE seq = ?1");
+  if (!st) return st.error();
+  if (auto s = st->bind(1, seq); !s) return s;
+  return st->run();
+}
+
+Status cache_directory(sqlite::Database& db, const std::vector<RemoteAgent>& entries) {
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return tx.error();
+  if (auto s = db.exec("DELETE FROM directory"); !s) return s;
+  auto st = db.prepare("INSERT OR REPLACE INTO directory (id, node) VALUES (?1, ?2)");
+  if (!st) return st.error();
+  for (const auto& e : entries) {
+    Status s = st->reset();
+    if (s) s = st->bind(1, e.id);
+    if (s) s = st->bind(2, e.node);
+    if (s) s = st->run();
+    if (!s) return s;
+  }
+  return tx->commit();
+}
+
+std::optional<std::string> cached_node(const fs::path& relay_dir, std::string_view id) {
+  if (!platform::exists(outbox_file(relay_dir))) return std::nullopt;
+  auto db = sqlite::Database::open(outbox_file(relay_dir));
+  if (!db) return std::nullopt;
+  auto st = db->prepare("SELECT node FROM directory WHERE id = ?1");
+  if (!st || !st->bind(1, id) || st->step() != sqlite::Step::Row) return std::nullopt;
+  return st->column_text(0);
+}
+
+}  // namespace vesk::relay

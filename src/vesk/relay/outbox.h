@@ -1,0 +1,49 @@
+// What a relay keeps on its own machine, in <home>/relay/outbox.db (SQLite,
+// 0600, WAL):
+//
+//   outbox(seq, message_id, target, sender, body, created_at)
+//       messages for agents on other nodes that could not be added to Redis
+//       when they were sent; the relay forwards them in seq order and deletes
+//       each row once Redis acknowledged its XADD.
+//   directory(id, node)
+//       the live remote entries of the directory as the relay last saw them,
+//       so that a sender can still tell a remote agent while Redis is down.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/result.h"
+#include "common/sqlite/sqlite.h"
+#include "vesk/relay/directory.h"
+
+namespace vesk::relay {
+
+namespace fs = std::filesystem;
+
+struct OutboxRow {
+  int64_t seq = 0;
+  std::string message_id;
+  std::string target;
+  std::string sender;
+  std::string body;
+};
+
+// Creates the folder (0700), the database (0600) and its tables when missing.
+Result<sqlite::Database> open_outbox(const fs::path& relay_dir);
+Status store_outbox(sqlite::Database& db, std::string_view message_id, std::string_view target,
+                    std::string_view sender, std::string_view body);
+// The oldest rows, at most `limit`.
+Result<std::vector<OutboxRow>> outbox_rows(sqlite::Database& db, int limit);
+Status remove_outbox(sqlite::Database& db, int64_t seq);
+// Replaces the cached directory in one transaction.
+Status cache_directory(sqlite::Database& db, const std::vector<RemoteAgent>& entries);
+// The node the cache places the id on; none without a cache or an entry.
+// Creates nothing.
+std::optional<std::string> cached_node(const fs::path& relay_dir, std::string_view id);
+
+}  // namespace vesk::relay

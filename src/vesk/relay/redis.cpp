@@ -1,0 +1,182 @@
+#include "vesk/relay/redis.h"
+
+#include <fmt/format.h>
+#include <hiredis/hiredis.h>
+
+#include <charconv>
+
+namespace vesk::redis {
+
+namespace {
+
+std::optional<int64_t> number(std::string_view s, int64_t max) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < 0 || v > max) return std::nullopt;
+  return v;
+}
+
+struct ReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+
+Value copy(const redisReply* r) {
+  Value v;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      v.kind = Value::Kind::string;
+      v.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      v.kind = Value::Kind::status;
+      v.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      v.kind = Value::Kind::error;
+      v.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      v.kind = Value::Kind::integer;
+      v.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      v.kind = Value::Kind::array;
+      v.items.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) v.items.push_back(copy(r->element[i]));
+      break;
+    default:
+      v.kind = Value::Kind::nil;
+  }
+  return v;
+}
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(ms.count() / 1000);
+  tv.tv_usec = static_cast<decltype(tv.tv_usec)>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+}  // namespace
+
+Result<Address> parse_url(std::string_view url) {
+  constexpr std::string_view scheme = "redis://";
+  if (!url.starts_with(scheme))
+    return Error{fmt::format("'{}' is not a redis:// address (redis://[user@]host[:port][/db])", url)};
+  std::string_view rest = url.substr(scheme.size());
+  Address a;
+  if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    std::string_view db = rest.substr(slash + 1);
+    if (!db.empty()) {
+      auto n = number(db, 1 << 20);
+      if (!n) return Error{fmt::format("'{}' is not a database number", db)};
+      a.db = static_cast<int>(*n);
+    }
+    rest = rest.substr(0, slash);
+  }
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view user = rest.substr(0, at);
+    if (user.find(':') != std::string_view::npos)
+      return Error{"the address holds a password; give it in VESK_REDIS_PASSWORD or --password-file instead"};
+    a.user = std::string(user);
+    rest = rest.substr(at + 1);
+  }
+  std::string_view port;
+  if (rest.starts_with("[")) {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return Error{fmt::format("'{}' lacks the closing ']'", rest)};
+    a.host = std::string(rest.substr(1, close - 1));
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(":")) return Error{fmt::format("'{}' is not host:port", rest)};
+      port = after.substr(1);
+    }
+  } else {
+    size_t colon = rest.rfind(':');
+    a.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+  if (a.host.empty()) return Error{fmt::format("'{}' names no host", url)};
+  if (!port.empty()) {
+    auto n = number(port, 65535);
+    if (!n || *n == 0) return Error{fmt::format("'{}' is not a port", port)};
+    a.port = static_cast<uint16_t>(*n);
+  }
+  return a;
+}
+
+std::string address_text(const Address& a) {
+  if (a.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", a.host, a.port);
+  return fmt::format("{}:{}", a.host, a.port);
+}
+
+bool is_loopback(const Address& a) {
+  return a.host == "localhost" || a.host == "::1" || a.host.starts_with("127.");
+}
+
+Result<Connection> Connection::open(const Address& a, std::chrono::milliseconds timeout,
+                                    std::chrono::milliseconds reply_timeout) {
+  redisContext* c = redisConnectWithTimeout(a.host.c_str(), a.port, to_timeval(timeout));
+  if (!c) return Error{"out of memory"};
+  Connection conn(c);
+  if (c->err) return Error{fmt::format("cannot connect to {}: {}", address_text(a), c->errstr)};
+  if (redisSetTimeout(c, to_timeval(reply_timeout)) != REDIS_OK)
+    return Error{fmt::format("cannot set the time-out: {}", c->errstr)};
+  return conn;
+}
+
+Connection::Connection(Connection&& o) noexcept : ctx_(o.ctx_), broken_(o.broken_) { o.ctx_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (ctx_) redisFree(ctx_);
+    ctx_ = o.ctx_;
+    broken_ = o.broken_;
+    o.ctx_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (ctx_) redisFree(ctx_);
+}
+
+Error Connection::fail(std::string_view what) {
+  broken_ = true;
+  std::string why = ctx_ && ctx_->err ? ctx_->errstr : "no reply";
+  return Error{fmt::format("{}: {}", what, why)};
+}
+
+Result<Value> Connection::command(const std::vector<std::string_view>& args) {
+  auto replies = pipeline({args});
+  if (!replies) return replies.error();
+  return std::move(replies->front());
+}
+
+Result<std::vector<Value>> Connection::pipeline(const std::vector<std::vector<std::string_view>>& commands) {
+  if (broken_ || !ctx_) return Error{"the connection to Redis was lost"};
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& args : commands) {
+    argv.clear();
+    lens.clear();
+    for (auto a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK)
+      return fail("cannot send to Redis");
+  }
+  std::vector<Value> out;
+  out.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(ctx_, &raw) != REDIS_OK || !raw) return fail("Redis did not answer");
+    ReplyPtr reply(static_cast<redisReply*>(raw));
+    out.push_back(copy(reply.get()));
+  }
+  return out;
+}
+
+}  // namespace vesk::redis

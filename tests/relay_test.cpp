@@ -1,0 +1,429 @@
+// Black-box tests of vesk relay: two nodes (two homes, two relays, real
+// listeners) exchange messages through a private redis-server started by the
+// test on a free loopback port, with its append-only file in a temporary
+// folder. Never a system Redis service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/registry/registry.h"
+#include "platform/env.h"
+#include "platform/net.h"
+#include "test_support.h"
+#include "vesk/poll/send.h"
+#include "vesk/relay/directory.h"
+#include "vesk/relay/outbox.h"
+#include "vesk/relay/redis.h"
+
+namespace vesk::test {
+namespace {
+
+// Exactly once across a relay killed between a hand-over and its XACK needs
+// the listener to store each message id once (the message-id work). Until
+// that is in, such a kill may repeat a message and the test only reports the
+// repeats; set to true once listeners are idempotent on the message id.
+constexpr bool kListenersStoreEachMessageIdOnce = false;
+
+std::optional<fs::path> redis_server_program() {
+  auto path = platform::env_var("PATH");
+  if (!path) return std::nullopt;
+  size_t at = 0;
+  while (at <= path->size()) {
+    size_t end = path->find(':', at);
+    if (end == std::string::npos) end = path->size();
+    fs::path candidate = fs::path(path->substr(at, end - at)) / "redis-server";
+    if (!candidate.empty() && fs::exists(candidate)) return candidate;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+uint16_t free_port() {
+  auto s = platform::listen_loopback();
+  if (!s) return 0;
+  auto a = platform::local_address(*s);
+  if (!a) return 0;
+  return static_cast<uint16_t>(std::stoi(a->substr(a->rfind(':') + 1)));
+}
+
+// A private redis-server: loopback, append-only file fsynced on every write,
+// no snapshots, its data in a temporary folder that outlives its restarts.
+class RedisServer {
+ public:
+  RedisServer(fs::path program, std::optional<std::string> password = std::nullopt)
+      : program_(std::move(program)), password_(std::move(password)), port_(free_port()) {}
+  ~RedisServer() { kill(); }
+
+  bool start() {
+    platform::ChildOptions o;
+    o.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir", utf8(dir_.path()), "--appendonly",
+              "yes", "--appendfsync", "always", "--save", "", "--daemonize", "no", "--logfile",
+              utf8(dir_.path() / "redis.log")};
+    if (password_) {
+      o.args.push_back("--requirepass");
+      o.args.push_back(*password_);
+    }
+    o.env = child_env();
+    auto c = platform::ChildProcess::start(program_, o);
+    if (!c) return false;
+    child_.emplace(std::move(*c));
+    return eventually(
+        [&] {
+          auto conn = connect();
+          if (!conn) return false;
+          auto r = conn->command({"PING"});
+          return r && !r->is_error();
+        },
+        10s);
+  }
+  void kill() {
+    if (!child_) return;
+    child_->kill();
+    child_->wait();
+    child_.reset();
+  }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  std::string log() const { return read_text(dir_.path() / "redis.log"); }
+
+  std::optional<redis::Connection> connect() const {
+    redis::Address a{"127.0.0.1", port_, 0, ""};
+    auto c = redis::Connection::open(a, 2000ms, 5000ms);
+    if (!c) return std::nullopt;
+    if (password_) {
+      auto r = c->command({"AUTH", *password_});
+      if (!r || r->is_error()) return std::nullopt;
+    }
+    return std::move(*c);
+  }
+
+ private:
+  fs::path program_;
+  std::optional<std::string> password_;
+  uint16_t port_;
+  TempDir dir_;
+  std::optional<platform::ChildProcess> child_;
+};
+
+// One machine: its own home, a relay and listeners.
+struct Node {
+  explicit Node(std::string n) : name(std::move(n)) {}
+  std::string name;
+  TempDir root;
+  TempDir project;
+  std::unique_ptr<VeskProcess> relay;
+  std::map<std::string, std::unique_ptr<VeskProcess>> listeners;
+
+  fs::path trov() const { return root.path() / "trov"; }
+  Env env() const { return {{"TROV_HOME", utf8(trov())}, {"HOME", utf8(root.path())}}; }
+  RunResult vesk(const std::vector<std::string>& args) const { return run_vesk(args, env()); }
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  TempHome home;  // clears the environment the children inherit
+  std::optional<fs::path> program = redis_server_program();
+  std::unique_ptr<RedisServer> redis;
+  Node a{"A"}, b{"B"};
+
+  void SetUp() override {
+    if (platform::kWindows) GTEST_SKIP() << "the relay is not in the Windows build";
+    if (!program) GTEST_SKIP() << "redis-server is not installed (apt-get install redis-server)";
+  }
+
+  void start_redis(std::optional<std::string> password = std::nullopt) {
+    redis = std::make_unique<RedisServer>(*program, std::move(password));
+    ASSERT_TRUE(redis->start()) << redis->log();
+  }
+
+  void start_relay(Node& n, const Env& extra = {}) {
+    Env env = n.env();
+    env.insert(env.end(), extra.begin(), extra.end());
+    n.relay = std::make_unique<VeskProcess>(std::vector<std::string>{"relay", "--redis", redis->url(), "--node", n.name},
+                                            env);
+    ASSERT_TRUE(n.relay->wait_err("RELAY_", 10s)) << n.relay->err();
+  }
+  void await_ready(Node& n, int nth = 1) {
+    ASSERT_TRUE(eventually([&] { return count(n.relay->err(), "RELAY_READY:" + n.name) + count(n.relay->err(), "RELAY_RECONNECTED:" + n.name) >= nth; }, 30s))
+        << n.relay->err();
+  }
+
+  void start_listener(Node& n, const std::string& id) {
+    n.listeners[id] = std::make_unique<VeskProcess>(
+        std::vector<std::string>{"poll", id, "msg", "--interval-ms", "100"}, n.env(), n.project.path());
+    ASSERT_TRUE(eventually([&] {
+      return lookup_address(id, n.trov() / "veskery").has_value() && fs::exists(n.trov() / "veskery" / id / ".idle-ready");
+    })) << n.listeners[id]->err();
+  }
+
+  // Until the directory places the id on the node (the relay scans its
+  // registry every second).
+  void await_placed(const std::string& id, const std::string& node) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto c = redis->connect();
+          if (!c) return false;
+          auto r = relay::place(*c, id);
+          return r && r->value_or("") == node;
+        },
+        10s))
+        << id;
+  }
+
+  // The usual pair: alice on A and bob on B, both relays up and placed.
+  void two_nodes() {
+    start_redis();
+    start_listener(a, "alice");
+    start_listener(b, "bob");
+    start_relay(a);
+    start_relay(b);
+    await_ready(a);
+    await_ready(b);
+    await_placed("alice", "A");
+    await_placed("bob", "B");
+  }
+
+  // send_to_agent in this process, as a program on the node would call it.
+  SendOutcome send_from(const Node& n, const std::string& target, const std::string& sender, const std::string& body) {
+    (void)platform::set_env("TROV_HOME", utf8(n.trov()));
+    SendOutcome o = send_to_agent(target, sender, body);
+    (void)platform::set_env("TROV_HOME", utf8(home.trov()));
+    return o;
+  }
+
+  static int count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+  static std::string event(const std::string& from, const std::string& body) {
+    return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+  }
+  // Waits until every body arrived from the sender at least once; then
+  // returns how often each arrived.
+  std::map<std::string, int> arrivals(const VeskProcess& listener, const std::string& from,
+                                      const std::vector<std::string>& bodies, std::chrono::milliseconds timeout) {
+    std::map<std::string, int> seen;
+    eventually(
+        [&] {
+          std::string out = listener.out();
+          for (const auto& body : bodies) seen[body] = count(out, event(from, body));
+          return std::all_of(bodies.begin(), bodies.end(), [&](const std::string& b) { return seen[b] > 0; });
+        },
+        timeout);
+    return seen;
+  }
+  static std::vector<std::string> numbered(const std::string& prefix, int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) v.push_back(prefix + std::to_string(i));
+    return v;
+  }
+  static void kill9(VeskProcess& p) {
+    p.child().kill();
+    p.wait(10s);
+  }
+};
+
+TEST(RedisUrl, ParsesTheFormsAndRefusesTheRest) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> text;  // address_text, none when refused
+    int db = 0;
+    std::string user;
+    bool loopback = false;
+  };
+  const std::vector<Case> cases{
+      {"redis://127.0.0.1", "127.0.0.1:6379", 0, "", true},
+      {"redis://localhost:6380/2", "localhost:6380", 2, "", true},
+      {"redis://relay@10.1.2.3:7000/", "10.1.2.3:7000", 0, "relay", false},
+      {"redis://[::1]:6379", "[::1]:6379", 0, "", true},
+      {"redis://[2001:db8::5]", "[2001:db8::5]:6379", 0, "", false},
+      {"redis://127.9.9.9:1/15", "127.9.9.9:1", 15, "", true},
+      {"redis://user:secret@host", std::nullopt, 0, "", false},  // a password in the address
+      {"http://host:6379", std::nullopt, 0, "", false},
+      {"redis://", std::nullopt, 0, "", false},
+      {"redis://host:0", std::nullopt, 0, "", false},
+      {"redis://host:65536", std::nullopt, 0, "", false},
+      {"redis://host:12x", std::nullopt, 0, "", false},
+      {"redis://host/db", std::nullopt, 0, "", false},
+      {"redis://[::1", std::nullopt, 0, "", false},
+  };
+  for (const auto& c : cases) {
+    auto a = redis::parse_url(c.url);
+    ASSERT_EQ(a.ok(), c.text.has_value()) << c.url;
+    if (!a) continue;
+    EXPECT_EQ(redis::address_text(*a), *c.text) << c.url;
+    EXPECT_EQ(a->db, c.db) << c.url;
+    EXPECT_EQ(a->user, c.user) << c.url;
+    EXPECT_EQ(redis::is_loopback(*a), c.loopback) << c.url;
+  }
+}
+
+TEST_F(RelayTest, MessagesCrossBothWaysOnceWithTheirSender) {
+  two_nodes();
+
+  auto agents = nlohmann::json::parse(a.vesk({"agents", "--json"}).out, nullptr, false);
+  ASSERT_TRUE(agents.is_array()) << a.vesk({"agents", "--json"}).err;
+  std::map<std::string, std::string> node_of;
+  for (const auto& e : agents) node_of[e["id"].get<std::string>()] = e["node"].get<std::string>();
+  EXPECT_EQ(node_of, (std::map<std::string, std::string>{{"alice", "A"}, {"bob", "B"}}));
+  std::string table = b.vesk({"agents"}).out;
+  EXPECT_NE(table.find("NODE"), std::string::npos) << table;
+  EXPECT_TRUE(std::regex_search(table, std::regex("alice +A +- +- +- +remote"))) << table;
+
+  RunResult to_bob = a.vesk({"send", "bob", "--from", "alice", "hello bob"});
+  EXPECT_EQ(to_bob.out, "relayed\n") << to_bob.err;
+  RunResult to_alice = b.vesk({"send", "alice", "--from", "bob", "hello alice"});
+  EXPECT_EQ(to_alice.out, "relayed\n") << to_alice.err;
+  auto to_b = numbered("ab", 20), to_a = numbered("ba", 20);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(send_from(a, "bob", "alice", to_b[i]), SendOutcome::relayed);
+    EXPECT_EQ(send_from(b, "alice", "bob", to_a[i]), SendOutcome::relayed);
+  }
+  to_b.push_back("hello bob");
+  to_a.push_back("hello alice");
+  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", to_b, 15s)) EXPECT_EQ(n, 1) << body;
+  for (const auto& [body, n] : arrivals(*a.listeners["alice"], "bob", to_a, 15s)) EXPECT_EQ(n, 1) << body;
+
+  // Entries written to the stream by anyone get a peer's checks: these are
+  // reported and dropped, and the stream is emptied of what was handled.
+  auto c = redis->connect();
+  ASSERT_TRUE(c.has_value());
+  std::string key = relay::stream_key("B");
+  for (const std::vector<std::string_view>& add :
+       std::vector<std::vector<std::string_view>>{{"XADD", key, "*", "id", "m1", "target", "../etc", "sender", "x", "body", "b"},
+                                                  {"XADD", key, "*", "id", "m2", "target", "bob", "sender", "x", "body", "\xff\xfe"},
+                                                  {"XADD", key, "*", "target", "bob", "sender", "x", "body", "no id"},
+                                                  {"XADD", key, "*", "id", "m4", "target", "bob", "sender", "a/b", "body", "b"},
+                                                  {"XADD", key, "*", "id", "m5", "target", "bob", "sender", "x", "body", "after the bad ones"}})
+    ASSERT_TRUE(c->command(add).ok());
+  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("x", "after the bad ones"), 10s)) << b.relay->err();
+  EXPECT_EQ(count(b.relay->err(), "RELAY_REJECTED:B"), 4) << b.relay->err();
+  EXPECT_EQ(count(b.listeners["bob"]->out(), "from=\"x\""), 1);
+  EXPECT_TRUE(eventually([&] {
+    auto len = c->command({"XLEN", key});
+    return len && len->integer == 0;
+  })) << "acknowledged entries stay in the stream";
+
+  // An orderly stop takes the node's agents out of the directory at once.
+  b.relay->child().interrupt();
+  EXPECT_EQ(b.relay->wait(10s), 0);
+  EXPECT_NE(b.relay->err().find("RELAY_TERMINATED:B"), std::string::npos);
+  auto placed = relay::place(*c, "bob");
+  ASSERT_TRUE(placed.ok());
+  EXPECT_FALSE(placed->has_value());
+}
+
+TEST_F(RelayTest, ARelayKilledMidStreamLosesNothing) {
+  two_nodes();
+  const int n = 300;
+  auto bodies = numbered("k", n);
+  std::atomic<int> relayed{0};
+  // The thread's sends read TROV_HOME; nothing changes it until they are done.
+  (void)platform::set_env("TROV_HOME", utf8(a.trov()));
+  std::thread sender([&] {
+    for (const auto& body : bodies) {
+      if (send_to_agent("bob", "alice", body) == SendOutcome::relayed) ++relayed;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // Kill B's relay once it is handing messages over, and start it again.
+  ASSERT_TRUE(b.listeners["bob"]->wait_out(event("alice", "k60"), 20s)) << b.relay->err();
+  kill9(*b.relay);
+  std::this_thread::sleep_for(500ms);
+  start_relay(b);
+  sender.join();
+  (void)platform::set_env("TROV_HOME", utf8(home.trov()));
+  EXPECT_EQ(relayed.load(), n) << "B's heartbeat outlives a short absence: every message goes to its stream";
+
+  auto seen = arrivals(*b.listeners["bob"], "alice", bodies, 60s);
+  int lost = 0, repeated = 0;
+  for (const auto& [body, times] : seen) {
+    if (times == 0) ++lost;
+    if (times > 1) ++repeated;
+  }
+  EXPECT_EQ(lost, 0) << b.relay->err();
+  if (kListenersStoreEachMessageIdOnce)
+    EXPECT_EQ(repeated, 0);
+  else if (repeated > 0)
+    std::printf("note: %d message(s) repeated after the kill (listeners do not yet store by message id)\n", repeated);
+}
+
+TEST_F(RelayTest, RedisRestartedFromItsAppendOnlyFileLosesNothing) {
+  two_nodes();
+  // B's relay is gone (its heartbeat still runs out): the messages wait in its stream.
+  kill9(*b.relay);
+  auto bodies = numbered("r", 30);
+  for (const auto& body : bodies) ASSERT_EQ(send_from(a, "bob", "alice", body), SendOutcome::relayed);
+  redis->kill();
+  ASSERT_TRUE(redis->start()) << redis->log();
+  start_relay(b);
+  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, 30s)) EXPECT_EQ(n, 1) << body;
+  EXPECT_TRUE(a.relay->wait_err("RELAY_RECONNECTED:A", 30s)) << a.relay->err();
+}
+
+TEST_F(RelayTest, WhileRedisIsDownAMessageWaitsInTheOutbox) {
+  two_nodes();
+  // A's relay caches the directory with its heartbeat, for this moment.
+  ASSERT_TRUE(eventually([&] { return relay::cached_node(a.trov() / "relay", "bob") == std::optional<std::string>("B"); },
+                         10s));
+  redis->kill();
+  RunResult r = a.vesk({"send", "bob", "--from", "alice", "while redis was down"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "held\n");
+  EXPECT_NE(r.err.find("outbox.db"), std::string::npos) << r.err;
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count(b.listeners["bob"]->out(), "while redis was down"), 0);
+
+  ASSERT_TRUE(redis->start()) << redis->log();
+  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("alice", "while redis was down"), 60s)) << a.relay->err();
+  EXPECT_TRUE(a.relay->wait_err("RELAY_FORWARDED:A 1 message(s) from the outbox")) << a.relay->err();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count(b.listeners["bob"]->out(), "while redis was down"), 1);
+}
+
+TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
+  start_redis("right horse battery");
+  TempDir files;
+  write_text(files.path() / "pw", "right horse battery\n");
+  write_text(files.path() / "wrong", "wrong\n");
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    int status;
+    std::string says;
+  };
+  std::string url = redis->url();
+  const std::vector<Case> cases{
+      {{"--redis", url}, {{"VESK_REDIS_PASSWORD", "wrong"}}, 1, "RELAY_REFUSED:A Redis at 127.0.0.1:"},
+      {{"--redis", url, "--password-file", utf8(files.path() / "wrong")}, {}, 1, "WRONGPASS"},
+      {{"--redis", url}, {}, 1, "NOAUTH"},
+      {{"--redis", "redis://192.0.2.1:6379"}, {}, 64, "is not on this machine and no password is given"},
+      {{"--redis", "redis://u:pw@127.0.0.1"}, {}, 64, "give it in VESK_REDIS_PASSWORD or --password-file"},
+      {{}, {}, 64, "give the Redis address with --redis URL or VESK_REDIS_URL"},
+      {{"--redis", url, "--password", "x"}, {}, 64, "--password"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"relay", "--node", "A"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Env env = a.env();
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    RunResult r = run_vesk(args, env);
+    EXPECT_EQ(r.status, c.status) << c.says << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // The right password, from the file: the relay runs until interrupted.
+  a.relay = std::make_unique<VeskProcess>(
+      std::vector<std::string>{"relay", "--redis", url, "--node", "A", "--password-file", utf8(files.path() / "pw")},
+      a.env());
+  EXPECT_TRUE(a.relay->wait_err("RELAY_READY:A redis=127.0.0.1:", 10s)) << a.relay->err();
+  a.relay->child().interrupt();
+  EXPECT_EQ(a.relay->wait(10s), 0) << a.relay->err();
+}
+
+}  // namespace
+}  // namespace vesk::test
