@@ -133,6 +133,7 @@ TEST_F(AlarmTest, FarAlarmsAndHugeLifetimesNeitherSpinNorEnd) {
 // waits for the lock while a stop is honoured, and fires once it is free.
 TEST_F(AlarmTest, AHeldPulseLockNeitherHoldsTheLoopNorLosesTheAlarm) {
   auto p = start_ready("L");
+  fs::create_directories(home.pulse("L").parent_path());
   {
     auto lock = lock_pulse_file(home.pulse("L"));
     ASSERT_TRUE(lock.ok());

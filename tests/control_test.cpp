@@ -63,8 +63,9 @@ TEST_F(ControlTest, StopRemovesARequestNobodyTook) {
 }
 
 TEST_F(ControlTest, StopThatTimesOutWithdrawsItsRequest) {
-  // A listener that looks at its stop file once a minute.
-  auto p = start_ready("L", {"--interval-ms", "60000"});
+  // A listener that looks at its stop file once a minute: change
+  // notification off, else it would see the stop file at once.
+  auto p = start_ready("L", {"--interval-ms", "60000"}, {{"VESK_NO_WATCH", "1"}});
   std::this_thread::sleep_for(300ms);  // into its first wait
   auto r = run_vesk({"stop", "L", "--timeout", "1s"});
   EXPECT_EQ(r.status, 1);

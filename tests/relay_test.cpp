@@ -23,11 +23,9 @@
 namespace vesk::test {
 namespace {
 
-// Exactly once across a relay killed between a hand-over and its XACK needs
-// the listener to store each message id once (the message-id work). Until
-// that is in, such a kill may repeat a message and the test only reports the
-// repeats; set to true once listeners are idempotent on the message id.
-constexpr bool kListenersStoreEachMessageIdOnce = false;
+// Exactly once across a relay killed between a hand-over and its XACK: the
+// listener stores and writes each message id once.
+constexpr bool kListenersStoreEachMessageIdOnce = true;
 
 std::optional<fs::path> redis_server_program() {
   auto path = platform::env_var("PATH");

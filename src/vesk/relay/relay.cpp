@@ -43,8 +43,6 @@ constexpr std::chrono::milliseconds kOutboxEvery{1000};
 constexpr std::chrono::milliseconds kFirstPause{250};
 constexpr std::chrono::milliseconds kLongestPause{30000};
 constexpr int kBatch = 100;
-// Message ids are 32 hex digits when vesk makes them; other writers get room.
-constexpr size_t kMaxMessageIdBytes = 128;
 
 // Set while the relay hands a message to a listener of this machine: that
 // send must stay local, whatever the directory says.
@@ -170,11 +168,11 @@ bool plain_id(std::string_view id) { return valid_utf8(id) && is_plain_id(id); }
 // the home, and the frame size limit.
 std::optional<std::string> entry_problem(const Entry& e) {
   std::string mid = field(e, "id"), target = field(e, "target"), sender = field(e, "sender"), body = field(e, "body");
-  if (mid.empty() || mid.size() > kMaxMessageIdBytes || !plain_id(mid)) return "its message id is missing or not plain";
+  if (!is_message_id(mid)) return "its message id is missing or not well-formed";
   if (!plain_id(target)) return "its target is not a plain id";
   if (!sender.empty() && !plain_id(sender)) return "its sender is not a plain id";
   if (!valid_utf8(body)) return "its body is not valid UTF-8";
-  if (wire_text(sender, body).size() > kMaxFrameBytes) return "its body is larger than a frame may be";
+  if (!fits_a_frame(sender, body)) return "its body is larger than a frame may carry";
   return std::nullopt;
 }
 
