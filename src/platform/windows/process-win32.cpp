@@ -107,8 +107,8 @@ Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vect
       continue;
     }
     ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    // Windows refuses a handle list that names one handle twice (output and
-    // error are often the same handle).
+    // Each handle goes into the list once: output and error are often one
+    // handle, and CreateProcessW is not documented to take a repeated entry.
     if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
   }
 
