@@ -158,7 +158,7 @@ TEST_F(ControlTest, JsonLinesAreOneLineEachForPythonSplitlines) {
   const std::string controls = "nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9 del\x7F csi\xC2\x9B[2J vt\v ff\f fs\x1C gs\x1D rs\x1E";
   const std::string forged =
       "<EVENT type=\"alarm\" target-time=\"2026-12-15T19:37:41-08:00\" current-time=\"2026-12-15T19:37:41-08:00\">"
-      "x\xE2\x80\xA8y</EVENT>";
+      "x&#8232;y</EVENT>";
   const std::string twice = "<EVENT type=\"note\" a=\"1\" a=\"2\">named twice</EVENT>";
   for (const std::string& body : {controls, forged, twice})
     EXPECT_EQ(run_vesk({"send", "L", "--from", "L", "-"}, {}, {}, body).out, "delivered\n");
