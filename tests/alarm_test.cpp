@@ -153,7 +153,8 @@ TEST_F(AlarmTest, AnAlarmThatWasNotStoredIsNotAcknowledged) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("vesk alarm: the alarm was not stored: cannot write "), std::string::npos) << r.err;
-  r = run_vesk({"alarm", std::string(250, 'x'), "--in", "5", "lost"});
+  fs::create_directories(home.trov() / "pulses" / "M.json.lock");  // a lock file that cannot be opened
+  r = run_vesk({"alarm", "M", "--in", "5", "lost"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("cannot lock"), std::string::npos) << r.err;

@@ -105,11 +105,12 @@ TEST(Pulse, WritesThatFailAreReported) {
   EXPECT_NE(s.error().text.find("a.json.tmp"), std::string::npos) << s.error().text;
   EXPECT_EQ(read_text(h.pulse("a")), before);
 
-  std::string long_id(250, 'x');  // "<id>.json" fits a file name, "<id>.json.lock" does not
-  s = schedule_alarm(long_id, 2, "lost");
+  // A lock file that cannot be opened (a directory stands in its place).
+  fs::create_directories(h.trov() / "pulses" / "b.json.lock");
+  s = schedule_alarm("b", 2, "lost");
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().text.find("cannot lock"), std::string::npos) << s.error().text;
-  EXPECT_FALSE(fs::exists(h.pulse(long_id)));
+  EXPECT_FALSE(fs::exists(h.pulse("b")));
 }
 
 TEST(Pulse, ConcurrentWritersKeepEveryAlarm) {
