@@ -736,6 +736,9 @@ Ending run_loop(Listener& l) {
     wait_for_traffic(l, wait_time(l), true);
     due = first ? unsigned{kCheckAll} : wake_checks(l.wake, l.wake_notified, Clock::now());
     if (auto end = intake(l)) return *end;
+    // A replaced pulse file is read again before the firing: an alarm that
+    // is already due when it is written fires in this wake, not the next.
+    if (due & kCheckPulse) check_pulse_change(l.pulse);
     if (trace_enabled())
       write_stderr(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", l.pulse.cache.size()));
     drain_due_into_cache(l.pulse, l.id, &*l.spool);
