@@ -65,7 +65,13 @@ ListenerThread spawn_listener(const std::string& id) {
   try {
     out.thread = std::thread([id, ended = std::move(ended)]() mutable {
       try {
-        (void)run_listener(id, "msg", true, true, false, 500, std::nullopt, 30, false);
+        ListenerOptions options;
+        options.id = id;
+        options.mode = "msg";
+        options.role = ListenerRole::live;
+        options.fresh = true;
+        options.lifetime = std::chrono::seconds(30);
+        (void)run_listener(options);
       } catch (const std::exception& e) {
         fmt::print(stderr, "listener {} ended: {}\n", id, e.what());
       }

@@ -42,6 +42,22 @@ Status register_agent(std::string_view id, std::string_view address, const fs::p
   return s;
 }
 
+Result<Registration> Registration::acquire(std::string_view id, std::string_view address, const fs::path& veskery) {
+  if (auto s = register_agent(id, address, veskery); !s) return s.error();
+  auto row = std::make_unique<Row>();
+  row->id = std::string(id);
+  row->veskery = veskery;
+  row->pid = platform::current_pid();
+  if (auto db = open_registry(veskery)) row->connection.emplace(std::move(*db));
+  return Registration(std::move(row));
+}
+
+void Registration::remove() {
+  if (!row_) return;
+  (void)unregister_agent(row_->id, row_->pid, row_->veskery);
+  row_.reset();
+}
+
 namespace {
 
 // Runs a lookup by id; none on any failure or no row.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,44 @@ Status unregister_agent(std::string_view id, uint32_t pid, const fs::path& veske
 // Deletes the id's row only while it still holds this address and pid: the
 // row a sender judged stale, not one registered since.
 Status unregister_stale(std::string_view id, std::string_view address, uint32_t pid, const fs::path& veskery);
+
+// This process's row of one id, held from register_agent until it is
+// removed or kept. Destruction removes the row (only while it still holds this
+// process's pid); keep() leaves it for whoever takes the id over. While held,
+// a registry connection stays open, so the registry's WAL and its index
+// outlive each sender's lookup: with no connection open, every lookup would
+// create, size and delete them again.
+class Registration {
+ public:
+  static Result<Registration> acquire(std::string_view id, std::string_view address, const fs::path& veskery);
+
+  Registration(Registration&&) noexcept = default;
+  Registration& operator=(Registration&& o) noexcept {
+    if (this != &o) {
+      remove();
+      row_ = std::move(o.row_);
+    }
+    return *this;
+  }
+  ~Registration() { remove(); }
+
+  bool held() const { return row_ != nullptr; }
+  // Deletes the row now; later calls do nothing. Errors are ignored: the
+  // next listener of the id replaces the row anyway.
+  void remove();
+  // Gives the row up without deleting it.
+  void keep() { row_.reset(); }
+
+ private:
+  struct Row {
+    std::string id;
+    fs::path veskery;
+    uint32_t pid = 0;
+    std::optional<sqlite::Database> connection;
+  };
+  explicit Registration(std::unique_ptr<Row> row) : row_(std::move(row)) {}
+  std::unique_ptr<Row> row_;  // none once removed or kept
+};
 
 struct AgentRow {
   std::string id;

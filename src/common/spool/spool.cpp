@@ -111,7 +111,7 @@ Result<sqlite::Database> open_spool(const fs::path& veskery, std::string_view id
   if (!platform::exists(dir)) {
     if (auto s = platform::create_dirs(dir); !s) return s.error();
   }
-  auto db = sqlite::Database::open(dir / "spool.db");
+  auto db = sqlite::Database::open(dir / kSpoolFile);
   if (!db) return db.error();
   // The connection already waits for locks (sqlite::kBusyWait, its own busy
   // handler), which the switch to WAL needs too.
@@ -248,7 +248,7 @@ Result<std::vector<DrainedMessage>> take_undelivered_with_times(std::string_view
 }
 
 Result<int64_t> count_pending(std::string_view id, const fs::path& veskery) {
-  if (!platform::exists(perch_in(veskery, id) / "spool.db")) return int64_t{0};
+  if (!platform::exists(perch_in(veskery, id) / kSpoolFile)) return int64_t{0};
   auto db = open_spool(veskery, id);
   if (!db) return db.error();
   int64_t now = now_secs();
@@ -262,7 +262,7 @@ Result<int64_t> count_pending(std::string_view id, const fs::path& veskery) {
 }
 
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const fs::path& veskery) {
-  if (!platform::exists(perch_in(veskery, id) / "spool.db")) return std::vector<SpoolRow>{};
+  if (!platform::exists(perch_in(veskery, id) / kSpoolFile)) return std::vector<SpoolRow>{};
   auto db = open_spool(veskery, id);
   if (!db) return db.error();
   if (auto s = purge_expired(*db); !s) return s.error();
@@ -318,7 +318,7 @@ struct ListenerSpool::State {
 };
 
 ListenerSpool::ListenerSpool(fs::path veskery, std::string id) : s_(std::make_unique<State>()) {
-  s_->file = perch_in(veskery, id) / "spool.db";
+  s_->file = perch_in(veskery, id) / kSpoolFile;
   s_->veskery = std::move(veskery);
   s_->id = std::move(id);
 }

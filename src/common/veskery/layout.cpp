@@ -60,11 +60,28 @@ fs::path perch_dir(std::string_view id) {
   return perch_in(veskery_dir(), id);
 }
 
-fs::path ready_path(std::string_view id) { return perch_dir(id) / "ready"; }
-fs::path info_path(std::string_view id) { return perch_dir(id) / "info.json"; }
-fs::path idle_marker_path(std::string_view id) { return perch_dir(id) / ".idle-ready"; }
-fs::path has_messages_path(std::string_view id) { return perch_dir(id) / ".has-messages"; }
-fs::path stop_path(std::string_view id) { return perch_dir(id) / ".stop"; }
+fs::path info_path(std::string_view id) { return perch_dir(id) / kInfoFile; }
+fs::path idle_marker_path(std::string_view id) { return perch_dir(id) / kIdleMarkerFile; }
+
+PerchPaths perch_paths(std::string_view id) {
+  require_plain_id(id);
+  const fs::path veskery = veskery_dir();
+  PerchPaths p;
+  p.id = std::string(id);
+  p.veskery = veskery;
+  p.dir = perch_in(veskery, id);
+  p.ready = p.dir / kReadyFile;
+  p.info = p.dir / kInfoFile;
+  p.status = p.dir / kStatusFile;
+  p.stop = p.dir / kStopFile;
+  p.idle_marker = p.dir / kIdleMarkerFile;
+  p.has_messages = p.dir / kHasMessagesFile;
+  p.inbox = p.dir / kInboxDir;
+  p.spool = p.dir / kSpoolFile;
+  p.lock = p.dir / kPerchLockFile;
+  p.pulse = pulse_path(id);
+  return p;
+}
 
 fs::path pulse_path(std::string_view id) {
   require_plain_id(id);

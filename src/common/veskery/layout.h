@@ -29,15 +29,36 @@ fs::path pulse_path_in(const fs::path& home, std::string_view id);
 // True when the home was named by TROV_HOME rather than the fallback.
 bool home_from_trov_home();
 
+// The entries of a perch, the only place their names are spelled.
+inline constexpr const char* kReadyFile = "ready";               // present while a listener runs
+inline constexpr const char* kInfoFile = "info.json";            // the listener's record (info.h)
+inline constexpr const char* kStatusFile = "status";             // "STATUS:<id> pid=<pid> mode=<mode>"
+inline constexpr const char* kStopFile = ".stop";                // a stop request
+inline constexpr const char* kIdleMarkerFile = ".idle-ready";    // present while the host is idle
+inline constexpr const char* kHasMessagesFile = ".has-messages";  // touched by every store
+inline constexpr const char* kPoisonFile = "poison";             // removed at exit, never written by us
+inline constexpr const char* kInboxDir = "inbox";                // *.msg files cleared at start and exit
+inline constexpr const char* kSpoolFile = "spool.db";            // the spool (SQLite, WAL)
+inline constexpr const char* kPerchLockFile = "listener.lock";   // locked for a listener's life, never removed
+
+// Every path of one listener, resolved once from the home and the id.
+struct PerchPaths {
+  std::string id;
+  fs::path veskery;  // <home>/veskery
+  fs::path dir;      // the perch, <veskery>/<id>
+  fs::path ready, info, status, stop, idle_marker, has_messages, inbox, spool, lock;
+  fs::path pulse;  // <home>/pulses/<id>.json
+};
+// Under the home of the environment, creating the veskery and pulse
+// directories (Fatal as home_dir()); InvalidId as below.
+PerchPaths perch_paths(std::string_view id);
+
 // These throw InvalidId for an id that is not one plain path component.
 // They never create the perch itself.
 fs::path perch_in(const fs::path& veskery, std::string_view id);
 fs::path perch_dir(std::string_view id);
-fs::path ready_path(std::string_view id);
 fs::path info_path(std::string_view id);
 fs::path idle_marker_path(std::string_view id);
-fs::path has_messages_path(std::string_view id);
-fs::path stop_path(std::string_view id);
 fs::path pulse_path(std::string_view id);
 fs::path registry_path(const fs::path& veskery);
 

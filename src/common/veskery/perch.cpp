@@ -16,15 +16,15 @@ void create_idle_marker(std::string_view id) { (void)platform::write_file(idle_m
 void remove_idle_marker(std::string_view id) { platform::remove_file(idle_marker_path(id)); }
 
 void touch_has_messages(const fs::path& veskery, std::string_view id) {
-  (void)platform::write_file(perch_in(veskery, id) / ".has-messages", "");
+  (void)platform::write_file(perch_in(veskery, id) / kHasMessagesFile, "");
 }
 
 void write_status(const fs::path& perch, std::string_view id, uint32_t pid, std::string_view mode) {
-  (void)platform::write_file(perch / "status", fmt::format("STATUS:{} pid={} mode={}", id, pid, mode));
+  (void)platform::write_file(perch / kStatusFile, fmt::format("STATUS:{} pid={} mode={}", id, pid, mode));
 }
 
 void clear_inbox(const fs::path& perch) {
-  fs::path inbox = perch / "inbox";
+  fs::path inbox = perch / kInboxDir;
   auto names = platform::list_dir(inbox);
   if (!names) return;
   for (const std::string& name : *names) {
@@ -37,7 +37,7 @@ void clear_inbox(const fs::path& perch) {
 }
 
 void clear_perch(const fs::path& perch) {
-  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) platform::remove_file(perch / name);
+  for (const char* name : {kReadyFile, kPoisonFile, kIdleMarkerFile, kHasMessagesFile}) platform::remove_file(perch / name);
   clear_inbox(perch);
 }
 
@@ -55,7 +55,7 @@ void write_info(const fs::path& info_path, const InfoJson& info) {
 }
 
 std::optional<uint32_t> read_info_pid(const fs::path& perch) {
-  auto text = platform::read_file(perch / "info.json");
+  auto text = platform::read_file(perch / kInfoFile);
   if (!text) return std::nullopt;
   auto info = parse_info(*text);
   if (!info || !info->pid.is_number()) return std::nullopt;
@@ -87,7 +87,7 @@ bool started_after(uint32_t pid, const fs::path& file) {
 }  // namespace
 
 std::optional<uint32_t> active_listener_pid(const fs::path& perch, uint32_t own_pid) {
-  fs::path info = perch / "info.json";
+  fs::path info = perch / kInfoFile;
   if (!platform::exists(info)) return std::nullopt;
   auto pid = read_info_pid(perch);
   if (!pid || *pid == own_pid || !platform::process_alive(*pid)) return std::nullopt;

@@ -36,16 +36,17 @@ using Runner = std::function<int()>;
 // Only the command that runs is defined, so start-up builds one small parser.
 
 Runner define_poll(CLI::App& app) {
-  auto a = std::make_shared<PollArgs>();
+  auto a = std::make_shared<ListenerOptions>();
   auto raw = std::make_shared<std::array<std::string, 4>>();  // interval, timeout, format, patience
   auto session = std::make_shared<std::string>();
+  auto roles = std::make_shared<std::array<bool, 2>>();  // --live, --psyche
   app.add_option("ID", a->id)->required();
   app.add_option("MODE", a->mode)->required();
-  app.add_flag("--live", a->live);
-  app.add_flag("--psyche", a->psyche);
+  app.add_flag("--live", (*roles)[0]);
+  app.add_flag("--psyche", (*roles)[1]);
   app.add_flag("--fresh", a->fresh);
   app.add_flag("--once", a->once);
-  app.add_flag("--strict-peers", a->settings.strict_peers);
+  app.add_flag("--strict-peers", a->strict_peers);
   auto* interval = app.add_option("--interval-ms", (*raw)[0]);
   auto* timeout = app.add_option("--timeout-secs", (*raw)[1]);
   auto* session_opt = app.add_option("--session-id", *session);
@@ -55,9 +56,15 @@ Runner define_poll(CLI::App& app) {
   return [=] {
     require_id("ID", a->id);
     require_utf8("MODE", a->mode);
-    if (interval->count()) a->interval_ms = static_cast<uint64_t>(parse_integer("--interval-ms", (*raw)[0], 1, INT32_MAX));
+    // --psyche wins when both are given.
+    if ((*roles)[1])
+      a->role = ListenerRole::psyche;
+    else if ((*roles)[0])
+      a->role = ListenerRole::live;
+    if (interval->count())
+      a->poll_interval = std::chrono::milliseconds(parse_integer("--interval-ms", (*raw)[0], 1, INT32_MAX));
     if (timeout->count())
-      a->timeout_secs = static_cast<uint64_t>(parse_duration("--timeout-secs", (*raw)[1], 0, kMaxLifetimeSecs));
+      a->lifetime = std::chrono::seconds(parse_duration("--timeout-secs", (*raw)[1], 0, kMaxLifetimeSecs));
     if (session_opt->count()) {
       require_utf8("--session-id", *session);
       a->session_id = *session;
@@ -65,12 +72,11 @@ Runner define_poll(CLI::App& app) {
     if (format->count()) {
       if ((*raw)[2] != "lines" && (*raw)[2] != "jsonl")
         throw UsageError(fmt::format("--format: '{}' is not a format; give lines or jsonl", (*raw)[2]));
-      a->settings.json_lines = (*raw)[2] == "jsonl";
+      a->format = (*raw)[2] == "jsonl" ? OutputFormat::jsonl : OutputFormat::event;
     }
-    if (strict_peers_from_environment()) a->settings.strict_peers = true;
+    if (strict_peers_from_environment()) a->strict_peers = true;
     if (patience->count())
-      a->settings.spool_patience =
-          std::chrono::seconds(parse_duration("--spool-patience-secs", (*raw)[3], 0, kMaxDurationSecs));
+      a->spool_patience = std::chrono::seconds(parse_duration("--spool-patience-secs", (*raw)[3], 0, kMaxDurationSecs));
     return run_poll(*a);
   };
 }

@@ -29,7 +29,7 @@ std::optional<uint32_t> live_listener_pid(const fs::path& veskery, const std::st
   if (!platform::exists(perch)) return std::nullopt;
   const uint32_t own = platform::current_pid();
   if (auto pid = lookup_pid(id, veskery); pid && *pid != own && platform::process_alive(*pid)) return pid;
-  if (!platform::exists(perch / "ready")) return std::nullopt;
+  if (!platform::exists(perch / kReadyFile)) return std::nullopt;
   return active_listener_pid(perch, own);
 }
 
@@ -40,11 +40,7 @@ std::string no_listener_text(const fs::path& veskery, const std::string& id) {
 
 }  // namespace
 
-int run_poll(const PollArgs& a) {
-  auto end = run_listener(a.id, a.mode, a.fresh, a.live, a.psyche, a.interval_ms, a.session_id, a.timeout_secs,
-                          a.once, a.settings);
-  return end.value_or(kExitOk);
-}
+int run_poll(const ListenerOptions& options) { return run_listener(options).value_or(kExitOk); }
 
 int run_send(const std::string& target, const std::string& from, std::string body) {
   if (body == "-") {
@@ -88,7 +84,7 @@ int run_send(const std::string& target, const std::string& from, std::string bod
       break;
   }
   fmt::print(stderr, "vesk send: the message to {} could not be delivered or stored in {}\n", target,
-             path_text(perch_in(veskery, target) / "spool.db"));
+             path_text(perch_in(veskery, target) / kSpoolFile));
   return 1;
 }
 
@@ -119,7 +115,7 @@ int run_cancel(const std::string& id, int64_t epoch, const std::optional<std::st
 int run_stop(const StopArgs& a) {
   fs::path veskery = veskery_path();
   fs::path perch = perch_in(veskery, a.id);
-  fs::path stop_file = perch / ".stop";
+  fs::path stop_file = perch / kStopFile;
   auto pid = live_listener_pid(veskery, a.id);
   if (!pid) {
     // A request nobody took would stop the next listener of this id at once.
@@ -163,7 +159,7 @@ int run_set_idle(const std::string& id, bool idle) {
     fmt::print(stderr, "vesk {}: {}\n", command, no_listener_text(veskery, id));
     return 1;
   }
-  fs::path marker = perch / ".idle-ready";
+  fs::path marker = perch / kIdleMarkerFile;
   if (idle) {
     if (auto s = platform::write_file(marker, ""); !s) {
       fmt::print(stderr, "vesk idle: cannot create {}: {}\n", path_text(marker), s.error().text);

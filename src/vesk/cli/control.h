@@ -11,15 +11,7 @@
 
 namespace vesk {
 
-struct PollArgs {
-  std::string id, mode;
-  bool live = false, psyche = false, fresh = false, once = false;
-  uint64_t interval_ms = 500;
-  std::optional<uint64_t> timeout_secs;
-  std::optional<std::string> session_id;
-  LoopSettings settings;
-};
-int run_poll(const PollArgs& a);
+int run_poll(const ListenerOptions& options);
 
 // body "-" reads standard input.
 int run_send(const std::string& target, const std::string& from, std::string body);

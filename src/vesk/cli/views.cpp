@@ -165,7 +165,7 @@ int show_agents(bool json) {
 int show_spool(const std::string& id, bool json, bool count) {
   fs::path veskery = veskery_path();
   auto fail = [&](const std::string& why) {
-    fmt::print(stderr, "vesk spool: cannot read the spool {}: {}\n", path_text(perch_in(veskery, id) / "spool.db"),
+    fmt::print(stderr, "vesk spool: cannot read the spool {}: {}\n", path_text(perch_in(veskery, id) / kSpoolFile),
                why);
     return 1;
   };

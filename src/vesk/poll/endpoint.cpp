@@ -7,73 +7,22 @@
 
 #include "common/base/text.h"
 #include "common/registry/registry.h"
-#include "common/veskery/layout.h"
-#include "common/veskery/perch.h"
 #include "platform/socket_owner.h"
 #include "vesk/poll/console.h"
-#include "platform/process.h"
 
 namespace vesk {
 
-LoopbackEndpoint::LoopbackEndpoint(LoopbackEndpoint&& o) noexcept
-    : id_(std::move(o.id_)),
-      veskery_(std::move(o.veskery_)),
-      info_path_(std::move(o.info_path_)),
-      poll_interval_ms_(o.poll_interval_ms_),
-      socket_(std::move(o.socket_)),
-      address_(std::move(o.address_)),
-      pid_(o.pid_),
-      registry_(std::move(o.registry_)),
-      deregistered_(o.deregistered_),
-      released_(o.released_),
-      refusals_(o.refusals_) {
-  o.released_ = true;
-}
-
-LoopbackEndpoint::~LoopbackEndpoint() {
-  if (released_) return;
-  if (!deregistered_) {
-    (void)unregister_agent(id_, pid_, veskery_);
-    mark_info_busy(info_path_);
-  }
-  socket_.close();
-}
-
-void LoopbackEndpoint::deregister() {
-  (void)unregister_agent(id_, pid_, veskery_);
-  deregistered_ = true;
-}
-
-void LoopbackEndpoint::deregister_recorded() {
-  (void)unregister_agent(id_, pid_, veskery_);
-  mark_info_busy(info_path_);
-  deregistered_ = true;
-}
-
-void LoopbackEndpoint::close_quietly() {
-  socket_.close();
-  released_ = true;
-}
-
-Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval) {
-  LoopbackEndpoint ep;
-  ep.id_ = id;
-  ep.veskery_ = veskery_dir();
-  ep.info_path_ = perch_in(ep.veskery_, id) / "info.json";
-  ep.pid_ = platform::current_pid();
-  ep.released_ = true;  // nothing to release until registered
+Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval,
+                                       const fs::path& veskery) {
   platform::init_network();
   auto sock = platform::listen_loopback();
   if (!sock) return Error{fmt::format("Failed to bind TCP listener: {}", sock.error().text)};
   auto addr = platform::local_address(*sock);
   if (!addr) return Error{fmt::format("Failed to get local address: {}", addr.error().text)};
-  if (auto s = register_agent(id, *addr, ep.veskery_); !s)
-    return Error{fmt::format("Failed to register address: {}", s.error().text)};
-  if (auto db = open_registry(ep.veskery_)) ep.registry_.emplace(std::move(*db));
-  ep.socket_ = std::move(*sock);
-  ep.address_ = std::move(*addr);
+  auto row = Registration::acquire(id, *addr, veskery);
+  if (!row) return Error{fmt::format("Failed to register address: {}", row.error().text)};
+  LoopbackEndpoint ep(id, std::move(*sock), std::move(*addr), std::move(*row));
   ep.poll_interval_ms_ = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(poll_interval).count());
-  ep.released_ = false;
   return ep;
 }
 

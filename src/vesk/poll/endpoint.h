@@ -26,7 +26,8 @@
 #include <string_view>
 
 #include "common/base/result.h"
-#include "common/sqlite/sqlite.h"
+#include "common/registry/registry.h"
+#include "common/veskery/layout.h"
 #include "platform/net.h"
 
 namespace vesk {
@@ -67,58 +68,49 @@ enum class PeerPolicy {
 // why none could be named.
 bool admit_peer(const platform::Socket& conn, std::string_view listener_id, PeerPolicy policy, RefusalLog& log);
 
-// The only long-lived object of a listener. Releasing it (destruction)
-// unregisters the id and marks the info file busy unless a deregister ran
-// before; close_quietly() closes the socket without either effect.
+// A listening loopback socket and the registry row that publishes its
+// address under the listener id. The row is a Registration of its own: it
+// goes when the endpoint goes, unless the listener removed or kept it before.
 class LoopbackEndpoint {
  public:
-  LoopbackEndpoint(LoopbackEndpoint&&) noexcept;
-  LoopbackEndpoint& operator=(LoopbackEndpoint&&) = delete;
+  LoopbackEndpoint(LoopbackEndpoint&&) noexcept = default;
+  LoopbackEndpoint& operator=(LoopbackEndpoint&&) noexcept = default;
   LoopbackEndpoint(const LoopbackEndpoint&) = delete;
   LoopbackEndpoint& operator=(const LoopbackEndpoint&) = delete;
-  ~LoopbackEndpoint();
 
   const std::string& id() const { return id_; }
   const platform::Socket& socket() const { return socket_; }
   std::optional<uint32_t> poll_interval_ms() const { return poll_interval_ms_; }
-  bool deregistered() const { return deregistered_; }
   const std::string& address() const { return address_; }
   RefusalLog& refusals() { return refusals_; }
+  Registration& registration() { return registration_; }
 
-  // Removes the registry row; the socket keeps listening.
-  void deregister();
-  // Removes the registry row and marks the info file busy.
-  void deregister_recorded();
-  // Closes the socket and leaves the registry row and info file as they are,
-  // for stops that must leave the row in place.
-  void close_quietly();
   // Closes the listening socket: later connections are refused at once and
-  // their senders fall back to the spool. Release still does its part.
+  // their senders fall back to the spool.
   void stop_listening() { socket_.close(); }
 
  private:
-  friend Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval);
-  LoopbackEndpoint() = default;
+  friend Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval,
+                                                const fs::path& veskery);
+  LoopbackEndpoint(std::string id, platform::Socket socket, std::string address, Registration registration)
+      : id_(std::move(id)),
+        socket_(std::move(socket)),
+        address_(std::move(address)),
+        registration_(std::move(registration)) {}
 
   std::string id_;
-  fs::path veskery_;
-  fs::path info_path_;
   std::optional<uint32_t> poll_interval_ms_;
   platform::Socket socket_;
   std::string address_;
-  uint32_t pid_ = 0;  // the registering process: removals touch only its row
-  // Held open while registered, so the registry's WAL and its index outlive
-  // each sender's lookup: with no connection open, every lookup would create,
-  // size and delete them again.
-  std::optional<sqlite::Database> registry_;
-  bool deregistered_ = false;
-  bool released_ = false;
+  Registration registration_;
   RefusalLog refusals_;
 };
 
-// Errors: "Failed to bind TCP listener: {}", "Failed to get local address: {}",
-// "Failed to register address: {}".
-Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval);
+// Listens on an ephemeral loopback port and registers its address in the
+// registry of `veskery`. Errors: "Failed to bind TCP listener: {}", "Failed
+// to get local address: {}", "Failed to register address: {}".
+Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval,
+                                       const fs::path& veskery = veskery_dir());
 
 // One accepted connection whose frame is read without blocking.
 struct InboundConnection {

@@ -213,6 +213,9 @@ TEST(Endpoint, SilentPeerIsDroppedWithinTheDeadlineAndTheNextIsServed) {
   EXPECT_EQ(receive(*ep), "after");
 }
 
+// The registry row goes with the endpoint, unless it was removed before (a
+// newer row of the id is never touched) or kept. The info file is the
+// listener's business: the endpoint leaves it alone.
 TEST(Endpoint, ReleaseRules) {
   TempHome h;
   const std::string record = R"({"vesk_id":"a","started":"s","mode":"m","pid":7,"session_id":"q","state":"listener"})";
@@ -220,23 +223,21 @@ TEST(Endpoint, ReleaseRules) {
   {
     auto ep = bind_endpoint("a", 500ms);
     ASSERT_TRUE(ep.ok());
-    ep->deregister();
+    ep->registration().remove();
     EXPECT_EQ(lookup_address("a", h.veskery()), std::nullopt);
     ASSERT_TRUE(register_agent("a", "127.0.0.1:9", h.veskery()).ok());  // someone else's now
   }
   EXPECT_EQ(lookup_address("a", h.veskery()), "127.0.0.1:9");  // release did not touch it
-  EXPECT_EQ(read_text(h.perch("a") / "info.json"), record);
   {
     auto ep = bind_endpoint("a", 500ms);
     ASSERT_TRUE(ep.ok());
+    EXPECT_EQ(lookup_address("a", h.veskery()), ep->address());
   }
   EXPECT_EQ(lookup_address("a", h.veskery()), std::nullopt);
-  EXPECT_NE(read_text(h.perch("a") / "info.json").find("\"pid\":\"BUSY\""), std::string::npos);
-  write_text(h.perch("a") / "info.json", record);
   {
     auto ep = bind_endpoint("a", 500ms);
     ASSERT_TRUE(ep.ok());
-    ep->close_quietly();
+    ep->registration().keep();
   }
   EXPECT_TRUE(lookup_address("a", h.veskery()).has_value());
   EXPECT_EQ(read_text(h.perch("a") / "info.json"), record);

@@ -1,0 +1,210 @@
+// The endpoint's side of the loop: connections are accepted and read as far
+// as their frames have arrived; each complete message is written straight
+// out or stored, and acknowledged once either is done, whatever the host does.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "common/base/ids.h"
+#include "vesk/poll/console.h"
+#include "vesk/poll/listener_state.h"
+#include "vesk/poll/wire.h"
+
+namespace vesk::listener {
+
+namespace {
+
+// Connections read at once; beyond this the oldest is dropped.
+constexpr size_t kMaxOpenConnections = 128;
+// How long an orderly stop keeps reading connections already made to it.
+constexpr std::chrono::milliseconds kStopIntakeWindow{1000};
+
+void keep_open(Listener& l, InboundConnection conn) {
+  auto& open = l.intake.open;
+  open.push_back(std::move(conn));
+  if (open.size() > kMaxOpenConnections) {
+    open.pop_front();
+    print_warning(fmt::format("CONNECTIONS:{} more than {} open; dropped the oldest", l.id(), kMaxOpenConnections));
+  }
+}
+
+// Takes every queued connection. A failed accept (out of descriptors, say)
+// leaves the rest queued and keeps the endpoint out of the next wait, so the
+// loop does not spin on a queue it cannot take.
+void accept_queued(Listener& l) {
+  if (!l.endpoint || !l.endpoint->socket().valid()) return;
+  while (true) {
+    auto conn = platform::accept_pending(l.endpoint->socket());
+    if (!conn) {
+      l.intake.accept_backoff = true;
+      return;
+    }
+    if (!*conn) return;
+    // Another user's connection is closed unread.
+    auto policy = l.options.strict_peers ? PeerPolicy::same_user_only : PeerPolicy::not_other_users;
+    if (!admit_peer(**conn, l.id(), policy, l.endpoint->refusals())) continue;
+    keep_open(l, InboundConnection{std::move(**conn), platform::Clock::now() + kFrameDeadline, {}});
+  }
+}
+
+// A frame's text: its id line when it has one (else a new id), its sender
+// and its body.
+Message message_of_frame(std::string_view text) {
+  std::string id;
+  if (auto with_id = split_message_id(text)) {
+    id = std::move(with_id->first);
+    text = with_id->second;
+  } else {
+    id = new_random_id();
+  }
+  auto [sender, body] = split_reply_to(text);
+  return {std::move(sender), std::move(body), std::move(id)};
+}
+
+// A frame that is not valid UTF-8 cannot become a record: it is dropped,
+// without a receipt, and reported at most once per kRefusalWarningGap.
+void warn_bad_frame(Listener& l, platform::Clock::time_point now) {
+  auto earlier = note_refusal(l.intake.bad_frames, now);
+  if (!earlier) return;
+  std::string more = *earlier ? fmt::format(" ({} more since the last warning)", *earlier) : "";
+  print_warning(fmt::format("FRAME_DROPPED:{} a frame that is not valid UTF-8 was dropped unanswered{}", l.id(), more));
+}
+
+// Reads every open connection as far as it has arrived; returns the
+// messages whose frames are complete. Failed and expired connections close.
+std::vector<Incoming> read_open(Listener& l) {
+  std::vector<Incoming> done;
+  auto now = platform::Clock::now();
+  std::erase_if(l.intake.open, [&](InboundConnection& c) {
+    FrameProgress progress = read_progress(c);
+    if (progress == FrameProgress::incomplete) return now >= c.deadline;
+    if (progress == FrameProgress::complete) {
+      if (auto text = frame_text(c)) {
+        done.push_back({message_of_frame(*text), std::move(c.socket)});
+      } else {
+        warn_bad_frame(l, now);
+      }
+    }
+    return true;
+  });
+  return done;
+}
+
+// Stores a message in the listener's own spool; one that cannot be stored is
+// kept in memory (one warning) and retried on later iterations.
+bool store(Listener& l, const Message& m) {
+  if (l.spool->enqueue(m.sender, m.body, m.id)) return true;
+  if (!l.intake.warned_unstored) {
+    print_warning(fmt::format("SPOOL:{} cannot store a message; keeping it in memory and retrying", l.id()));
+    l.intake.warned_unstored = true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void acknowledge(Incoming& in) {
+  if (in.conn) send_receipt(*in.conn);
+  in.conn.reset();
+}
+
+void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool with_watch) {
+  std::vector<platform::WaitItem> items;
+  bool with_endpoint = !l.intake.accept_backoff && l.endpoint && l.endpoint->socket().valid();
+  l.intake.accept_backoff = false;
+  if (with_endpoint) items.push_back({&l.endpoint->socket()});
+  auto now = platform::Clock::now();
+  for (const auto& c : l.intake.open) {
+    items.push_back({&c.socket});
+    wait = std::clamp<std::chrono::nanoseconds>(c.deadline - now, std::chrono::nanoseconds::zero(), wait);
+  }
+  const platform::Socket* watch = with_watch ? wake_waitable(l.wake) : nullptr;
+  if (watch) items.push_back({watch});
+  platform::wait_any_readable(items, wait);
+  l.intake.endpoint_ready = with_endpoint && items[0].ready;
+  l.wake_notified = watch && items.back().ready;
+}
+
+// A message that cannot be stored gets no receipt: its sender falls back to
+// the spool itself, and the listener keeps a copy to retry.
+void store_all(Listener& l, std::vector<Incoming>& incoming) {
+  auto& kept = l.intake.unstored;
+  std::vector<Message> retry = std::move(kept);
+  kept.clear();
+  // Once one fails the rest wait behind it, so they keep their order.
+  for (auto& m : retry)
+    if (!kept.empty() || !store(l, m)) kept.push_back(std::move(m));
+  for (auto& in : incoming) {
+    if (kept.empty() && store(l, in.message)) {
+      acknowledge(in);
+      continue;
+    }
+    kept.push_back(std::move(in.message));
+    in.conn.reset();
+  }
+  if (kept.empty()) l.intake.warned_unstored = false;
+}
+
+// The connections already made (queued or open) are read for up to
+// kStopIntakeWindow, what arrives is spooled and acknowledged, and the
+// endpoint stops listening, so later senders are refused at once and fall
+// back to the spool themselves.
+void take_in_queued(Listener& l) {
+  if (!l.endpoint || !l.endpoint->socket().valid()) return;
+  auto until = platform::Clock::now() + kStopIntakeWindow;
+  while (true) {
+    accept_queued(l);
+    auto done = read_open(l);
+    store_all(l, done);
+    auto now = platform::Clock::now();
+    if (l.intake.open.empty() || now >= until) break;
+    wait_for_traffic(l, until - now);
+  }
+  l.intake.open.clear();
+  l.endpoint->stop_listening();
+  if (!l.intake.unstored.empty())
+    print_warning(fmt::format("SPOOL:{} {} message(s) could not be stored before the stop", l.id(),
+                              l.intake.unstored.size()));
+}
+
+// While the host is idle, nothing waits before them and the host takes a
+// message whole at once, it is written straight out; every other message is
+// stored and then delivered from the spool as the host reads.
+std::optional<Ending> intake(Listener& l) {
+  if (l.intake.endpoint_ready) accept_queued(l);
+  auto incoming = read_open(l);
+  if (incoming.empty() && l.intake.unstored.empty()) return std::nullopt;
+  std::vector<Incoming> messages;
+  for (auto& m : l.intake.unstored) messages.push_back({std::move(m), std::nullopt});
+  l.intake.unstored.clear();
+  for (auto& in : incoming) messages.push_back(std::move(in));
+  bool direct = host_idle(l) && l.output.queue.empty() && l.output.unmarked.empty() && !l.spool->changed();
+  bool wrote = false;
+  std::vector<Incoming> to_store;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    Incoming& in = messages[i];
+    if (direct) {
+      auto bytes = render(l, in.message);
+      bool lost = false;
+      if (!bytes || write_directly(l, in.message, *bytes, lost)) {
+        wrote = wrote || bytes.has_value();
+        acknowledge(in);
+        continue;
+      }
+      if (lost) {
+        std::move(messages.begin() + static_cast<long>(i), messages.end(), std::back_inserter(to_store));
+        return stop_output_lost(l, std::move(to_store));
+      }
+      direct = false;  // the rest keep their order behind this one
+    }
+    to_store.push_back(std::move(in));
+  }
+  store_all(l, to_store);
+  if (!to_store.empty() && !host_idle(l) && !l.output.delivering && !l.spool_deadline)
+    l.spool_deadline = Clock::now() + l.options.spool_patience;
+  if (wrote && l.output.queue.empty()) return end_delivery(l);
+  return std::nullopt;
+}
+
+}  // namespace vesk::listener

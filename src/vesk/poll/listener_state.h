@@ -1,0 +1,158 @@
+// What one running listener keeps between the steps of its loop, and the
+// steps themselves, by phase:
+//   listener_startup.cpp   the perch lock, the perch, the start-up delivery, run_listener
+//   listener_loop.cpp      the loop and its file checks
+//   listener_intake.cpp    connections, frames, stores and receipts
+//   listener_delivery.cpp  output to the host, from the spool or direct
+//   listener_stops.cpp     every way of ending and what each leaves behind
+//   listener_handoff.cpp   handing the id over to an installed listener
+// Internal to the listener; the public face is listener.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/spool/spool.h"
+#include "common/veskery/layout.h"
+#include "platform/fs.h"
+#include "platform/net.h"
+#include "vesk/new_alarm/alarms.h"
+#include "vesk/poll/endpoint.h"
+#include "vesk/poll/listener.h"
+#include "vesk/poll/wake.h"
+
+namespace vesk::listener {
+
+using Clock = std::chrono::steady_clock;
+using Ending = std::optional<int>;  // an exit status, or none for the `once` return
+
+struct Message {
+  std::string sender;
+  std::string body;
+  std::string id;  // the message id (see common/base/ids.h)
+};
+
+// A message read from the endpoint, with the connection that awaits its
+// receipt (none once answered, or for a message kept in memory).
+struct Incoming {
+  Message message;
+  std::optional<platform::Socket> conn;
+};
+
+// The endpoint's traffic between iterations: the connections being read and
+// the messages that could not be stored yet.
+struct Intake {
+  std::deque<InboundConnection> open;
+  bool endpoint_ready = false;
+  bool accept_backoff = false;  // the last accept failed: skip the endpoint for one wait
+  // Messages that could not be stored; retried every iteration.
+  std::vector<Message> unstored;
+  bool warned_unstored = false;
+  RefusalLog bad_frames;  // frames dropped for not being UTF-8
+};
+
+// Output on its way to the host: the rendered records of drained spool rows,
+// written as the host takes them. Each row is marked delivered once its last
+// byte was written.
+struct PendingRecord {
+  std::optional<int64_t> row;  // none: nothing to mark
+  std::string bytes;
+  size_t written = 0;
+};
+struct Output {
+  std::deque<PendingRecord> queue;
+  std::optional<SpoolDrain> drain;  // the drain the queued rows came from
+  bool delivering = false;          // the idle marker is removed for a delivery
+  // Spool rows written out whose mark failed: not written again, marked later.
+  std::set<int64_t> unmarked;
+};
+
+// Everything the loop keeps between iterations.
+struct Listener {
+  ListenerOptions options;
+  PerchPaths paths;
+  std::optional<fs::path> plugin_registry;
+  // (kind, <cwd>/.claude/<id>-<kind>.md) for commune and signoff; none
+  // without a current directory.
+  std::vector<std::pair<std::string, fs::path>> drop_files;
+  std::set<std::string> announced_drops;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  platform::FileLock perch_lock;  // held for the listener's whole life
+  std::optional<LoopbackEndpoint> endpoint;
+  std::optional<ListenerSpool> spool;  // open from the perch lock on
+  Intake intake;
+  Output output;
+  PulseWatch pulse;
+  std::optional<Clock::time_point> run_deadline;
+  std::optional<Clock::time_point> spool_deadline;
+  WakeWatch wake;              // the directories the checks look into
+  bool wake_notified = false;  // the last wait ended with a change reported
+
+  const std::string& id() const { return options.id; }
+  bool psyche() const { return options.role == ListenerRole::psyche; }
+};
+
+bool env_set(const char* name);
+// The host's idle marker, by the path kept from the start: a wake checks it
+// with one stat, each delivery removes and restores it.
+bool host_idle(const Listener& l);
+void remove_idle_marker(const Listener& l);
+void create_idle_marker(const Listener& l);
+
+// ---- listener_loop.cpp
+Ending run_loop(Listener& l);
+
+// ---- listener_intake.cpp
+// Waits up to `wait` for the endpoint (unless backing off), every open
+// connection and, `with_watch`, a reported file change; no longer than the
+// nearest connection deadline.
+void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool with_watch = false);
+// Takes what arrived on the endpoint (and what is kept in memory): written
+// straight out or stored, and acknowledged either way.
+std::optional<Ending> intake(Listener& l);
+// Stores what is kept in memory, then `incoming`, acknowledging each one stored.
+void store_all(Listener& l, std::vector<Incoming>& incoming);
+// Before a stop: reads the connections already made, stores what arrives and
+// stops listening.
+void take_in_queued(Listener& l);
+void acknowledge(Incoming& in);
+
+// ---- listener_delivery.cpp
+// One message in the output format the host chose, as written (each line
+// with its line feed); none when the message is suppressed.
+std::optional<std::string> render(const Listener& l, const Message& m);
+bool write_directly(Listener& l, const Message& m, const std::string& bytes, bool& lost);
+std::optional<Ending> end_delivery(Listener& l);
+std::optional<Ending> deliver_spool(Listener& l, SpoolDrain drain);
+std::optional<Ending> deliver_when_idle(Listener& l);
+std::optional<Ending> write_queued(Listener& l, SpoolDrain& drain);
+size_t pending_writes(const Listener& l, const SpoolDrain* drain);
+// Before a stop: lets a record already begun be taken whole.
+void settle_output(Listener& l);
+
+// ---- listener_stops.cpp
+Ending stop_terminated(Listener& l, bool remove_ready);
+Ending stop_stop_file(Listener& l);
+Ending stop_signoff(Listener& l);
+Ending stop_lifetime(Listener& l);
+Ending stop_once(Listener& l);
+Ending stop_output_lost(Listener& l, std::vector<Incoming> unwritten);
+// The hand-over's ways of ending (listener_handoff.cpp runs them).
+Ending stop_deferred_to_wrapper(Listener& l);
+Ending stop_bubble(Listener& l);
+void stop_for_respawn(Listener& l);
+// A run ended by an exception: the row goes and the info file is marked busy.
+void stop_abruptly(Listener& l);
+
+// ---- listener_handoff.cpp
+Ending hand_over(Listener& l, fs::path target);
+
+}  // namespace vesk::listener
