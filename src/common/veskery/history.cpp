@@ -100,8 +100,11 @@ void upsert_project(ojson& history, const std::string& name, const std::string& 
 }
 
 bool update_project_history(std::string_view id, const std::vector<std::string>& names, const std::string& branch) {
+  return update_project_history_at(info_path(id), names, branch);
+}
+
+bool update_project_history_at(const fs::path& path, const std::vector<std::string>& names, const std::string& branch) {
   if (names.empty()) return false;
-  fs::path path = info_path(id);
   auto text = platform::read_file(path);
   if (!text) return false;
   ojson root;

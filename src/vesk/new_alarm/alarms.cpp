@@ -212,8 +212,13 @@ void drain_due_into_cache(PulseWatch& watch, std::string_view id, ListenerSpool*
 }
 
 PulseWatch startup_scan(std::string_view id, ListenerSpool* spool, std::chrono::nanoseconds lock_wait) {
+  return startup_scan_at(pulse_path(id), id, spool, lock_wait);
+}
+
+PulseWatch startup_scan_at(const fs::path& pulse, std::string_view id, ListenerSpool* spool,
+                           std::chrono::nanoseconds lock_wait) {
   PulseWatch watch;
-  watch.path = pulse_path(id);
+  watch.path = pulse;
   watch.lock_wait = lock_wait;
   AlarmCache loaded = load_pulse_file(watch.path);
   watch.cache = std::move(loaded.entries);

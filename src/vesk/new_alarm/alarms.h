@@ -68,8 +68,11 @@ struct PulseWatch {
   // keeps noticing its stops.
   std::chrono::nanoseconds lock_wait = kPulseLockWait;
 };
-// Loads the file and fires what is already due, waiting at most `lock_wait`
-// for the pulse lock.
+// Loads the pulse file `pulse` of the listener `id` and fires what is already
+// due, waiting at most `lock_wait` for the pulse lock.
+PulseWatch startup_scan_at(const fs::path& pulse, std::string_view id, ListenerSpool* spool,
+                           std::chrono::nanoseconds lock_wait);
+// The same for the pulse file of `id` under the environment's home.
 PulseWatch startup_scan(std::string_view id, ListenerSpool* spool = nullptr,
                         std::chrono::nanoseconds lock_wait = kPulseLockWait);
 // Reloads the cache when the file was replaced, touched, appeared or vanished.

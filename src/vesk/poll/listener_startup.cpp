@@ -126,7 +126,7 @@ void record_run(const Listener& l, uint32_t pid) {
   auto cwd = platform::current_dir();
   if (info.state == ListenerState::live && cwd) info.cwd = path_text(*cwd);
   write_info(l.paths.info, info);
-  update_project_history(l.id(), project_names(), git_branch(cwd ? *cwd : fs::path()));
+  update_project_history_at(l.paths.info, project_names(), git_branch(cwd ? *cwd : fs::path()));
 }
 
 // Start-up delivery of what was queued while no listener ran. The info file
@@ -176,7 +176,8 @@ Ending run(Listener& l) {
   l.endpoint.emplace(std::move(*endpoint));
   create_idle_marker(l);
   if (l.options.lifetime) l.run_deadline = deadline_after(Clock::now(), static_cast<uint64_t>(l.options.lifetime->count()));
-  l.pulse = startup_scan(l.id(), &*l.spool, std::min<std::chrono::nanoseconds>(kPulseLockWait, l.options.poll_interval));
+  l.pulse = startup_scan_at(l.paths.pulse, l.id(), &*l.spool,
+                            std::min<std::chrono::nanoseconds>(kPulseLockWait, l.options.poll_interval));
   l.drop_files = drop_files(l.id());
   l.wake = open_wake_watch(watch_spots(l));
   return run_loop(l);
