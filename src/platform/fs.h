@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 
 namespace vesk::platform {
 

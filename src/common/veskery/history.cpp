@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 #include "common/veskery/info.h"
 #include "common/veskery/layout.h"
 #include "common/veskery/perch.h"

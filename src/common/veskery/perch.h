@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 #include "common/veskery/info.h"
 
 namespace vesk {

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 #include "common/sqlite/sqlite.h"
 #include "platform/net.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/base/clock.h"
-#include "common/base/fatal.h"
+#include "common/foundation/fatal.h"
 #include "common/base/ids.h"
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 #include "common/registry/registry.h"
 #include "common/base/version.h"
 #include "common/spool/spool.h"
