@@ -5,7 +5,6 @@
 #include "common/foundation/text.h"
 #include "common/veskery/info.h"
 #include "common/veskery/layout.h"
-#include "common/veskery/perch.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -120,7 +119,7 @@ bool update_project_history(std::string_view id, const std::vector<std::string>&
   if (history == before) return false;
   root["project_history"] = std::move(history);
   try {
-    return write_atomic(path, root.dump()).ok();
+    return platform::write_file_atomically(path, root.dump(), platform::Flush::none).ok();
   } catch (const ojson::exception&) {
     return false;
   }

@@ -41,13 +41,6 @@ void clear_perch(const fs::path& perch) {
   clear_inbox(perch);
 }
 
-Status write_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  if (auto s = platform::write_file(tmp, bytes); !s) return s;
-  return platform::rename_replace(tmp, path);
-}
-
 void write_info(const fs::path& info_path, const InfoJson& info) {
   auto text = serialize_info(info);
   if (!text) throw Fatal("Failed to serialize info.json", text.error().text);
