@@ -8,10 +8,11 @@
 # such a file exists there, else a path under src/ (the include directory of
 # every target). A file, the including one and the included one alike,
 # belongs to the layer whose path prefix in the table below is the longest
-# its path (relative to ROOT) starts with; a file under no prefix (the test
-# support, say) belongs to no layer and is not checked. A file may include
-# its own layer and every layer of a lower rank, never a higher one. Unit
-# tests (*_test.cpp) may include anything: they link the whole library.
+# its path (relative to ROOT) starts with. Every scanned file must belong to
+# a layer; an included file under no prefix (the test support, say) is not
+# ours and not checked. A file may include its own layer and every layer of
+# a lower rank, never a higher one. Unit tests (*_test.cpp) may include
+# anything: they link the whole library.
 #
 # To put a directory or a file into a layer, add its path prefix to that
 # layer's line. A prefix matches file names too: "src/vesk/poll/listener"
@@ -106,6 +107,10 @@ foreach(file IN LISTS sources)
   endif()
   layer_of("${file}" from_rank from_name)
   if(from_rank STREQUAL "")
+    # A new directory joins a layer before it builds: nothing escapes the check.
+    message(NOTICE "${file}: error: belongs to no layer; add its directory to the table in "
+                   "cmake/check_layers.cmake")
+    math(EXPR violations "${violations} + 1")
     continue()
   endif()
   get_filename_component(dir "${file}" DIRECTORY)
@@ -138,5 +143,6 @@ foreach(file IN LISTS sources)
 endforeach()
 
 if(violations GREATER 0)
-  message(FATAL_ERROR "check_layers: ${violations} include(s) go up a layer (layers in cmake/check_layers.cmake)")
+  message(FATAL_ERROR "check_layers: ${violations} file(s) or include(s) break the layers "
+                      "(the table is in cmake/check_layers.cmake)")
 endif()
