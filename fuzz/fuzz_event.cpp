@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 #include "vesk/poll/event.h"
 #include "vesk/poll/event_json.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 #include "common/spool/spool.h"
 #include "vesk/poll/endpoint.h"
 #include "vesk/poll/event.h"

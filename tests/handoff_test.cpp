@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/base/version.h"
 #include "listener_fixture.h"
 #include "platform/child.h"
 #include "platform/fs.h"
@@ -65,7 +66,8 @@ TEST_F(HandoffTest, BubblesAreRespawnedWhileATargetExists) {
   // no warning between them.
   const std::string handoff = status_line(kOk, "HANDOFF:L target=" + utf8(target()));
   const std::string respawn = status_line(kOk, "HANDOFF_RESPAWN:L next=" + utf8(target()));
-  EXPECT_EQ(p->err(), status_line(kOk, "READY:L (trov v1.10.24)") + handoff + respawn + handoff + respawn + handoff);
+  EXPECT_EQ(p->err(), status_line(kOk, "READY:L (trov v" + std::string(kVersion) + ")") + handoff + respawn + handoff +
+                          respawn + handoff);
   EXPECT_EQ(recorded("args"), "poll L listen --psyche\npoll L listen --psyche\npoll L listen --psyche\n");
 }
 

@@ -3,6 +3,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/base/version.h"
 #include "common/veskery/layout.h"
 #include "listener_fixture.h"
 #include "platform/process.h"
@@ -13,7 +14,7 @@ namespace {
 TEST_F(ListenerTest, FreshStartPreparesThePerchAndAnnouncesItself) {
   for (const char* name : {"a.msg", "b.msg", "c.txt", "d.MSG"}) write_text(perch("L") / "inbox" / name, "");
   auto p = start_ready("L", {"--fresh", "--session-id", "S1"});
-  EXPECT_EQ(p->err(), status_line(kOk, "READY:L (trov v1.10.24)"));
+  EXPECT_EQ(p->err(), status_line(kOk, "READY:L (trov v" + std::string(kVersion) + ")"));
   EXPECT_FALSE(fs::exists(perch("L") / "inbox" / "a.msg"));
   EXPECT_FALSE(fs::exists(perch("L") / "inbox" / "b.msg"));
   EXPECT_TRUE(fs::exists(perch("L") / "inbox" / "c.txt"));

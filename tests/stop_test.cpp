@@ -2,6 +2,7 @@
 // what it leaves behind.
 #include <regex>
 
+#include "common/base/version.h"
 #include "listener_fixture.h"
 #include "platform/child.h"
 #include "platform/interrupt.h"
@@ -81,7 +82,7 @@ TEST_F(StopTest, OnceDeliveryInTheLoopReturnsNormally) {
   EXPECT_EQ(run_vesk({"send", "L", "hi"}).out, "delivered\n");
   EXPECT_EQ(p->wait(), 0);
   EXPECT_EQ(p->out(), "<EVENT type=\"msg\" from=\"\">hi</EVENT>\n");
-  EXPECT_EQ(p->err(), status_line(kOk, "READY:L (trov v1.10.24)"));  // no stop line
+  EXPECT_EQ(p->err(), status_line(kOk, "READY:L (trov v" + std::string(kVersion) + ")"));  // no stop line
   expect_left("L", {false, true, false, true});
 }
 

@@ -1,6 +1,6 @@
 #include "platform/command_line.h"
 
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 
 namespace vesk::platform {
 

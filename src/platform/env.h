@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 
 namespace vesk::platform {
 

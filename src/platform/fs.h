@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 
 namespace vesk::platform {
 
@@ -59,6 +60,27 @@ Status make_private_file(const fs::path& p, bool create);
 Status rename_replace(const fs::path& from, const fs::path& to);
 // Opens the file and asks the system to flush it to stable storage.
 Status flush_to_disk(const fs::path& p);
+// Whether write_file_atomically makes the new content durable before the
+// rename publishes it.
+enum class Flush {
+  none,           // readers see the old or the new file whole; a power cut may leave it empty
+  before_rename,  // the temporary file reaches stable storage first (a failed flush is ignored)
+};
+// How write_file_atomically ended: the step that failed (none on success),
+// the system's text for it, and the temporary file it wrote first.
+struct AtomicWrite {
+  enum class Step { none, write, rename };
+  Step failed = Step::none;
+  fs::path temporary;
+  Error cause;
+  bool ok() const { return failed == Step::none; }
+  explicit operator bool() const { return ok(); }
+};
+// Replaces the file so that readers see either the old or the new content:
+// writes path + ".tmp" in the same directory and renames it over path. A
+// failed rename removes the temporary file. Concurrent writers of one path
+// share the temporary name, so they must hold a lock of their own.
+[[nodiscard]] AtomicWrite write_file_atomically(const fs::path& path, std::string_view bytes, Flush flush);
 // Removes a file; errors (a missing file included) are reported as false.
 bool remove_file(const fs::path& p);
 void remove_tree(const fs::path& p);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 
 namespace vesk::platform {
 

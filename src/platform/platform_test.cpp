@@ -49,6 +49,16 @@ TEST(Fs, WholeFileWriteReadRenameAndMtime) {
   EXPECT_FALSE(remove_file(t.path() / "b"));
 }
 
+TEST(Fs, WriteAtomicGoesThroughTmpSibling) {
+  TempDir t;
+  fs::path p = t.path() / "info.json";
+  ASSERT_TRUE(write_file_atomically(p, "one", Flush::none).ok());
+  ASSERT_TRUE(write_file_atomically(p, "two", Flush::before_rename).ok());
+  EXPECT_EQ(test::read_text(p), "two");
+  EXPECT_FALSE(fs::exists(t.path() / "info.json.tmp"));
+  EXPECT_FALSE(write_file_atomically(t.path() / "no" / "dir.json", "x", Flush::none).ok());
+}
+
 TEST(Fs, Utf8TextToPathAndBack) {
   TempDir t;
   const std::string name = "Jos\xC3\xA9-b\xC3\xB6" "b-\xF0\x9F\x94\x94";

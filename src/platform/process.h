@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 
 namespace vesk::platform {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 
 namespace vesk::platform {
 

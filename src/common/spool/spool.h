@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 #include "common/sqlite/sqlite.h"
 
 namespace vesk {

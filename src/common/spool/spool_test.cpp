@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/base/clock.h"
-#include "common/base/fatal.h"
+#include "common/foundation/fatal.h"
 #include "common/veskery/layout.h"
 #include "test_support.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 #include "platform/fs.h"
 
 namespace vesk::sqlite {
@@ -50,7 +50,8 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   // -wal and -shm files the database's mode, so an owner-only database keeps
   // its siblings owner-only too. Errors are left for the open to report.
   (void)platform::make_private_file(file, true);
-  for (const char* suffix : {"-wal", "-shm"}) (void)platform::make_private_file(file.string() + suffix, false);
+  for (const char* suffix : {"-wal", "-shm"})
+    (void)platform::make_private_file(platform::path_from_utf8(platform::path_to_utf8(file) + suffix), false);
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(platform::path_to_utf8(file).c_str(), &db, flags, nullptr);

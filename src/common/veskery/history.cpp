@@ -2,10 +2,9 @@
 
 #include <set>
 
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 #include "common/veskery/info.h"
 #include "common/veskery/layout.h"
-#include "common/veskery/perch.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -123,7 +122,7 @@ bool update_project_history_at(const fs::path& path, const std::vector<std::stri
   if (history == before) return false;
   root["project_history"] = std::move(history);
   try {
-    return write_atomic(path, root.dump()).ok();
+    return platform::write_file_atomically(path, root.dump(), platform::Flush::none).ok();
   } catch (const ojson::exception&) {
     return false;
   }

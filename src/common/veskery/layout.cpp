@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "common/base/fatal.h"
-#include "common/base/text.h"
+#include "common/foundation/fatal.h"
+#include "common/foundation/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/base/fatal.h"
+#include "common/foundation/fatal.h"
 #include "common/veskery/layout.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -39,13 +39,6 @@ void clear_inbox(const fs::path& perch) {
 void clear_perch(const fs::path& perch) {
   for (const char* name : {kReadyFile, kPoisonFile, kIdleMarkerFile, kHasMessagesFile}) platform::remove_file(perch / name);
   clear_inbox(perch);
-}
-
-Status write_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  if (auto s = platform::write_file(tmp, bytes); !s) return s;
-  return platform::rename_replace(tmp, path);
 }
 
 void write_info(const fs::path& info_path, const InfoJson& info) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/result.h"
 #include "common/veskery/info.h"
 
 namespace vesk {
@@ -28,8 +27,6 @@ void clear_inbox(const fs::path& perch);
 // Exit clean-up: ready, poison, .idle-ready, .has-messages and inbox/*.msg.
 void clear_perch(const fs::path& perch);
 
-// Writes through "<name>.tmp" in the same directory and a replacing rename.
-Status write_atomic(const fs::path& path, std::string_view bytes);
 // Compact record, plain write. Fatal "Failed to serialize info.json" or
 // "Failed to write info.json".
 void write_info(const fs::path& info_path, const InfoJson& info);

@@ -105,15 +105,5 @@ TEST(Perch, BusyMarkingRewritesKnownFieldsOnly) {
   EXPECT_FALSE(fs::exists(h.perch("x") / "missing.json"));
 }
 
-TEST(Perch, WriteAtomicGoesThroughTmpSibling) {
-  TempHome h;
-  fs::path p = h.root() / "info.json";
-  ASSERT_TRUE(write_atomic(p, "one").ok());
-  ASSERT_TRUE(write_atomic(p, "two").ok());
-  EXPECT_EQ(read_text(p), "two");
-  EXPECT_FALSE(fs::exists(h.root() / "info.json.tmp"));
-  EXPECT_FALSE(write_atomic(h.root() / "no" / "dir.json", "x").ok());
-}
-
 }  // namespace
 }  // namespace vesk

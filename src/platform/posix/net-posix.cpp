@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "platform/net.h"
-#include "platform/tcp_table.h"
+#include "platform/socket_address.h"
 
 namespace vesk::platform {
 
@@ -20,12 +18,6 @@ namespace {
 
 Error errno_error() { return Error{std::strerror(errno)}; }
 int fd_of(const Socket& s) { return static_cast<int>(s.get()); }
-
-int ms_until(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
 
 // Waits for the given poll events until the deadline; false on time-out.
 bool wait_for(int fd, short events, Clock::time_point deadline) {
@@ -37,31 +29,6 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
     if (errno != EINTR) return false;
     if (Clock::now() >= deadline) return false;
   }
-}
-
-struct Parsed {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-std::optional<Parsed> parse_address(std::string_view text) {
-  auto split = split_socket_address(text);
-  if (!split) return std::nullopt;
-  Parsed out;
-  if (split->ipv6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.addr);
-    if (::inet_pton(AF_INET6, split->host.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(split->port);
-    out.len = sizeof(sockaddr_in6);
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.addr);
-    if (::inet_pton(AF_INET, split->host.c_str(), &v4->sin_addr) != 1) return std::nullopt;
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(split->port);
-    out.len = sizeof(sockaddr_in);
-  }
-  return out;
 }
 
 }  // namespace
@@ -100,15 +67,7 @@ Result<std::string> local_address(const Socket& s) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return errno_error();
-  char host[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(a->sin_port));
-  }
-  auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-  ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-  return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  return address_text(addr);
 }
 
 Result<Socket> accept_connection(const Socket& listener) {
@@ -165,8 +124,6 @@ bool wait_readable(const Socket& s, int timeout_ms) {
   int rc = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
   return rc > 0 && (p.revents & POLLIN);
 }
-
-bool is_socket_address(std::string_view text) { return parse_address(text).has_value(); }
 
 Result<Socket> connect_to(std::string_view address, std::chrono::milliseconds timeout) {
   auto parsed = parse_address(address);

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.h"
-#include "platform/posix/sock_diag-posix.h"
+#include "platform/posix/sock_diag-linux.h"
 #include "platform/socket_owner.h"
 #include "platform/tcp_table.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 
 namespace vesk::platform::win32 {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 
 namespace vesk {
 

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <thread>
 
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 #include "common/registry/registry.h"
 #include "common/veskery/layout.h"
 #include "common/veskery/perch.h"

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "common/base/ids.h"
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 #include "common/veskery/layout.h"
 
 namespace vesk {
@@ -131,22 +131,14 @@ Result<platform::FileLock> lock_pulse_file_within(const fs::path& path, std::chr
   }
 }
 
-Status replace_file_atomically(const fs::path& path, std::string_view text) {
-  fs::path tmp = sibling(path, ".tmp");
-  if (auto s = platform::write_file(tmp, text); !s)
-    return Error{fmt::format("cannot write {}: {}", path_text(tmp), s.error().text)};
-  // The new content reaches the disk before the rename makes it the file: a
-  // power cut after the rename can then not leave an empty pulse file.
-  (void)platform::flush_to_disk(tmp);
-  if (auto s = platform::rename_replace(tmp, path); !s) {
-    platform::remove_file(tmp);
-    return Error{fmt::format("cannot rename {} to {}: {}", path_text(tmp), path_text(path), s.error().text)};
-  }
-  return {};
-}
-
 Status write_pulse_array(const fs::path& path, const ojson& array) {
-  return replace_file_atomically(path, serialize_pulse(array));
+  // Flushed before the rename: a power cut can then not leave an empty pulse file.
+  auto w = platform::write_file_atomically(path, serialize_pulse(array), platform::Flush::before_rename);
+  using Step = platform::AtomicWrite::Step;
+  if (w.failed == Step::write) return Error{fmt::format("cannot write {}: {}", path_text(w.temporary), w.cause.text)};
+  if (w.failed == Step::rename)
+    return Error{fmt::format("cannot rename {} to {}: {}", path_text(w.temporary), path_text(path), w.cause.text)};
+  return {};
 }
 
 Status schedule_alarm(std::string_view id, int64_t epoch, std::string_view message) {

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 #include "platform/fs.h"
 
 namespace vesk {
@@ -53,11 +53,9 @@ Result<platform::FileLock> lock_pulse_file(const fs::path& path);
 // As lock_pulse_file, but waits at most `bound`: an unheld lock when another
 // process still holds it then.
 Result<platform::FileLock> lock_pulse_file_within(const fs::path& path, std::chrono::nanoseconds bound);
-// Writes the text to path + ".tmp" and renames it over path, then flushes
-// path (a failed flush is ignored). Only under the pulse lock: writers share
+// Replaces the file by the array in the layout above, through path + ".tmp"
+// flushed to disk before the rename. Only under the pulse lock: writers share
 // the temporary name.
-Status replace_file_atomically(const fs::path& path, std::string_view text);
-// Replaces the file by the array in the layout above.
 Status write_pulse_array(const fs::path& path, const nlohmann::ordered_json& array);
 
 // The file's array as parsed; a missing file or one holding only white space

@@ -153,7 +153,7 @@ TEST(Pulse, ReplaceWritesThroughTheTemporarySibling) {
   EXPECT_FALSE(fs::exists(h.root() / "p.json.tmp"));
   fs::path dir_target = h.root() / "dir-target";
   fs::create_directories(dir_target / "inside");  // rename over a non-empty directory fails
-  EXPECT_FALSE(replace_file_atomically(dir_target, "[]").ok());
+  EXPECT_FALSE(write_pulse_array(dir_target, nlohmann::ordered_json::array()).ok());
   EXPECT_TRUE(fs::is_directory(dir_target));
   EXPECT_FALSE(fs::exists(h.root() / "dir-target.tmp"));
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 #include "platform/fs.h"
 
 namespace vesk {

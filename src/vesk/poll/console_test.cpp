@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 #include "platform/env.h"
 #include "test_support.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 #include "common/registry/registry.h"
 #include "platform/socket_owner.h"
 #include "vesk/poll/console.h"

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 #include "common/registry/registry.h"
 #include "common/veskery/layout.h"
 #include "platform/net.h"

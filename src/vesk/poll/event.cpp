@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/base/clock.h"
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 #include "vesk/poll/console.h"
 
 namespace vesk {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/clock.h"
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 #include "vesk/poll/console.h"
 #include "vesk/poll/event.h"
 

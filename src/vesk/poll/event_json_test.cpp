@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 
 namespace vesk {
 namespace {

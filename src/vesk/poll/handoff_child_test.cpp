@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/command_line.h"
 #include "platform/fs.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -14,31 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using platform::build_command_line;
-using platform::build_environment_block;
 using test::read_text;
-
-TEST(HandoffChild, WindowsCommandLine) {
-  EXPECT_EQ(build_command_line("C:\\p\\vesk.exe", {"poll", "alice", "listen", "--psyche"}),
-            std::u16string(u"\"C:\\p\\vesk.exe\" \"poll\" \"alice\" \"listen\" \"--psyche\"") + u'\0');
-  EXPECT_EQ(build_command_line("x", {}), std::u16string(u"\"x\"") + u'\0');
-  EXPECT_EQ(build_command_line("caf\xC3\xA9\xFF", {"\xF0\x9F\x94\x94"}),
-            std::u16string(u"\"caf\u00e9\uFFFD\" \"\U0001F514\"") + u'\0');
-  EXPECT_EQ(build_command_line("x", {"say \"hi\"", "a\\b", "end\\", "q\\\"x", ""}),
-            std::u16string(u"\"x\" \"say \\\"hi\\\"\" \"a\\b\" \"end\\\\\" \"q\\\\\\\"x\" \"\"") + u'\0');
-}
-
-TEST(HandoffChild, WindowsEnvironmentBlock) {
-  EXPECT_EQ(build_environment_block({}), std::nullopt);
-  std::u16string expected = u"B=2";
-  expected += u'\0';
-  expected += u"A=1";
-  expected += u'\0';
-  expected += u"B=3";
-  expected += u'\0';
-  expected += u'\0';
-  EXPECT_EQ(build_environment_block({{"B", "2"}, {"A", "1"}, {"B", "3"}}), expected);  // neither sorted nor merged
-}
 
 TEST(HandoffChild, ChildGetsExactlyTheGivenEnvironment) {
   test::TempDir t;

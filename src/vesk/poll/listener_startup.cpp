@@ -6,8 +6,8 @@
 #include <set>
 
 #include "common/base/clock.h"
-#include "common/base/fatal.h"
-#include "common/base/text.h"
+#include "common/foundation/fatal.h"
+#include "common/foundation/text.h"
 #include "common/base/version.h"
 #include "common/registry/registry.h"
 #include "common/veskery/history.h"

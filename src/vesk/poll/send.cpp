@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/base/fatal.h"
+#include "common/foundation/fatal.h"
 #include "common/base/ids.h"
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"

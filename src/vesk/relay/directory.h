@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 #include "vesk/relay/redis.h"
 
 namespace vesk::relay {

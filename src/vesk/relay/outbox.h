@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 #include "common/sqlite/sqlite.h"
 #include "vesk/relay/directory.h"
 

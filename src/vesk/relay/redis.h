@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 
 struct redisContext;
 

@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "common/base/fatal.h"
+#include "common/foundation/fatal.h"
 #include "common/base/ids.h"
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 #include "common/base/version.h"
 #include "common/registry/registry.h"
 #include "common/veskery/layout.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/result.h"
+#include "common/foundation/result.h"
 #include "vesk/poll/send.h"
 #include "vesk/relay/directory.h"
 #include "vesk/relay/redis.h"

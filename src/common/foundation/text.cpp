@@ -1,8 +1,8 @@
-#include "common/base/text.h"
+#include "common/foundation/text.h"
 
 #include <fmt/format.h>
 
-#include "common/base/fatal.h"
+#include "common/foundation/fatal.h"
 
 namespace vesk {
 

@@ -1,7 +1,7 @@
 // One TCP socket of this network namespace, looked up by its exact addresses
 // through Linux's socket-diagnostics netlink family (NETLINK_SOCK_DIAG,
-// inet_diag). Used by socket_owner-posix.cpp; elsewhere than Linux every
-// lookup is `unavailable`.
+// inet_diag). Used by socket_owner-posix.cpp (the POSIX forms are built on
+// Linux only).
 #pragma once
 
 #include <string>

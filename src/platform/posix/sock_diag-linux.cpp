@@ -1,8 +1,6 @@
-#include "platform/posix/sock_diag-posix.h"
+#include "platform/posix/sock_diag-linux.h"
 
 #include "platform/net.h"
-
-#if defined(__linux__)
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -167,14 +165,3 @@ DiagAnswer diag_listener(const TcpEndpoint& local) {
 }
 
 }  // namespace vesk::platform
-
-#else
-
-namespace vesk::platform {
-
-DiagAnswer diag_connection(const TcpEndpoint&, const TcpEndpoint&) { return {DiagAnswer::unavailable, {}, "no sock_diag"}; }
-DiagAnswer diag_listener(const TcpEndpoint&) { return {DiagAnswer::unavailable, {}, "no sock_diag"}; }
-
-}  // namespace vesk::platform
-
-#endif

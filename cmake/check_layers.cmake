@@ -1,0 +1,148 @@
+# Fails when a source file includes a header of a higher layer.
+#
+#   cmake -DROOT=<source tree> -P cmake/check_layers.cmake
+#
+# Scans the `#include "..."` lines of every .h and .cpp file under
+# ROOT/src and ROOT/alarm_check (tests/, bench/ and fuzz/ may include
+# anything). A quoted include names a file beside the including one when
+# such a file exists there, else a path under src/ (the include directory of
+# every target). A file, the including one and the included one alike,
+# belongs to the layer whose path prefix in the table below is the longest
+# its path (relative to ROOT) starts with. Every scanned file must belong to
+# a layer; an included file under no prefix (the test support, say) is not
+# ours and not checked. A file may include its own layer and every layer of
+# a lower rank, never a higher one. Unit tests (*_test.cpp) may include
+# anything: they link the whole library.
+#
+# To put a directory or a file into a layer, add its path prefix to that
+# layer's line. A prefix matches file names too: "src/vesk/poll/listener"
+# puts listener.h, listener.cpp, every listener_*.{h,cpp} and a directory
+# src/vesk/poll/listener/ into the listener layer, above the rest of
+# src/vesk/poll/.
+
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT DEFINED ROOT)
+  message(FATAL_ERROR "check_layers: pass -DROOT=<source tree>")
+endif()
+
+# Bottom-up: rank|name|path prefix|path prefix...
+set(layers
+  "0|foundation|src/common/foundation/"
+  "1|platform|src/platform/"
+  "2|base|src/common/base/"
+  "3|sqlite|src/common/sqlite/"
+  "4|storage|src/common/veskery/|src/common/spool/|src/common/registry/"
+  "5|services|src/vesk/poll/|src/vesk/new_alarm/|src/vesk/relay/"
+  "6|listener|src/vesk/poll/listener"
+  "7|programs|src/vesk/cli/|alarm_check/"
+)
+
+# The table as three parallel lists, one entry per prefix.
+set(prefixes "")
+set(prefix_ranks "")
+set(prefix_names "")
+foreach(entry IN LISTS layers)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(POP_FRONT fields rank name)
+  foreach(prefix IN LISTS fields)
+    list(APPEND prefixes "${prefix}")
+    list(APPEND prefix_ranks ${rank})
+    list(APPEND prefix_names ${name})
+  endforeach()
+endforeach()
+list(LENGTH prefixes prefix_count)
+math(EXPR last_prefix "${prefix_count} - 1")
+
+# Sets <rank_var> and <name_var> to the layer of path (relative to ROOT), or
+# to the empty string when no prefix matches. The longest prefix wins.
+function(layer_of path rank_var name_var)
+  set(best_len -1)
+  set(best_rank "")
+  set(best_name "")
+  foreach(i RANGE ${last_prefix})
+    list(GET prefixes ${i} prefix)
+    string(LENGTH "${prefix}" len)
+    string(SUBSTRING "${path}" 0 ${len} head)
+    if(head STREQUAL prefix AND len GREATER best_len)
+      set(best_len ${len})
+      list(GET prefix_ranks ${i} best_rank)
+      list(GET prefix_names ${i} best_name)
+    endif()
+  endforeach()
+  set(${rank_var} "${best_rank}" PARENT_SCOPE)
+  set(${name_var} "${best_name}" PARENT_SCOPE)
+endfunction()
+
+# Sets <var> to the number of the first line of file that equals line.
+# Only for a violation, so the common case reads only the include lines.
+function(line_of file line var)
+  file(READ "${ROOT}/${file}" text)
+  # Lines become list items; what would split or join items is neutralised
+  # first (brackets and backslashes change how CMake splits a list).
+  string(REPLACE "\\" "/" text "${text}")
+  string(REPLACE "[" "(" text "${text}")
+  string(REPLACE "]" ")" text "${text}")
+  string(REPLACE ";" "," text "${text}")
+  string(REPLACE "\\" "/" line "${line}")
+  string(REPLACE "[" "(" line "${line}")
+  string(REPLACE "]" ")" line "${line}")
+  string(REPLACE ";" "," line "${line}")
+  string(REPLACE "\r" "" text "${text}")
+  string(REPLACE "\r" "" line "${line}")
+  string(REPLACE "\n" ";" lines "${text}")
+  list(FIND lines "${line}" index)
+  math(EXPR number "${index} + 1")
+  set(${var} ${number} PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE sources RELATIVE "${ROOT}"
+     "${ROOT}/src/*.h" "${ROOT}/src/*.cpp" "${ROOT}/alarm_check/*.h" "${ROOT}/alarm_check/*.cpp")
+list(SORT sources)
+
+set(violations 0)
+foreach(file IN LISTS sources)
+  if(file MATCHES "_test\\.cpp$")
+    continue()
+  endif()
+  layer_of("${file}" from_rank from_name)
+  if(from_rank STREQUAL "")
+    # A new directory joins a layer before it builds: nothing escapes the check.
+    message(NOTICE "${file}: error: belongs to no layer; add its directory to the table in "
+                   "cmake/check_layers.cmake")
+    math(EXPR violations "${violations} + 1")
+    continue()
+  endif()
+  get_filename_component(dir "${file}" DIRECTORY)
+  file(STRINGS "${ROOT}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS includes)
+    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+      continue()
+    endif()
+    set(included "${CMAKE_MATCH_1}")
+    if(EXISTS "${ROOT}/${dir}/${included}")
+      set(target "${dir}/${included}")
+    else()
+      set(target "src/${included}")
+    endif()
+    # Most headers are included many times: their layer is looked up once.
+    if(NOT DEFINED "rank_of_${target}")
+      layer_of("${target}" "rank_of_${target}" "name_of_${target}")
+    endif()
+    set(to_rank "${rank_of_${target}}")
+    set(to_name "${name_of_${target}}")
+    if(NOT to_rank STREQUAL "" AND to_rank GREATER from_rank)
+      line_of("${file}" "${line}" line_no)
+      # NOTICE prints the line as it is (errors are rewrapped), so tools and
+      # editors find the file and line.
+      message(NOTICE "${file}:${line_no}: error: includes \"${included}\" of layer ${to_name} (${to_rank}) "
+                     "from layer ${from_name} (${from_rank}); a file includes only its own layer and lower ones")
+      math(EXPR violations "${violations} + 1")
+    endif()
+  endforeach()
+endforeach()
+
+if(violations GREATER 0)
+  message(FATAL_ERROR "check_layers: ${violations} file(s) or include(s) break the layers "
+                      "(the table is in cmake/check_layers.cmake)")
+endif()

@@ -1,0 +1,2 @@
+#include "checks.h"
+#include "vesk/cli/cli.h"

@@ -1,0 +1,3 @@
+// Includes nothing of ours.
+#pragma once
+#include <string>

@@ -1,0 +1,3 @@
+#pragma once
+#include "common/foundation/result.h"
+#include "common/base/clock.h"

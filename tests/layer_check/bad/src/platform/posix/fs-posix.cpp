@@ -1,0 +1,3 @@
+#include <fcntl.h>
+
+#include "platform/fs.h"

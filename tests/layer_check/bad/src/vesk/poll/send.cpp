@@ -1,0 +1,3 @@
+#include "vesk/poll/send.h"
+
+  #  include "vesk/poll/listener_stops.h"

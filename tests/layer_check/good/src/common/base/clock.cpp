@@ -1,0 +1,2 @@
+#include "common/base/clock.h"
+#include "platform/clock.h"

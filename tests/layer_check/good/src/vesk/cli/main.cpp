@@ -1,0 +1,3 @@
+#include "vesk/cli/cli.h"
+#include "vesk/poll/listener.h"
+#include "gtest_like.h"

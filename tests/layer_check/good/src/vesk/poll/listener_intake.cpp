@@ -1,0 +1,2 @@
+#include "vesk/poll/listener.h"
+#include "vesk/poll/send.h"

@@ -1,0 +1,3 @@
+#include "vesk/poll/send.h"
+#include "vesk/relay/relay.h"
+#include "common/base/clock.h"

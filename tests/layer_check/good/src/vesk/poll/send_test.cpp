@@ -1,0 +1,3 @@
+// Unit tests may include any layer.
+#include "vesk/cli/cli.h"
+#include "vesk/poll/listener.h"
