@@ -31,6 +31,7 @@
 #include "platform/process.h"
 #include "vesk/new_alarm/alarms.h"
 #include "vesk/poll/console.h"
+#include "vesk/poll/delivery.h"
 #include "vesk/poll/endpoint.h"
 #include "vesk/poll/event.h"
 #include "vesk/poll/event_json.h"
@@ -305,8 +306,9 @@ void take_in_queued(Listener& l) {
 // One message in the output format the host chose, as written (each line
 // with its line feed); none when the message is suppressed.
 std::optional<std::string> render(const Listener& l, const Message& m) {
-  return l.settings.json_lines ? render_json_event(l.id, m.sender, m.body, m.id)
-                               : render_event(l.id, m.sender, m.body, l.psyche);
+  auto delivery = classify_delivery(l.id, m.sender, m.body, m.id);
+  if (!delivery) return std::nullopt;
+  return l.settings.json_lines ? render_json_event(*delivery) : render_event(*delivery, l.psyche);
 }
 
 // Loop deliveries pass spooled texts through the reply-to split, as received
