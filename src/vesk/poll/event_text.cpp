@@ -77,7 +77,8 @@ std::string unescape_event_text(std::string_view s) {
           std::string digits(name.substr(hex ? 2 : 1));
           char* end = nullptr;
           unsigned long cp = digits.empty() ? 0x110000 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
-          if (end && *end == '\0' && cp < 0x110000 && (cp < 0xD800 || cp > 0xDFFF)) decoded = utf8_encode(static_cast<char32_t>(cp));
+          if (end && *end == '\0' && cp < 0x110000 && (cp < 0xD800 || cp > 0xDFFF))
+            decoded = utf8_encode(static_cast<char32_t>(cp));
         }
         if (!decoded.empty()) {
           out += decoded;
