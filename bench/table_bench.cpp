@@ -33,8 +33,8 @@
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "vesk/poll/endpoint.h"
 #include "vesk/poll/send.h"
+#include "vesk/poll/wire.h"
 #include "reference/ref_send.h"
 
 namespace {

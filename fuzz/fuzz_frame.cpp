@@ -6,9 +6,8 @@
 #include <string_view>
 
 #include "common/foundation/text.h"
-#include "common/spool/spool.h"
-#include "vesk/poll/endpoint.h"
 #include "vesk/poll/event.h"
+#include "vesk/poll/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

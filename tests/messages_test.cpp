@@ -9,8 +9,8 @@
 #include "listener_fixture.h"
 #include "platform/child.h"
 #include "platform/net.h"
-#include "vesk/poll/endpoint.h"
 #include "vesk/poll/send.h"
+#include "vesk/poll/wire.h"
 
 namespace vesk::test {
 namespace {

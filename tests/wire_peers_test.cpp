@@ -6,7 +6,7 @@
 #include "listener_fixture.h"
 #include "platform/child.h"
 #include "platform/net.h"
-#include "vesk/poll/endpoint.h"
+#include "vesk/poll/wire.h"
 
 namespace vesk::test {
 namespace {

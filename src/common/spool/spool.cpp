@@ -53,8 +53,6 @@ constexpr const char* kSelectDeliverable =
 constexpr const char* kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kHasId = "SELECT 1 FROM messages WHERE message_id = ?1";
 
-constexpr const char* kReplyPrefix = "__REPLY_TO__:";
-
 struct Row {
   int64_t id;
   std::string from_id;
@@ -230,13 +228,13 @@ Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<
   return stored;
 }
 
-Result<std::vector<std::string>> take_undelivered(std::string_view id, const fs::path& veskery) {
+Result<std::vector<DrainedMessage>> take_undelivered_messages(std::string_view id, const fs::path& veskery) {
   auto rows = drain(id, veskery, "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
                     false);
   if (!rows) return rows.error();
-  std::vector<std::string> texts;
-  for (Row& r : *rows) texts.push_back(r.from_id.empty() ? std::move(r.body) : compose_reply_to(r.from_id, r.body));
-  return texts;
+  std::vector<DrainedMessage> out;
+  for (Row& r : *rows) out.push_back({std::move(r.from_id), std::move(r.body), 0});
+  return out;
 }
 
 Result<std::vector<DrainedMessage>> take_undelivered_with_times(std::string_view id, const fs::path& veskery) {
@@ -472,27 +470,5 @@ Status ListenerSpool::mark_delivered(int64_t row_id) {
 }
 
 Status SpoolDrain::mark_delivered(int64_t row_id) { return spool_->mark_delivered(row_id); }
-
-std::string compose_reply_to(std::string_view sender, std::string_view body) {
-  std::string out(kReplyPrefix);
-  out.append(sender);
-  out.push_back('\n');
-  out.append(body);
-  return out;
-}
-
-std::pair<std::string, std::string> split_reply_to(std::string_view text) {
-  auto strip = [](std::string_view s) {
-    while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-    return std::string(s);
-  };
-  std::string_view prefix(kReplyPrefix);
-  if (text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix) {
-    std::string_view rest = text.substr(prefix.size());
-    if (size_t lf = rest.find('\n'); lf != std::string_view::npos)
-      return {std::string(rest.substr(0, lf)), strip(rest.substr(lf + 1))};
-  }
-  return {"", strip(text)};
-}
 
 }  // namespace vesk

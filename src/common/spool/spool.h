@@ -123,18 +123,15 @@ class ListenerSpool {
 };
 
 // Each take selects and marks its rows in one immediate transaction: either
-// every returned row is marked delivered, or none is.
-// Texts are reply-to framed where the sender is known.
-Result<std::vector<std::string>> take_undelivered(std::string_view id, const fs::path& veskery);
+// every returned row is marked delivered, or none is. Rows come in id order.
+// take_undelivered_messages reads no times (created_at is 0), so a row whose
+// time does not read as a number is taken too; take_undelivered_with_times
+// leaves such a row waiting.
+Result<std::vector<DrainedMessage>> take_undelivered_messages(std::string_view id, const fs::path& veskery);
 Result<std::vector<DrainedMessage>> take_undelivered_with_times(std::string_view id, const fs::path& veskery);
 // count_pending and peek_undelivered create nothing: a missing spool is empty.
 Result<int64_t> count_pending(std::string_view id, const fs::path& veskery);
 // Undelivered rows (deferred included), unmarked.
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const fs::path& veskery);
-
-// "__REPLY_TO__:" + sender + "\n" + body.
-std::string compose_reply_to(std::string_view sender, std::string_view body);
-// (sender, body): the inverse; trailing line feeds of the body are dropped.
-std::pair<std::string, std::string> split_reply_to(std::string_view text);
 
 }  // namespace vesk

@@ -9,6 +9,8 @@
 #include "common/foundation/fatal.h"
 #include "common/veskery/layout.h"
 #include "test_support.h"
+#include "vesk/poll/spool_texts.h"
+#include "vesk/poll/wire.h"
 
 namespace vesk {
 namespace {
@@ -213,21 +215,6 @@ TEST(Spool, ListenerSpoolSeesOtherWritersAndReplacedFiles) {
   ASSERT_TRUE(fresh.ok());
   ASSERT_EQ(fresh->rows().size(), 1u);
   EXPECT_EQ(fresh->rows()[0].body, "fresh");
-}
-
-TEST(Spool, SplitReplyTo) {
-  struct Case {
-    std::string text, sender, body;
-  } cases[] = {
-      {"__REPLY_TO__:S\nB\n\n", "S", "B"},
-      {"__REPLY_TO__:S", "", "__REPLY_TO__:S"},
-      {"__REPLY_TO__:\nB", "", "B"},
-      {"B\r\n", "", "B\r"},
-      {"__REPLY_TO_:", "", "__REPLY_TO_:"},
-      {"__REPLY_TO__:S\nline1\nline2\n", "S", "line1\nline2"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(split_reply_to(c.text), std::make_pair(c.sender, c.body)) << c.text;
-  EXPECT_EQ(compose_reply_to("a", "b\n"), "__REPLY_TO__:a\nb\n");
 }
 
 // Several threads and two other processes enqueue while two threads drain:

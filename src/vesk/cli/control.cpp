@@ -14,7 +14,7 @@
 #include "platform/process.h"
 #include "vesk/cli/args.h"
 #include "vesk/new_alarm/pulse.h"
-#include "vesk/poll/endpoint.h"
+#include "vesk/poll/wire.h"
 #include "vesk/poll/send.h"
 
 namespace vesk {

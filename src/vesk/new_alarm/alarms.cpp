@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "vesk/poll/console.h"
+#include "vesk/poll/delivery.h"
 
 namespace vesk {
 
@@ -52,13 +53,13 @@ std::chrono::nanoseconds alarm_wait(std::optional<int64_t> next_epoch, std::chro
 std::string local_datetime_text(int64_t epoch) { return iso_local_time(epoch); }
 
 bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id, ListenerSpool* spool) {
-  std::string fired = local_datetime_text(now_secs());
+  int64_t fired = now_secs();
   std::vector<KeyedMessage> messages;
   for (const auto& a : alarms) {
-    std::string target = local_datetime_text(a.entry.epoch);
     if (trace_enabled())
-      write_stderr(fmt::format("[FIRE] epoch={} target={} message={}\n", a.entry.epoch, target, a.entry.message));
-    messages.push_back({a.key, fmt::format("TIMED PULSE (target={}; fired={}): {}", target, fired, a.entry.message)});
+      write_stderr(fmt::format("[FIRE] epoch={} target={} message={}\n", a.entry.epoch,
+                               local_datetime_text(a.entry.epoch), a.entry.message));
+    messages.push_back({a.key, fired_alarm_text(a.entry.epoch, fired, a.entry.message)});
   }
   try {
     auto stored = spool ? spool->enqueue_alarms(messages) : enqueue_alarms(id, messages, veskery_dir());

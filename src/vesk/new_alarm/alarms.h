@@ -43,12 +43,12 @@ struct KeyedAlarm {
   AlarmEntry entry;
   std::string key;
 };
-// Stores "TIMED PULSE (target=<t>; fired=<f>): <message>" from and to the id
-// for each alarm under its key, all in one spool transaction. True when the
-// spool holds them all afterwards (stored now or before); a failure is
-// reported on standard error, one line per alarm, and gives false. A
-// listener passes its own spool connection; without one a connection is
-// opened for the call.
+// Stores "TIMED PULSE (target=<t>; fired=<f>): <message>" (fired_alarm_text,
+// vesk/poll/delivery.h) from and to the id for each alarm under its key, all
+// in one spool transaction. True when the spool holds them all afterwards
+// (stored now or before); a failure is reported on standard error, one line
+// per alarm, and gives false. A listener passes its own spool connection;
+// without one a connection is opened for the call.
 bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id, ListenerSpool* spool = nullptr);
 bool fire_alarm(const AlarmEntry& entry, std::string_view key, std::string_view id);
 

@@ -9,6 +9,7 @@
 #include "common/registry/registry.h"
 #include "platform/socket_owner.h"
 #include "vesk/poll/console.h"
+#include "vesk/poll/wire.h"
 
 namespace vesk {
 
@@ -27,9 +28,9 @@ Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanos
 }
 
 std::optional<std::string> read_frame(const platform::Socket& conn, platform::Clock::time_point deadline) {
-  unsigned char head[4];
-  if (!platform::read_exact(conn, reinterpret_cast<char*>(head), 4, deadline)) return std::nullopt;
-  uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+  char head[4];
+  if (!platform::read_exact(conn, head, 4, deadline)) return std::nullopt;
+  uint32_t len = frame_length(std::string_view(head, 4));
   if (len > kMaxFrameBytes) return std::nullopt;  // "Message too large: {len} bytes"; never shown
   std::string text(len, '\0');
   if (len > 0 && !platform::read_exact(conn, text.data(), len, deadline)) return std::nullopt;
@@ -65,18 +66,13 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-uint32_t announced_length(std::string_view head) {
-  auto b = [&](size_t i) { return uint32_t{static_cast<unsigned char>(head[i])}; };
-  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-}
-
 }  // namespace
 
 FrameProgress read_progress(InboundConnection& c) {
   while (true) {
     size_t want = 4;  // the header first; its length then says how much more
     if (c.bytes.size() >= 4) {
-      uint32_t len = announced_length(c.bytes);
+      uint32_t len = frame_length(c.bytes);
       if (len > kMaxFrameBytes) return FrameProgress::failed;
       want = 4 + size_t{len};
       if (c.bytes.size() >= want) return FrameProgress::complete;
@@ -104,28 +100,6 @@ std::optional<std::string> receive_one(LoopbackEndpoint& endpoint, PeerPolicy po
   if (!admit_peer(*conn, endpoint.id(), policy, endpoint.refusals())) return std::nullopt;
   return read_frame(*conn, platform::Clock::now() + deadline);
   // The connection closes here, whether the read succeeded or not.
-}
-
-std::optional<std::string> decode_frame(std::string_view bytes) {
-  if (bytes.size() < 4) return std::nullopt;
-  auto b = [&](size_t i) { return uint32_t{static_cast<unsigned char>(bytes[i])}; };
-  uint32_t len = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-  if (len > kMaxFrameBytes || bytes.size() - 4 < len) return std::nullopt;
-  std::string text(bytes.substr(4, len));
-  if (!valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
-std::string encode_frame(std::string_view text) {
-  uint32_t len = static_cast<uint32_t>(text.size());
-  std::string out;
-  out.reserve(4 + text.size());
-  out.push_back(static_cast<char>(len >> 24));
-  out.push_back(static_cast<char>(len >> 16));
-  out.push_back(static_cast<char>(len >> 8));
-  out.push_back(static_cast<char>(len));
-  out.append(text);
-  return out;
 }
 
 }  // namespace vesk

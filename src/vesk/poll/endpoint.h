@@ -1,14 +1,12 @@
 // The listener's loopback endpoint: a TCP socket on 127.0.0.1 whose address
 // is published in the agent registry under the listener id.
 //
-// Wire frame, one per connection, sender to listener:
-//   4 bytes  length L, unsigned big-endian, at most 16,777,216
-//   L bytes  UTF-8 text (a bare body or a reply-to framed text)
-// Receipt, listener to sender: one byte 0x06, written once the listener has
-// written the message out or stored it in its spool; then the listener
-// closes. A listener that cannot take the message closes without it. Senders
-// wait for the receipt only when the registry row says the listener sends
-// one (receipts = 1); older one-way peers neither send nor expect it.
+// One frame per connection (wire.h has the frame and its text). The receipt
+// is written once the listener has written the message out or stored it in
+// its spool; then the listener closes. A listener that cannot take the
+// message closes without it. Senders wait for the receipt only when the
+// registry row says the listener sends one (receipts = 1); older one-way
+// peers neither send nor expect it.
 //
 // Trust boundary: right after accepting, the endpoint asks the system who
 // holds the connection's other end. A peer of another user is closed without
@@ -34,10 +32,8 @@ namespace vesk {
 
 namespace fs = std::filesystem;
 
-inline constexpr uint32_t kMaxFrameBytes = 16 * 1024 * 1024;
 // A connection has this long in all to deliver its frame.
 inline constexpr std::chrono::milliseconds kFrameDeadline{2000};
-inline constexpr char kReceiptByte = '\x06';
 
 // Refused peers are reported at most once per this gap, so a flood of
 // connections cannot fill standard error.
@@ -135,9 +131,5 @@ std::optional<std::string> receive_one(LoopbackEndpoint& endpoint, PeerPolicy po
                                        std::chrono::milliseconds deadline = kFrameDeadline);
 // Reads one frame from a connected socket (shared with the fuzz harness).
 std::optional<std::string> read_frame(const platform::Socket& conn, platform::Clock::time_point deadline);
-// Decodes a whole frame held in memory: the text when the bytes start with a
-// complete, valid frame (extra bytes after it are ignored).
-std::optional<std::string> decode_frame(std::string_view bytes);
-std::string encode_frame(std::string_view text);
 
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include "common/veskery/layout.h"
 #include "platform/process.h"
 #include "test_support.h"
+#include "vesk/poll/wire.h"
 
 namespace vesk {
 namespace {
@@ -241,13 +242,6 @@ TEST(Endpoint, ReleaseRules) {
   }
   EXPECT_TRUE(lookup_address("a", h.veskery()).has_value());
   EXPECT_EQ(read_text(h.perch("a") / "info.json"), record);
-}
-
-TEST(Endpoint, DecodeFrame) {
-  EXPECT_EQ(decode_frame(encode_frame("hi")), "hi");
-  EXPECT_EQ(decode_frame(encode_frame("hi") + "x"), "hi");
-  EXPECT_EQ(decode_frame(std::string_view("\0\0", 2)), std::nullopt);
-  EXPECT_EQ(decode_frame(header(kMaxFrameBytes + 1)), std::nullopt);
 }
 
 }  // namespace

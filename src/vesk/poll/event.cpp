@@ -65,49 +65,21 @@ std::vector<std::string> cut(const std::string& s, uint32_t group_id) {
   return lines;
 }
 
-// The control character that starts at s[i] and is escaped: every one but
-// tab (text.h names them). Its length in bytes, or 0.
-size_t escaped_control_at(std::string_view s, size_t i, uint32_t* code = nullptr) {
-  return s[i] == '\t' ? 0 : control_at(s, i, code);
-}
-
-// One pass over the text; `line_feed` is what a line feed becomes.
-std::string escape(std::string_view s, std::string_view line_feed) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  for (size_t i = 0; i < s.size();) {
-    uint32_t code = 0;
-    if (size_t len = escaped_control_at(s, i, &code)) {
-      if (code == '\n')
-        out += line_feed;
-      else
-        out += fmt::format("&#{};", code);
-      i += len;
-      continue;
-    }
-    switch (s[i]) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += s[i];
-    }
-    ++i;
+// The record of each kind of delivery.
+struct RecordOf {
+  const Delivery& d;
+  std::string operator()(const PlainMessage& m) const {
+    return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", escape_attribute(d.sender),
+                       escape_content(m.body));
   }
-  return out;
-}
+  std::string operator()(const FiredAlarm& a) const {
+    return fmt::format("<EVENT type=\"alarm\" target-time=\"{}\" current-time=\"{}\">{}</EVENT>",
+                       escape_attribute(a.target.text), escape_attribute(a.fired.text), escape_content(a.message));
+  }
+  std::string operator()(const PassedRecord& r) const { return r.text; }
+};
 
 }  // namespace
-
-std::string escape_attribute(std::string_view s) { return escape(s, "&#10;"); }
-
-std::string escape_content(std::string_view s) { return escape(s, "<br>"); }
-
-bool has_control_characters(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (escaped_control_at(s, i) != 0) return true;
-  return false;
-}
 
 bool is_record_line(std::string_view line) {
   bool framed = (starts_with(line, "<EVENT ") && ends_with(line, "</EVENT>")) ||
@@ -115,37 +87,12 @@ bool is_record_line(std::string_view line) {
   return framed && !has_control_characters(line);
 }
 
-std::optional<FiredAlarm> parse_fired_alarm(std::string_view body) {
-  constexpr std::string_view kHead = "TIMED PULSE (";
-  if (body.size() <= 12 || !starts_with(body, kHead)) return std::nullopt;
-  std::string_view r = body.substr(kHead.size());
-  size_t close = r.find(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view h = r.substr(0, close);
-  std::string_view m = r.substr(close + 1);
-  if (starts_with(m, ": ")) m.remove_prefix(2);
-  if (!starts_with(h, "target=")) return std::nullopt;
-  std::string_view h2 = h.substr(7);
-  size_t semi = h2.find(';');
-  if (semi == std::string_view::npos) return std::nullopt;
-  std::string_view t = h2.substr(0, semi);
-  std::string_view u = trim_unicode_start(h2.substr(semi + 1));
-  if (!starts_with(u, "fired=")) return std::nullopt;
-  return FiredAlarm{std::string(t), std::string(u.substr(6)), std::string(m)};
-}
+std::string event_record(const Delivery& delivery) { return std::visit(RecordOf{delivery}, delivery.kind); }
 
 std::optional<std::string> event_record(std::string_view own_id, std::string_view sender, std::string_view body) {
-  if (sender != own_id && body.find("[WORKING_PERCH_NOTICE]") != std::string_view::npos) return std::nullopt;
-  if (body.size() >= 8 && starts_with(body, "<EVENT ") && ends_with(body, "</EVENT>") &&
-      !has_control_characters(body))
-    return std::string(body);
-  if (sender == own_id) {
-    if (auto alarm = parse_fired_alarm(body))
-      return fmt::format("<EVENT type=\"alarm\" target-time=\"{}\" current-time=\"{}\">{}</EVENT>",
-                         escape_attribute(alarm->target), escape_attribute(alarm->fired),
-                         escape_content(alarm->message));
-  }
-  return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", escape_attribute(sender), escape_content(body));
+  auto delivery = classify_delivery(own_id, sender, body, {});
+  if (!delivery) return std::nullopt;
+  return event_record(*delivery);
 }
 
 std::vector<std::string> record_lines(const std::string& record, bool psyche, uint32_t group_id) {
@@ -161,13 +108,11 @@ uint32_t new_group_id() {
   return static_cast<uint32_t>(static_cast<uint32_t>(*nanos) * 2135587861ULL);
 }
 
-std::optional<std::string> render_event(std::string_view own_id, std::string_view sender, std::string_view body,
-                                        bool psyche) {
-  auto record = event_record(own_id, sender, body);
-  if (!record) return std::nullopt;
-  uint32_t group = record->size() > kWholeLineMax && !psyche ? new_group_id() : 0;
+std::string render_event(const Delivery& delivery, bool psyche) {
+  std::string record = event_record(delivery);
+  uint32_t group = record.size() > kWholeLineMax && !psyche ? new_group_id() : 0;
   std::string out;
-  for (const std::string& line : record_lines(*record, psyche, group)) {
+  for (const std::string& line : record_lines(record, psyche, group)) {
     out += line;
     out += '\n';
   }
@@ -175,8 +120,8 @@ std::optional<std::string> render_event(std::string_view own_id, std::string_vie
 }
 
 bool emit_event(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche) {
-  auto lines = render_event(own_id, sender, body, psyche);
-  return !lines || write_stdout(*lines);
+  auto delivery = classify_delivery(own_id, sender, body, {});
+  return !delivery || write_stdout(render_event(*delivery, psyche));
 }
 
 }  // namespace vesk

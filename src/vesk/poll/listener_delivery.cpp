@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vesk/poll/console.h"
+#include "vesk/poll/delivery.h"
 #include "vesk/poll/event.h"
 #include "vesk/poll/event_json.h"
 #include "vesk/poll/listener_state.h"
@@ -92,8 +93,9 @@ void remove_idle_marker(const Listener& l) { platform::remove_file(l.paths.idle_
 void create_idle_marker(const Listener& l) { (void)platform::write_file(l.paths.idle_marker, ""); }
 
 std::optional<std::string> render(const Listener& l, const Message& m) {
-  return l.options.format == OutputFormat::jsonl ? render_json_event(l.id(), m.sender, m.body, m.id)
-                                                 : render_event(l.id(), m.sender, m.body, l.psyche());
+  auto delivery = classify_delivery(l.id(), m.sender, m.body, m.id);
+  if (!delivery) return std::nullopt;
+  return l.options.format == OutputFormat::jsonl ? render_json_event(*delivery) : render_event(*delivery, l.psyche());
 }
 
 // The delivery is written whole: the marker comes back, or `once` ends the

@@ -75,16 +75,6 @@ void drop_stale_registration(std::string_view target_id, const AgentEndpoint& ta
 
 }  // namespace
 
-std::string wire_text(std::string_view sender_id, std::string_view body) {
-  std::string text = sender_id.empty() ? std::string(body) : compose_reply_to(sender_id, body);
-  text.push_back('\n');
-  return text;
-}
-
-bool fits_a_frame(std::string_view sender_id, std::string_view body) {
-  return wire_text(sender_id, body).size() + kMessageIdPrefix.size() + kMaxMessageIdBytes + 1 <= kMaxFrameBytes;
-}
-
 SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body,
                           std::string_view message_id) {
   // A message that no frame can carry is refused whole: a listener drops an

@@ -14,7 +14,7 @@ enum class SendOutcome {
   delivered,  // the listener took responsibility (wrote or stored it)
   spooled,    // parked in the target's spool
   lost,       // neither: the spool could not be written
-  too_large,  // refused: no frame can carry it (see fits_a_frame)
+  too_large,  // refused: no frame can carry it (see fits_a_frame in wire.h)
   relayed,
   held,
 };
@@ -37,13 +37,5 @@ enum class SendOutcome {
 // with the same id is written to the host once.
 SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body,
                           std::string_view message_id = {});
-
-// Whether a frame can carry the message with its sender line and id line:
-// at most kMaxFrameBytes (16 MiB) in all.
-bool fits_a_frame(std::string_view sender_id, std::string_view body);
-
-// The frame text: reply-to framed with a final line feed, or body + line feed
-// when there is no sender.
-std::string wire_text(std::string_view sender_id, std::string_view body);
 
 }  // namespace vesk

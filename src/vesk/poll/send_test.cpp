@@ -10,6 +10,7 @@
 #include "platform/child.h"
 #include "test_support.h"
 #include "vesk/poll/endpoint.h"
+#include "vesk/poll/wire.h"
 
 namespace vesk {
 namespace {
@@ -167,11 +168,6 @@ TEST(Send, MessagesNoFrameCanCarryAreRefusedWhole) {
   EXPECT_FALSE(platform::wait_readable(ep->socket(), 0));  // no connection was made
   EXPECT_TRUE(peek_undelivered("big", veskery_dir())->empty());
   EXPECT_TRUE(peek_undelivered("unregistered", veskery_dir())->empty());
-}
-
-TEST(Send, WireText) {
-  EXPECT_EQ(wire_text("s", "b"), "__REPLY_TO__:s\nb\n");
-  EXPECT_EQ(wire_text("", "b"), "b\n");
 }
 
 }  // namespace

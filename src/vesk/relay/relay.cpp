@@ -22,7 +22,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "vesk/poll/console.h"
-#include "vesk/poll/endpoint.h"
+#include "vesk/poll/wire.h"
 #include "vesk/relay/outbox.h"
 
 namespace vesk::relay {
