@@ -100,9 +100,10 @@ struct Listener {
   bool psyche() const { return options.role == ListenerRole::psyche; }
 };
 
+// True when the variable is set, even to "" (listener_handoff.cpp).
 bool env_set(const char* name);
 // The host's idle marker, by the path kept from the start: a wake checks it
-// with one stat, each delivery removes and restores it.
+// with one stat, each delivery removes and restores it (listener_delivery.cpp).
 bool host_idle(const Listener& l);
 void remove_idle_marker(const Listener& l);
 void create_idle_marker(const Listener& l);

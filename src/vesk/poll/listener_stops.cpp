@@ -34,8 +34,9 @@ enum class Stop { terminated, terminated_ready_gone, signoff, lifetime, once, de
 
 constexpr StopPlan plan_of(Stop stop) {
   switch (stop) {
-    // An interrupt or a stop file; the ready file was removed by someone else.
+    // A console interrupt, a stop file, standard output gone.
     case Stop::terminated: return {.remove_ready = true};
+    // Someone removed the ready file: nothing more to remove.
     case Stop::terminated_ready_gone: return {};
     case Stop::signoff: return {.remove_ready = true, .clear_perch = true};
     // The host is not idle after the lifetime's end; its info no longer vouches.
