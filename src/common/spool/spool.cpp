@@ -334,6 +334,11 @@ Status ListenerSpool::connect_if_needed() {
   s.pending = true;
   auto db = open_spool(s.veskery, s.id);
   if (!db) return db.error();
+  // The connection lives as long as the listener: SQLite's default page
+  // cache (2 MB) would let its memory grow with the spool for hours. Its
+  // hot pages (the undelivered rows and the id index) fit in far less, and
+  // the rest stays in the operating system's file cache.
+  if (auto r = db->exec("PRAGMA cache_size = -256"); !r) return r;
   auto st = prepare_all(*db);
   if (!st) return st.error();
   stamp = platform::file_stamp(s.file);
