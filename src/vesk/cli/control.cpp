@@ -38,6 +38,11 @@ std::string no_listener_text(const fs::path& veskery, const std::string& id) {
   return fmt::format("no listener has run as {} in {}", id, path_text(home_path()));
 }
 
+bool registered_and_alive(const std::string& id, const fs::path& veskery) {
+  auto pid = lookup_pid(id, veskery);
+  return pid && platform::process_alive(*pid);
+}
+
 }  // namespace
 
 int run_poll(const ListenerOptions& options) { return run_listener(options).value_or(kExitOk); }
@@ -48,8 +53,6 @@ int run_send(const std::string& target, const std::string& from, std::string bod
     require_utf8("BODY from standard input", body);
   }
   fs::path veskery = veskery_path();
-  auto registered = lookup_pid(target, veskery);
-  bool running = registered && platform::process_alive(*registered);
   switch (send_to_agent(target, from, body)) {
     case SendOutcome::delivered:
       fmt::print("delivered\n");
@@ -57,7 +60,9 @@ int run_send(const std::string& target, const std::string& from, std::string bod
     case SendOutcome::spooled:
       fmt::print("spooled\n");
       std::fflush(stdout);
-      if (!running)
+      // Asked only now, off the delivered path: a sender removes only a row
+      // whose process is gone, so a live listener's row is still there.
+      if (!registered_and_alive(target, veskery))
         fmt::print(stderr, "vesk send: no listener is registered as {}; the message waits in its spool until one starts\n",
                    target);
       else
