@@ -90,7 +90,17 @@ TEST_F(AlarmTest, AKillBetweenSpoolAndRewriteFiresEachAlarmOnce) {
       p = start(id, {}, halt);
     } else {
       p = start_ready(id, {}, halt);
-      for (const char* m : {"m1", "m2", "m3"}) ASSERT_TRUE(schedule_alarm(id, now_secs(), m).ok());
+      // All three in one replacement: the listener fires as soon as it sees
+      // the file and then halts holding the pulse lock, so a second writer
+      // would wait for it forever.
+      const int64_t due = now_secs();
+      std::string three = fmt::format(R"([{{"epoch":{0},"message":"m1"}},{{"epoch":{0},"message":"m2"}},)"
+                                      R"({{"epoch":{0},"message":"m3"}}])",
+                                      due);
+      fs::path tmp = home.pulse(id);
+      tmp += ".test";
+      write_text(tmp, three);
+      fs::rename(tmp, home.pulse(id));
     }
     ASSERT_TRUE(p->wait_err("[HALT]")) << p->err();
     EXPECT_EQ(spool_rows(id), 3);
