@@ -77,19 +77,24 @@ TEST_F(AlarmTest, ConcurrentAlarmWritersAreAllStoredAndEachFiresOnce) {
   EXPECT_EQ(far.size(), size_t{kWriters});
 }
 
-// A kill -9 after the fired alarms reached the spool and before the pulse
-// file lost them: the restarted listener delivers each exactly once.
+// A kill -9 after the fired alarms reached the spool (stored for a busy
+// host, or written to an idle one and kept as delivered) and before the
+// pulse file lost them: across both runs each alarm is delivered exactly
+// once.
 TEST_F(AlarmTest, AKillBetweenSpoolAndRewriteFiresEachAlarmOnce) {
   const Env halt{{kHaltBeforeRewriteVar, "1"}};
-  for (bool at_startup : {true, false}) {
-    SCOPED_TRACE(at_startup ? "start-up scan" : "loop drain");
-    std::string id = at_startup ? "S" : "D";
+  enum class Case { at_startup, loop_host_busy, loop_host_idle };
+  for (Case c : {Case::at_startup, Case::loop_host_busy, Case::loop_host_idle}) {
+    const char* name = c == Case::at_startup ? "start-up scan" : c == Case::loop_host_busy ? "loop, busy" : "loop, idle";
+    SCOPED_TRACE(name);
+    std::string id = c == Case::at_startup ? "S" : c == Case::loop_host_busy ? "B" : "I";
     std::unique_ptr<VeskProcess> p;
-    if (at_startup) {
+    if (c == Case::at_startup) {
       for (const char* m : {"m1", "m2", "m3"}) ASSERT_TRUE(schedule_alarm(id, now_secs() - 5, m).ok());
       p = start(id, {}, halt);
     } else {
       p = start_ready(id, {}, halt);
+      if (c == Case::loop_host_busy) fs::remove(idle(id));
       // All three in one replacement: the listener fires as soon as it sees
       // the file and then halts holding the pulse lock, so a second writer
       // would wait for it forever.
@@ -105,14 +110,18 @@ TEST_F(AlarmTest, AKillBetweenSpoolAndRewriteFiresEachAlarmOnce) {
     ASSERT_TRUE(p->wait_err("[HALT]")) << p->err();
     EXPECT_EQ(spool_rows(id), 3);
     EXPECT_EQ(pending(id), 3u);
+    EXPECT_EQ(waiting(id), c == Case::loop_host_idle ? 0u : 3u);
     p->child().kill();
     p->wait();
     auto again = start_ready(id);
-    for (const char* m : {"m1", "m2", "m3"}) EXPECT_TRUE(again->wait_out(alarm_end(m))) << again->out();
     EXPECT_TRUE(eventually([&] { return read_text(home.pulse(id)) == "[]"; }));
+    if (c != Case::loop_host_idle) {
+      for (const char* m : {"m1", "m2", "m3"}) EXPECT_TRUE(again->wait_out(alarm_end(m))) << again->out();
+    }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(spool_rows(id), 3);
-    for (const char* m : {"m1", "m2", "m3"}) EXPECT_EQ(count(again->out(), alarm_end(m)), 1u) << m;
+    for (const char* m : {"m1", "m2", "m3"})
+      EXPECT_EQ(count(p->out(), alarm_end(m)) + count(again->out(), alarm_end(m)), 1u) << m;
   }
 }
 

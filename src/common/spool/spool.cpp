@@ -41,6 +41,12 @@ constexpr const char* kRecordWritten =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, message_id, delivered) "
     "VALUES (?1, ?2, ?3, 0, 0, ?4, 1) "
     "ON CONFLICT (message_id) WHERE message_id IS NOT NULL DO UPDATE SET delivered = 1";
+// A fired alarm the listener wrote out without storing it first: kept as
+// delivered history under its key (which is its message id too), so firing
+// it again finds it.
+constexpr const char* kRecordFired =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, alarm_key, message_id, delivered) "
+    "VALUES (?1, ?2, ?3, 0, 0, ?4, ?4, 1) ON CONFLICT DO NOTHING";
 constexpr const char* kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr const char* kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
@@ -51,7 +57,10 @@ constexpr const char* kSelectDeliverable =
     "SELECT id, from_id, body, created_at, COALESCE(message_id, alarm_key, 'row-' || id) FROM messages "
     "WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr const char* kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
-constexpr const char* kHasId = "SELECT 1 FROM messages WHERE message_id = ?1";
+// An alarm key counts as an id: rows of fired alarms stored by older versions
+// carry the key without a message id.
+constexpr const char* kHasId =
+    "SELECT 1 FROM messages WHERE message_id = ?1 UNION ALL SELECT 1 FROM messages WHERE alarm_key = ?1 LIMIT 1";
 
 struct Row {
   int64_t id;
@@ -151,7 +160,7 @@ Status purge_expired(sqlite::Database& db) {
 
 namespace {
 
-// Binds and runs a store of one message (kInsert or kRecordWritten) and
+// Binds and runs a store of one message (kInsert, kRecordWritten or kRecordFired) and
 // leaves the statement reset.
 Status run_store(sqlite::Statement& st, std::string_view from_id, std::string_view body, std::string_view message_id) {
   std::string id = message_id.empty() ? new_random_id() : std::string(message_id);
@@ -279,6 +288,7 @@ struct Prepared {
   sqlite::Statement data_version;
   sqlite::Statement insert;
   sqlite::Statement written;
+  sqlite::Statement fired;
   sqlite::Statement count;
   sqlite::Statement purge;
   sqlite::Statement select;
@@ -289,13 +299,14 @@ struct Prepared {
 Result<Prepared> prepare_all(sqlite::Database& db) {
   std::vector<sqlite::Statement> st;
   for (const char* sql :
-       {"PRAGMA data_version", kInsert, kRecordWritten, kCountPending, kPurge, kSelectDeliverable, kMark, kHasId}) {
+       {"PRAGMA data_version", kInsert, kRecordWritten, kRecordFired, kCountPending, kPurge, kSelectDeliverable, kMark,
+        kHasId}) {
     auto one = db.prepare(sql);
     if (!one) return one.error();
     st.push_back(std::move(*one));
   }
-  return Prepared{std::move(st[0]), std::move(st[1]), std::move(st[2]), std::move(st[3]),
-                  std::move(st[4]), std::move(st[5]), std::move(st[6]), std::move(st[7])};
+  return Prepared{std::move(st[0]), std::move(st[1]), std::move(st[2]), std::move(st[3]), std::move(st[4]),
+                  std::move(st[5]), std::move(st[6]), std::move(st[7]), std::move(st[8])};
 }
 
 }  // namespace
@@ -401,6 +412,12 @@ Status ListenerSpool::record_written(std::string_view from_id, std::string_view 
   if (auto r = connect_if_needed(); !r) return r;
   if (auto r = set_full_sync(*s_, false); !r) return r;
   return run_store(s_->st->written, from_id, body, message_id);
+}
+
+Status ListenerSpool::record_fired(const KeyedMessage& alarm) {
+  if (auto r = connect_if_needed(); !r) return r;
+  if (auto r = set_full_sync(*s_, false); !r) return r;
+  return run_store(s_->st->fired, s_->id, alarm.body, alarm.key);
 }
 
 Result<std::vector<bool>> ListenerSpool::enqueue_alarms(const std::vector<KeyedMessage>& alarms) {

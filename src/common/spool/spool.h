@@ -104,6 +104,9 @@ class ListenerSpool {
   // copy stored later, by a sender whose receipt was lost, is not written
   // again. Flushed like a mark.
   Status record_written(std::string_view from_id, std::string_view body, std::string_view message_id);
+  // A fired alarm of this listener written out before it was stored: kept as
+  // delivered under its key, unless the spool holds that key already.
+  Status record_fired(const KeyedMessage& alarm);
   // As enqueue_alarms.
   Result<std::vector<bool>> enqueue_alarms(const std::vector<KeyedMessage>& alarms);
   // Whether a message with this id was stored or written before.

@@ -52,7 +52,37 @@ std::chrono::nanoseconds alarm_wait(std::optional<int64_t> next_epoch, std::chro
 
 std::string local_datetime_text(int64_t epoch) { return iso_local_time(epoch); }
 
-bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id, ListenerSpool* spool) {
+namespace {
+
+bool store_fired(const std::vector<KeyedAlarm>& alarms, std::vector<KeyedMessage> messages, std::string_view id,
+                 ListenerSpool* spool, const WriteFiredNow& write_now) {
+  try {
+    size_t written = write_now ? std::min(write_now(messages), messages.size()) : 0;
+    if (trace_enabled())
+      for (size_t i = 0; i < written; ++i) write_stderr(fmt::format("[FIRE] spooled to {}\n", id));
+    messages.erase(messages.begin(), messages.begin() + static_cast<long>(written));
+    if (messages.empty()) return true;
+    auto stored = spool ? spool->enqueue_alarms(messages) : enqueue_alarms(id, messages, veskery_dir());
+    if (!stored) {
+      for (size_t i = 0; i < messages.size(); ++i)
+        write_stderr(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, stored.error().text));
+      return false;
+    }
+    if (trace_enabled())
+      for (size_t i = 0; i < messages.size(); ++i)
+        write_stderr((*stored)[i] ? fmt::format("[FIRE] spooled to {}\n", id)
+                                  : fmt::format("[FIRE] already spooled to {} (key {})\n", id,
+                                                alarms[written + i].key));
+    return true;
+  } catch (...) {
+    // A failure that escapes the spool (a fatal clock, a refused id) keeps
+    // these alarms pending for the next drain.
+    write_stderr(fmt::format("[FIRE-PANIC] {}: {}\n", id, "Any { .. }"));
+    return false;
+  }
+}
+
+std::vector<KeyedMessage> fired_messages(const std::vector<KeyedAlarm>& alarms) {
   int64_t fired = now_secs();
   std::vector<KeyedMessage> messages;
   for (const auto& a : alarms) {
@@ -61,24 +91,13 @@ bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id, Lis
                                local_datetime_text(a.entry.epoch), a.entry.message));
     messages.push_back({a.key, fired_alarm_text(a.entry.epoch, fired, a.entry.message)});
   }
-  try {
-    auto stored = spool ? spool->enqueue_alarms(messages) : enqueue_alarms(id, messages, veskery_dir());
-    if (!stored) {
-      for (size_t i = 0; i < alarms.size(); ++i)
-        write_stderr(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, stored.error().text));
-      return false;
-    }
-    if (trace_enabled())
-      for (size_t i = 0; i < alarms.size(); ++i)
-        write_stderr((*stored)[i] ? fmt::format("[FIRE] spooled to {}\n", id)
-                                  : fmt::format("[FIRE] already spooled to {} (key {})\n", id, alarms[i].key));
-    return true;
-  } catch (...) {
-    // A failure that escapes the spool (a fatal clock, a refused id) keeps
-    // these alarms pending for the next drain.
-    write_stderr(fmt::format("[FIRE-PANIC] {}: {}\n", id, "Any { .. }"));
-    return false;
-  }
+  return messages;
+}
+
+}  // namespace
+
+bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id, ListenerSpool* spool) {
+  return store_fired(alarms, fired_messages(alarms), id, spool, {});
 }
 
 bool fire_alarm(const AlarmEntry& entry, std::string_view key, std::string_view id) {
@@ -155,7 +174,8 @@ bool key_due_alarms(const fs::path& path, ojson& array, const std::vector<size_t
 // The locked procedure behind every firing: the file is re-read under the
 // lock, its due alarms are stored in the spool in one transaction, and only
 // then do exactly those leave the file. Returns how many fired.
-size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* spool) {
+size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* spool,
+                        const WriteFiredNow& write_now = {}) {
   auto lock = lock_pulse_file_within(watch.path, watch.lock_wait);
   if (!lock) {
     write_stderr(fmt::format("[FIRE-ERROR] cannot fire the alarms of {}: {}\n", id, lock.error().text));
@@ -174,7 +194,7 @@ size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* s
   if (!due.empty() && key_due_alarms(watch.path, array, due, id)) {
     std::vector<KeyedAlarm> alarms;
     for (size_t i : due) alarms.push_back({*alarm_entry(array[i]), *key_of(array[i])});
-    if (fire_alarms(alarms, id, spool)) count = due.size();
+    if (store_fired(alarms, fired_messages(alarms), id, spool, write_now)) count = due.size();
   }
   if (count > 0) {
     if (platform::env_var(kHaltBeforeRewriteVar)) halt_for_test();
@@ -198,7 +218,8 @@ size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* s
 
 }  // namespace
 
-void drain_due_into_cache(PulseWatch& watch, std::string_view id, ListenerSpool* spool) {
+void drain_due_into_cache(PulseWatch& watch, std::string_view id, ListenerSpool* spool,
+                          const WriteFiredNow& write_now) {
   auto& cache = watch.cache;
   if (trace_enabled()) write_stderr(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
   if (cache.empty()) {
@@ -207,7 +228,7 @@ void drain_due_into_cache(PulseWatch& watch, std::string_view id, ListenerSpool*
   }
   int64_t now = now_secs();
   if (trace_enabled()) write_stderr(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now, render_entries(cache)));
-  size_t fired = any_due(cache, now) ? fire_due_in_file(watch, id, spool) : 0;
+  size_t fired = any_due(cache, now) ? fire_due_in_file(watch, id, spool, write_now) : 0;
   if (trace_enabled())
     write_stderr(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", fired, cache.size()));
 }

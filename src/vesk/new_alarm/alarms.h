@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ struct KeyedAlarm {
 // per alarm, and gives false. A listener passes its own spool connection;
 // without one a connection is opened for the call.
 bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id, ListenerSpool* spool = nullptr);
+// The listener's way to hand fired alarms to an idle host before they are
+// stored: it writes a leading run of them and keeps each as delivered under
+// its key (ListenerSpool::record_fired), and returns how many it took. The
+// rest are stored as fire_alarms does.
+using WriteFiredNow = std::function<size_t(const std::vector<KeyedMessage>&)>;
 bool fire_alarm(const AlarmEntry& entry, std::string_view key, std::string_view id);
 
 // "%Y-%m-%dT%H:%M:%S%:z" in local time, e.g. 2026-12-14T10:15:00+01:00; an
@@ -78,9 +84,11 @@ PulseWatch startup_scan(std::string_view id, ListenerSpool* spool = nullptr,
 // Reloads the cache when the file was replaced, touched, appeared or vanished.
 void check_pulse_change(PulseWatch& watch);
 // When the cache holds a due alarm: fires every due alarm of the file under
-// its lock and removes them from it; the cache and stamp then reflect the
-// file as left. An alarm whose spool write fails stays for the next drain.
-void drain_due_into_cache(PulseWatch& watch, std::string_view id, ListenerSpool* spool = nullptr);
+// its lock (written at once by `write_now` where it can, stored otherwise)
+// and removes them from it; the cache and stamp then reflect the file as
+// left. An alarm whose spool write fails stays for the next drain.
+void drain_due_into_cache(PulseWatch& watch, std::string_view id, ListenerSpool* spool = nullptr,
+                          const WriteFiredNow& write_now = {});
 
 // Set in the environment of a test's listener, this stops the listener after
 // it stored fired alarms and before it rewrites the pulse file: it prints

@@ -162,7 +162,7 @@ std::optional<Ending> deliver_spool(Listener& l, SpoolDrain drain) {
 // delivered history under its id, so a copy its sender may store later is
 // not written again. False when it was not written (it is then stored
 // instead).
-bool write_directly(Listener& l, const Message& m, const std::string& bytes, bool& lost) {
+bool write_directly(Listener& l, const Message& m, const std::string& bytes, bool& lost, bool fired_alarm) {
   if (bytes.size() > kDirectWriteMax) return false;
   // A message seen before (a second copy of one whose receipt went missing)
   // goes to the store, which keeps one copy and writes it once.
@@ -175,10 +175,35 @@ bool write_directly(Listener& l, const Message& m, const std::string& bytes, boo
     return false;
   }
   if (*n == 0) return false;
-  (void)l.spool->record_written(m.sender, m.body, m.id);
+  if (fired_alarm)
+    (void)l.spool->record_fired({m.id, m.body});
+  else
+    (void)l.spool->record_written(m.sender, m.body, m.id);
   // A terminal may take part of it: the rest follows as soon as it can.
   if (*n < bytes.size()) l.output.queue.push_back({std::nullopt, bytes, *n});
   return true;
+}
+
+bool may_write_directly(Listener& l) {
+  return host_idle(l) && l.output.queue.empty() && l.output.unmarked.empty() && !l.spool->changed();
+}
+
+// Alarms that fire while the host is idle and nothing waits before them go
+// out as new messages do: written at once, then kept as delivered under their
+// keys, all before the pulse file is rewritten, so the host sees an alarm
+// without waiting for two flushes. Returns how many were written; the rest
+// keep their order behind them in the spool.
+size_t write_fired_now(Listener& l, const std::vector<KeyedMessage>& alarms) {
+  if (!may_write_directly(l)) return 0;
+  size_t written = 0;
+  for (const KeyedMessage& a : alarms) {
+    Message m{std::string(l.id()), a.body, a.key};
+    auto bytes = render(l, m);
+    bool lost = false;
+    if (!bytes || !write_directly(l, m, *bytes, lost, true)) break;
+    ++written;
+  }
+  return written;
 }
 
 // Writes on what the host has not taken yet, or, once it is idle, what the

@@ -179,7 +179,7 @@ std::optional<Ending> intake(Listener& l) {
   for (auto& m : l.intake.unstored) messages.push_back({std::move(m), std::nullopt});
   l.intake.unstored.clear();
   for (auto& in : incoming) messages.push_back(std::move(in));
-  bool direct = host_idle(l) && l.output.queue.empty() && l.output.unmarked.empty() && !l.spool->changed();
+  bool direct = may_write_directly(l);
   bool wrote = false;
   std::vector<Incoming> to_store;
   for (size_t i = 0; i < messages.size(); ++i) {

@@ -85,6 +85,18 @@ std::chrono::nanoseconds wait_time(Listener& l) {
   return std::min<std::chrono::nanoseconds>(left, cap);
 }
 
+// Fires the alarms that are due. Those written to the host at once end
+// their delivery here, as a direct write of a message does in the intake.
+std::optional<Ending> fire_due_alarms(Listener& l) {
+  size_t written = 0;
+  drain_due_into_cache(l.pulse, l.id(), &*l.spool, [&](const std::vector<KeyedMessage>& alarms) {
+    written = write_fired_now(l, alarms);
+    return written;
+  });
+  if (written > 0 && l.output.queue.empty()) return end_delivery(l);
+  return std::nullopt;
+}
+
 }  // namespace
 
 // The file checks run when the wake says their files changed (wake.h); the
@@ -111,7 +123,7 @@ Ending run_loop(Listener& l) {
     if (due & kCheckPulse) check_pulse_change(l.pulse);
     if (trace_enabled())
       write_stderr(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", l.pulse.cache.size()));
-    drain_due_into_cache(l.pulse, l.id(), &*l.spool);
+    if (auto end = fire_due_alarms(l)) return *end;
     // Also after this wake's own stores (fired alarms), unfinished marks and
     // while output waits for the host.
     if ((due & kCheckIdle) || !l.output.unmarked.empty() || l.spool->stored_undrained() || !l.output.queue.empty())

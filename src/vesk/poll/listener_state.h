@@ -130,7 +130,9 @@ void acknowledge(Incoming& in);
 // One message in the output format the host chose, as written (each line
 // with its line feed); none when the message is suppressed.
 std::optional<std::string> render(const Listener& l, const Message& m);
-bool write_directly(Listener& l, const Message& m, const std::string& bytes, bool& lost);
+bool may_write_directly(Listener& l);
+bool write_directly(Listener& l, const Message& m, const std::string& bytes, bool& lost, bool fired_alarm = false);
+size_t write_fired_now(Listener& l, const std::vector<KeyedMessage>& alarms);
 std::optional<Ending> end_delivery(Listener& l);
 std::optional<Ending> deliver_spool(Listener& l, SpoolDrain drain);
 std::optional<Ending> deliver_when_idle(Listener& l);
