@@ -236,7 +236,8 @@ TEST_F(ListenerTest, AlarmsDueAtStartAndWrittenWhileWaitingAreDelivered) {
   auto r = run_vesk({"alarm", "L", "--in", "1", "soon"});
   ASSERT_EQ(r.status, 0);
   EXPECT_TRUE(p->wait_out("\">soon</EVENT>\n", 4s)) << p->out();
-  EXPECT_EQ(read_text(home.pulse("L")), "[]");
+  // Written to an idle host at once, the alarm leaves the file just after.
+  EXPECT_TRUE(eventually([&] { return read_text(home.pulse("L")) == "[]"; })) << read_text(home.pulse("L"));
 }
 
 TEST_F(ListenerTest, TraceShowsTheLoopWhenSwitchedOn) {

@@ -408,16 +408,16 @@ Status ListenerSpool::enqueue(std::string_view from_id, std::string_view body, s
   return {};
 }
 
-Status ListenerSpool::record_written(std::string_view from_id, std::string_view body, std::string_view message_id) {
+Status ListenerSpool::record_written(const std::vector<WrittenMessage>& written) {
+  if (written.empty()) return {};
   if (auto r = connect_if_needed(); !r) return r;
   if (auto r = set_full_sync(*s_, false); !r) return r;
-  return run_store(s_->st->written, from_id, body, message_id);
-}
-
-Status ListenerSpool::record_fired(const KeyedMessage& alarm) {
-  if (auto r = connect_if_needed(); !r) return r;
-  if (auto r = set_full_sync(*s_, false); !r) return r;
-  return run_store(s_->st->fired, s_->id, alarm.body, alarm.key);
+  auto tx = sqlite::Transaction::begin_immediate(*s_->db);
+  if (!tx) return tx.error();
+  for (const WrittenMessage& w : written)
+    if (auto r = run_store(w.fired_alarm ? s_->st->fired : s_->st->written, w.from_id, w.body, w.message_id); !r)
+      return r;
+  return tx->commit();
 }
 
 Result<std::vector<bool>> ListenerSpool::enqueue_alarms(const std::vector<KeyedMessage>& alarms) {
@@ -433,7 +433,12 @@ Result<std::vector<bool>> ListenerSpool::enqueue_alarms(const std::vector<KeyedM
 }
 
 Result<bool> ListenerSpool::holds(std::string_view message_id) {
-  if (auto r = connect_if_needed(); !r) return r.error();
+  // Asked once per message on the direct path, so it reads through the open
+  // connection without the stat that notices a replaced file: the store or
+  // record that follows makes that check, and a replaced spool has no
+  // history to find anyway.
+  if (!s_->st)
+    if (auto r = connect_if_needed(); !r) return r.error();
   sqlite::Statement& st = s_->st->has_id;
   if (auto r = st.bind(1, message_id); !r) return r.error();
   sqlite::Step step = st.step();

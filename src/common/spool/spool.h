@@ -34,6 +34,13 @@ struct KeyedMessage {
   std::string key;
   std::string body;
 };
+// A message the listener wrote to its host before it was stored.
+struct WrittenMessage {
+  std::string from_id;
+  std::string body;
+  std::string message_id;
+  bool fired_alarm = false;  // from this listener; message_id is the alarm's key
+};
 // Stores fired alarms of the listener (from and to the id, ttl 0, not
 // deferred) in one transaction, each unless the spool already holds a
 // message with its key: all or none. For each, true when it was stored now.
@@ -99,14 +106,12 @@ class ListenerSpool {
   // As enqueue_message, with a full flush per commit: a stored message is
   // acknowledged to its sender.
   Status enqueue(std::string_view from_id, std::string_view body, std::string_view message_id = {});
-  // Keeps a message the listener wrote out without storing it first as
-  // delivered history under its id (marking a stored copy delivered), so a
-  // copy stored later, by a sender whose receipt was lost, is not written
-  // again. Flushed like a mark.
-  Status record_written(std::string_view from_id, std::string_view body, std::string_view message_id);
-  // A fired alarm of this listener written out before it was stored: kept as
-  // delivered under its key, unless the spool holds that key already.
-  Status record_fired(const KeyedMessage& alarm);
+  // Keeps messages the listener wrote out without storing them first as
+  // delivered history under their ids, all in one commit (flushed like a
+  // mark): a copy stored later, by a sender whose receipt was lost, is not
+  // written again (a stored copy is marked delivered), and a fired alarm
+  // fired again after a kill finds its key.
+  Status record_written(const std::vector<WrittenMessage>& written);
   // As enqueue_alarms.
   Result<std::vector<bool>> enqueue_alarms(const std::vector<KeyedMessage>& alarms);
   // Whether a message with this id was stored or written before.

@@ -151,11 +151,13 @@ TEST(Spool, AMessageIdIsStoredOnce) {
   ASSERT_TRUE(spool.enqueue("x", "hi", "m1").ok());
   EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages WHERE message_id = 'm1'"), 1);
   // Written straight out: kept as delivered, and a stored copy is marked.
-  ASSERT_TRUE(spool.record_written("y", "direct", "m2").ok());
+  ASSERT_TRUE(spool.record_written({{"y", "direct", "m2"}}).ok());
   ASSERT_TRUE(enqueue_message("a", "y", "direct", v, "m2").ok());
-  ASSERT_TRUE(spool.record_written("x", "hi", "m1").ok());
-  EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages"), 2);
+  // One batch: a stored copy marked, a fired alarm kept under its key.
+  ASSERT_TRUE(spool.record_written({{"x", "hi", "m1"}, {"a", "TIMED PULSE (target=t; fired=f): w", "k0", true}}).ok());
+  EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages"), 3);
   EXPECT_EQ(*count_pending("a", v), 0);
+  EXPECT_EQ(*enqueue_alarms("a", {{"k0", "fired again after a kill"}}, v), std::vector<bool>{false});
 
   // Every drained row carries an id: its own, an alarm's key, or one made of
   // its row id for a row of an older version.
@@ -164,7 +166,7 @@ TEST(Spool, AMessageIdIsStoredOnce) {
   sql(h, "a", "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'legacy', 1)");
   auto drain = spool.begin_drain();
   ASSERT_TRUE(drain.ok());
-  ASSERT_EQ(drain->rows().size(), 3u);
+  ASSERT_EQ(drain->rows().size(), 3u);  // the delivered rows are history
   EXPECT_EQ(drain->rows()[0].message_id.size(), 32u);
   EXPECT_EQ(drain->rows()[1].message_id, "k1");
   EXPECT_EQ(drain->rows()[2].message_id, "row-" + std::to_string(drain->rows()[2].id));

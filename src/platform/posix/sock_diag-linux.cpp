@@ -99,12 +99,8 @@ DiagAnswer receive(int fd, uint32_t seq) {
 // One exact lookup (no dump flag) of the socket with these ends. ENOENT from
 // the kernel means no such socket, but also that the kernel has no handler
 // for the family or protocol; callers tell those apart.
-DiagAnswer query(int family, const TcpEndpoint& local, const TcpEndpoint& remote, uint32_t states) {
-  const Socket nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl.valid()) return unavailable("sock_diag socket", errno);
-  const int fd = static_cast<int>(nl.get());
-
-  static constexpr uint32_t kSeq = 1;  // one request per socket
+DiagAnswer ask(int fd, uint32_t seq, int family, const TcpEndpoint& local, const TcpEndpoint& remote,
+               uint32_t states) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -112,7 +108,7 @@ DiagAnswer query(int family, const TcpEndpoint& local, const TcpEndpoint& remote
   request.nlh.nlmsg_len = sizeof request;
   request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.nlh.nlmsg_flags = NLM_F_REQUEST;
-  request.nlh.nlmsg_seq = kSeq;
+  request.nlh.nlmsg_seq = seq;
   request.req.sdiag_family = static_cast<uint8_t>(family);
   request.req.sdiag_protocol = IPPROTO_TCP;
   request.req.idiag_states = states;
@@ -130,7 +126,22 @@ DiagAnswer query(int family, const TcpEndpoint& local, const TcpEndpoint& remote
     sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return unavailable("sock_diag request", errno);
-  return receive(fd, kSeq);
+  return receive(fd, seq);
+}
+
+// The lookup through this thread's netlink socket, kept for its next
+// lookups: a listener asks once per connection it admits, and a socket and a
+// close per ask cost more than the ask. Requests carry increasing sequence
+// numbers, so an answer left over from an earlier request is never taken for
+// this one; a socket that failed is dropped and the next lookup opens anew.
+DiagAnswer query(int family, const TcpEndpoint& local, const TcpEndpoint& remote, uint32_t states) {
+  thread_local Socket nl;
+  thread_local uint32_t last_seq = 0;
+  if (!nl.valid()) nl = Socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl.valid()) return unavailable("sock_diag socket", errno);
+  DiagAnswer answer = ask(static_cast<int>(nl.get()), ++last_seq, family, local, remote, states);
+  if (answer.kind == DiagAnswer::unavailable) nl.close();
+  return answer;
 }
 
 // IPv4 ends (held here in their IPv4-mapped form) are asked for as AF_INET:

@@ -157,17 +157,29 @@ std::optional<Ending> deliver_spool(Listener& l, SpoolDrain drain) {
   return end;
 }
 
+namespace {
+
+// Whether a message with this id was written or stored before: in this
+// batch of direct writes or in the spool (or the spool cannot tell).
+bool written_before(Listener& l, const std::string& id) {
+  for (const WrittenMessage& w : l.output.unrecorded)
+    if (w.message_id == id) return true;
+  auto seen = l.spool->holds(id);
+  return !seen || *seen;
+}
+
+}  // namespace
+
 // Writes one new message, whose id the spool does not know, straight to
-// standard output when the host takes it whole at once; then keeps it as
-// delivered history under its id, so a copy its sender may store later is
-// not written again. False when it was not written (it is then stored
-// instead).
+// standard output when the host takes it whole at once; it is then kept as
+// delivered history under its id (record_direct_writes), so a copy its
+// sender may store later is not written again. False when it was not
+// written (it is then stored instead).
 bool write_directly(Listener& l, const Message& m, const std::string& bytes, bool& lost, bool fired_alarm) {
   if (bytes.size() > kDirectWriteMax) return false;
   // A message seen before (a second copy of one whose receipt went missing)
   // goes to the store, which keeps one copy and writes it once.
-  auto seen = l.spool->holds(m.id);
-  if (!seen || *seen) return false;
+  if (written_before(l, m.id)) return false;
   begin_delivery(l);
   auto n = write_stdout_within(bytes, Clock::now());
   if (!n) {
@@ -175,13 +187,19 @@ bool write_directly(Listener& l, const Message& m, const std::string& bytes, boo
     return false;
   }
   if (*n == 0) return false;
-  if (fired_alarm)
-    (void)l.spool->record_fired({m.id, m.body});
-  else
-    (void)l.spool->record_written(m.sender, m.body, m.id);
+  l.output.unrecorded.push_back({m.sender, m.body, m.id, fired_alarm});
   // A terminal may take part of it: the rest follows as soon as it can.
   if (*n < bytes.size()) l.output.queue.push_back({std::nullopt, bytes, *n});
   return true;
+}
+
+// One commit for every message written straight out since the last. A
+// failure loses only the history that keeps a late copy from being written
+// again; the messages themselves are out.
+void record_direct_writes(Listener& l) {
+  if (l.output.unrecorded.empty()) return;
+  (void)l.spool->record_written(l.output.unrecorded);
+  l.output.unrecorded.clear();
 }
 
 bool may_write_directly(Listener& l) {
@@ -203,6 +221,7 @@ size_t write_fired_now(Listener& l, const std::vector<KeyedMessage>& alarms) {
     if (!bytes || !write_directly(l, m, *bytes, lost, true)) break;
     ++written;
   }
+  record_direct_writes(l);
   return written;
 }
 

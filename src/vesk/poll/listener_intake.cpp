@@ -193,6 +193,7 @@ std::optional<Ending> intake(Listener& l) {
         continue;
       }
       if (lost) {
+        record_direct_writes(l);
         std::move(messages.begin() + static_cast<long>(i), messages.end(), std::back_inserter(to_store));
         return stop_output_lost(l, std::move(to_store));
       }
@@ -200,6 +201,7 @@ std::optional<Ending> intake(Listener& l) {
     }
     to_store.push_back(std::move(in));
   }
+  record_direct_writes(l);
   store_all(l, to_store);
   if (!to_store.empty() && !host_idle(l) && !l.output.delivering && !l.spool_deadline)
     l.spool_deadline = Clock::now() + l.options.spool_patience;

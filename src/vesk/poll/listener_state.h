@@ -73,6 +73,9 @@ struct Output {
   bool delivering = false;          // the idle marker is removed for a delivery
   // Spool rows written out whose mark failed: not written again, marked later.
   std::set<int64_t> unmarked;
+  // Written straight out in this intake or firing, kept as delivered history
+  // in one commit at its end (record_direct_writes).
+  std::vector<WrittenMessage> unrecorded;
 };
 
 // Everything the loop keeps between iterations.
@@ -132,6 +135,7 @@ void acknowledge(Incoming& in);
 std::optional<std::string> render(const Listener& l, const Message& m);
 bool may_write_directly(Listener& l);
 bool write_directly(Listener& l, const Message& m, const std::string& bytes, bool& lost, bool fired_alarm = false);
+void record_direct_writes(Listener& l);
 size_t write_fired_now(Listener& l, const std::vector<KeyedMessage>& alarms);
 std::optional<Ending> end_delivery(Listener& l);
 std::optional<Ending> deliver_spool(Listener& l, SpoolDrain drain);
