@@ -33,6 +33,9 @@
 namespace vesk::platform {
 
 struct SocketOwner {
+  // False when no process holds the peer's socket any more (it was closed
+  // and lingers in FIN-WAIT-2 or TIME-WAIT): such a socket names no user.
+  bool held = true;
   bool same_user = false;  // the user this process runs as
   std::string user;        // for messages: "uid 1000" (POSIX), "SID S-1-5-21-…" (Windows)
 };
@@ -46,8 +49,9 @@ enum class OwnerLookup {
 };
 
 // The owner of the socket at the other end of `conn`, an accepted or
-// connected loopback connection. An error when the system cannot tell, for
-// example because the peer has already closed its socket.
+// connected loopback connection; `held` false when the peer has closed its
+// socket already. An error when the system cannot tell (a lookup failed, or
+// the holding process or its token cannot be opened).
 Result<SocketOwner> peer_owner(const Socket& conn, OwnerLookup how = OwnerLookup::any);
 
 // Succeeds when the listening socket that `conn` (a connection this process

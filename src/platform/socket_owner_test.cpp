@@ -35,6 +35,7 @@ const char* name_of(OwnerLookup how) {
 // What a lookup tells, comparable across the ways of looking.
 std::string said(const Result<SocketOwner>& r) {
   if (!r) return "error";
+  if (!r.value().held) return "not held";
   return (r.value().same_user ? "same user, " : "other user, ") + r.value().user;
 }
 std::string said(const Status& s) { return s ? "ok" : s.error().text; }
@@ -150,7 +151,7 @@ TEST_F(SocketOwnerTest, EveryWayFindsNoOwnerOnceAnEndIsClosed) {
   // then TIME-WAIT), which names no owner.
   pair->client.close();
   std::this_thread::sleep_for(50ms);
-  expect_everywhere("error", [&](OwnerLookup how) { return peer_owner(pair->server, how); }, "sender closed");
+  expect_everywhere("not held", [&](OwnerLookup how) { return peer_owner(pair->server, how); }, "sender closed");
 
   auto second = connect_through(listener, address);
   ASSERT_TRUE(second.ok()) << second.error().text;

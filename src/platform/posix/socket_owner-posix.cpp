@@ -127,9 +127,9 @@ Result<SocketOwner> peer_owner(const Socket& conn, OwnerLookup how) {
       how, *ends, [&] { return diag_connection(ends->remote, ends->local); },
       [&](std::string_view tables) { return find_connection(tables, ends->remote, ends->local); });
   if (!row) return row.error();
-  if (!*row || (*row)->inode == 0) return Error{"the peer's socket is not held open by any process"};
+  if (!*row || (*row)->inode == 0) return SocketOwner{false, false, "no process (the peer's socket is closed)"};
   const uint32_t uid = (*row)->uid;
-  return SocketOwner{uid == ::geteuid(), fmt::format("uid {}", uid)};
+  return SocketOwner{true, uid == ::geteuid(), fmt::format("uid {}", uid)};
 }
 
 Status check_listener_holder(const Socket& conn, uint32_t pid, OwnerLookup how) {

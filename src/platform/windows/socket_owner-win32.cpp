@@ -88,7 +88,7 @@ Result<SocketOwner> owner_of_pid(DWORD pid) {
   auto ours = user_sid(::GetCurrentProcessId());
   if (!ours) return ours.error();
   bool same = ::EqualSid(reinterpret_cast<PSID>(theirs->data()), reinterpret_cast<PSID>(ours->data())) != 0;
-  return SocketOwner{same, sid_text(*theirs)};
+  return SocketOwner{true, same, sid_text(*theirs)};
 }
 
 }  // namespace
@@ -108,12 +108,14 @@ Result<SocketOwner> peer_owner(const Socket& conn, OwnerLookup) {
     // prefix runs as the one Unix user owning the prefix, with the same
     // Windows user, so a user check means nothing there: such a row, while
     // the peer still holds it open, counts as this user's. On Windows pid 0
-    // is the idle process, and a peer's closed socket names nobody: refused.
+    // is the idle process: a row with pid 0 is a closed socket that lingers
+    // (FIN-WAIT-2, TIME-WAIT), held by nobody.
     if (r.dwOwningPid == 0 && r.dwState == MIB_TCP_STATE_ESTAB && running_under_wine())
-      return SocketOwner{true, "a process Wine does not name"};
+      return SocketOwner{true, true, "a process Wine does not name"};
+    if (r.dwOwningPid == 0) break;
     return owner_of_pid(r.dwOwningPid);
   }
-  return Error{"the peer's socket is not held open by any process"};
+  return SocketOwner{false, false, "no process (the peer's socket is closed)"};
 }
 
 Status check_listener_holder(const Socket& conn, uint32_t pid, OwnerLookup) {

@@ -32,9 +32,9 @@ Options:
                       (wins over --live)
   --fresh             prepare the perch anew even when its ready file is
                       still there: recreate the ready file, clear
-                      inbox/*.msg and print READY; the check for another
-                      listener of the same id still runs, and the spool
-                      keeps its messages
+                      inbox/*.msg and print READY; a running listener of
+                      the same id still refuses the start (its perch lock),
+                      and the spool keeps its messages
   --once              end after the first delivery (exit status 0)
   --strict-peers      read only senders proven to run as your user: refuse
                       also a sender that closed its connection before the

@@ -47,16 +47,25 @@ std::optional<uint64_t> note_refusal(RefusalLog& log, platform::Clock::time_poin
   return std::exchange(log.unreported, 0);
 }
 
+bool admits(const Result<platform::SocketOwner>& owner, PeerPolicy policy) {
+  if (!owner) return false;  // a live peer of another user is among the reasons a lookup fails
+  if (owner->held) return owner->same_user;
+  return policy == PeerPolicy::not_other_users;  // a closed socket names no user
+}
+
 bool admit_peer(const platform::Socket& conn, std::string_view listener_id, PeerPolicy policy, RefusalLog& log) {
   auto owner = platform::peer_owner(conn);
-  if (owner && owner->same_user) return true;
-  if (!owner && policy == PeerPolicy::not_other_users) return true;
+  if (admits(owner, policy)) return true;
   auto earlier = note_refusal(log, platform::Clock::now());
   if (!earlier) return false;
-  std::string why = owner ? fmt::format("connection from {} (not this listener's user) closed unread", owner->user)
-                          : fmt::format("connection closed unread: strict peers, and its owner cannot be "
-                                        "determined ({})",
-                                        owner.error().text);
+  std::string why;
+  if (!owner)
+    why = fmt::format("connection closed unread: its owner cannot be determined ({})", owner.error().text);
+  else if (!owner->held)
+    why = "connection closed unread: strict peers, and its owner cannot be determined (the peer's socket is not "
+          "held open by any process)";
+  else
+    why = fmt::format("connection from {} (not this listener's user) closed unread", owner->user);
   std::string more = *earlier ? fmt::format(" ({} more refused since the last warning)", *earlier) : "";
   print_warning(fmt::format("PEER_REFUSED:{} {}{}", listener_id, why, more));
   return false;

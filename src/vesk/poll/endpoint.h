@@ -10,10 +10,10 @@
 //
 // Trust boundary: right after accepting, the endpoint asks the system who
 // holds the connection's other end. A peer of another user is closed without
-// a byte read. A peer whose owner cannot be determined (it wrote its frame and
-// closed its socket already, which the wire allows) is read, unless the
-// listener runs with strict peers: then only a peer proven to be of its own
-// user is read.
+// a byte read, and so is one whose owner lookup fails. A peer whose socket
+// is closed already (it wrote its frame and closed, which the wire allows)
+// names no user and is read, unless the listener runs with strict peers:
+// then only a peer proven to be of its own user is read.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,7 @@
 #include "common/registry/registry.h"
 #include "common/veskery/layout.h"
 #include "platform/net.h"
+#include "platform/socket_owner.h"
 
 namespace vesk {
 
@@ -52,12 +53,16 @@ std::optional<uint64_t> note_refusal(RefusalLog& log, platform::Clock::time_poin
 
 // Who may deliver to a listener.
 enum class PeerPolicy {
-  // Refuse a peer known to be another user's; read one whose owner cannot be
-  // determined (its socket is closed already).
+  // Refuse a peer known to be another user's or whose owner cannot be
+  // looked up; read one whose socket is closed already (a sender that wrote
+  // its frame and closed), as a closed socket names no user.
   not_other_users,
   // Read only a peer proven to be of the listener's own user.
   same_user_only,
 };
+
+// Whether a peer with this owner lookup may be read under `policy`.
+bool admits(const Result<platform::SocketOwner>& owner, PeerPolicy policy);
 
 // Whether the peer of a just-accepted connection may be read. A refusal is
 // reported (rate-limited) in a warning that names the peer's user or says

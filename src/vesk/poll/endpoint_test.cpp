@@ -135,6 +135,26 @@ TEST(Endpoint, AFrameFromAnotherUserIsRefusedUnread) {
   attacker->wait_for(10s);
 }
 
+TEST(Endpoint, OnlyAClosedSocketIsReadWithoutAnOwner) {
+  using platform::SocketOwner;
+  struct Case {
+    const char* what;
+    Result<SocketOwner> owner;
+    bool lenient, strict;  // admitted under not_other_users, same_user_only
+  } cases[] = {
+      {"this user", SocketOwner{true, true, "uid 1"}, true, true},
+      {"another user", SocketOwner{true, false, "uid 2"}, false, false},
+      {"closed socket", SocketOwner{false, false, "no process"}, true, false},
+      // The holder or its token could not be opened: another user's process
+      // looks like this on Windows, so it is not read.
+      {"lookup failed", Error{"access denied"}, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(admits(c.owner, PeerPolicy::not_other_users), c.lenient) << c.what;
+    EXPECT_EQ(admits(c.owner, PeerPolicy::same_user_only), c.strict) << c.what;
+  }
+}
+
 TEST(Endpoint, RefusalWarningsAreRateLimited) {
   RefusalLog log;
   auto t0 = platform::Clock::now();

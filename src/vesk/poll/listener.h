@@ -44,8 +44,9 @@ struct ListenerOptions {
   std::chrono::seconds spool_patience{300};
   OutputFormat format = OutputFormat::event;
   // Read only peers proven to be of the listener's own user, refusing those
-  // whose owner cannot be determined (a sender that closed before the
-  // listener accepted). Off: only peers known to be another user's are refused.
+  // whose socket is closed already (a sender that closed before the listener
+  // accepted). Off: such a closed peer is read; another user's peer, or one
+  // whose owner lookup fails, is refused either way.
   bool strict_peers = false;
 };
 

@@ -209,8 +209,10 @@ bool may_write_directly(Listener& l) {
 // Alarms that fire while the host is idle and nothing waits before them go
 // out as new messages do: written at once, then kept as delivered under their
 // keys, all before the pulse file is rewritten, so the host sees an alarm
-// without waiting for two flushes. Returns how many were written; the rest
-// keep their order behind them in the spool.
+// without waiting for two flushes. Each is kept before the next is written:
+// until then only the pulse file holds it, and a kill would fire it again,
+// so a kill repeats at most the one alarm being written. Returns how many
+// were written; the rest keep their order behind them in the spool.
 size_t write_fired_now(Listener& l, const std::vector<KeyedMessage>& alarms) {
   if (!may_write_directly(l)) return 0;
   size_t written = 0;
@@ -219,9 +221,9 @@ size_t write_fired_now(Listener& l, const std::vector<KeyedMessage>& alarms) {
     auto bytes = render(l, m);
     bool lost = false;
     if (!bytes || !write_directly(l, m, *bytes, lost, true)) break;
+    record_direct_writes(l);
     ++written;
   }
-  record_direct_writes(l);
   return written;
 }
 
