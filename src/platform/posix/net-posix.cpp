@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -98,15 +99,18 @@ Result<std::optional<size_t>> read_available(const Socket& s, char* buf, size_t 
 }
 
 int wait_any_readable(std::vector<WaitItem>& items, std::chrono::nanoseconds timeout) {
-  std::vector<pollfd> fds;
-  fds.reserve(items.size());
-  for (auto& item : items) {
-    item.ready = false;
-    fds.push_back(pollfd{fd_of(*item.socket), POLLIN, 0});
+  // A listener's idle wait takes two or three descriptors: they sit on the
+  // stack, so a wake allocates nothing.
+  std::array<pollfd, 8> few;
+  std::vector<pollfd> many(items.size() > few.size() ? items.size() : 0);
+  pollfd* fds = many.empty() ? few.data() : many.data();
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].ready = false;
+    fds[i] = pollfd{fd_of(*items[i].socket), POLLIN, 0};
   }
   auto ns = std::max<int64_t>(timeout.count(), 0);
   timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  int rc = ::ppoll(fds.data(), fds.size(), &wait, nullptr);
+  int rc = ::ppoll(fds, items.size(), &wait, nullptr);
   if (rc <= 0) return 0;
   int ready = 0;
   for (size_t i = 0; i < items.size(); ++i) {

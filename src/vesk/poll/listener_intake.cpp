@@ -110,7 +110,8 @@ void acknowledge(Incoming& in) {
 }
 
 void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool with_watch) {
-  std::vector<platform::WaitItem> items;
+  std::vector<platform::WaitItem>& items = l.intake.waits;
+  items.clear();
   bool with_endpoint = !l.intake.accept_backoff && l.endpoint && l.endpoint->socket().valid();
   l.intake.accept_backoff = false;
   if (with_endpoint) items.push_back({&l.endpoint->socket()});

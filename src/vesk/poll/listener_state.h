@@ -57,6 +57,7 @@ struct Intake {
   std::vector<Message> unstored;
   bool warned_unstored = false;
   RefusalLog bad_frames;  // frames dropped for not being UTF-8
+  std::vector<platform::WaitItem> waits;  // the wait's list, kept so a wake allocates nothing
 };
 
 // Output on its way to the host: the rendered records of drained spool rows,
@@ -98,6 +99,7 @@ struct Listener {
   std::optional<Clock::time_point> spool_deadline;
   WakeWatch wake;              // the directories the checks look into
   bool wake_notified = false;  // the last wait ended with a change reported
+  bool trace = false;          // TROV_TRACE, read once at start: a wake reads no environment
 
   const std::string& id() const { return options.id; }
   bool psyche() const { return options.role == ListenerRole::psyche; }
