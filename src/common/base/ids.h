@@ -9,8 +9,12 @@
 
 namespace vesk {
 
-// 32 random lowercase hex digits (128 bits from the system's random source).
-std::string new_random_id();
+// 32 lowercase hex digits: the first 12 are the milliseconds since the Unix
+// epoch, the other 20 are random (80 bits from the system's random source).
+// Ids made later sort later, so an index over them grows at its right edge:
+// a burst of messages touches one or two of the spool index's pages, not one
+// random page each.
+std::string new_message_id();
 
 // Ids are 1 to 128 characters of A-Z, a-z, 0-9 and ".", "_", ":", "-": they
 // travel in a frame's first line and in JSON, so nothing in them needs

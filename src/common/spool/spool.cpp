@@ -163,7 +163,7 @@ namespace {
 // Binds and runs a store of one message (kInsert, kRecordWritten or kRecordFired) and
 // leaves the statement reset.
 Status run_store(sqlite::Statement& st, std::string_view from_id, std::string_view body, std::string_view message_id) {
-  std::string id = message_id.empty() ? new_random_id() : std::string(message_id);
+  std::string id = message_id.empty() ? new_message_id() : std::string(message_id);
   Status s = st.bind(1, from_id);
   if (s) s = st.bind(2, body);
   if (s) s = st.bind(3, now_secs());

@@ -107,7 +107,7 @@ std::string serialize_pulse(const ojson& array) {
   return array.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
-std::string new_alarm_key() { return new_random_id(); }
+std::string new_alarm_key() { return new_message_id(); }
 
 Result<platform::FileLock> lock_pulse_file(const fs::path& path) {
   fs::path lock_path = sibling(path, ".lock");

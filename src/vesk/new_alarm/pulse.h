@@ -70,7 +70,7 @@ std::vector<AlarmEntry> alarm_entries(const nlohmann::ordered_json& array);
 // The element's alarm when it qualifies.
 std::optional<AlarmEntry> alarm_entry(const nlohmann::ordered_json& element);
 std::string serialize_pulse(const nlohmann::ordered_json& array);
-// 128 random bits as 32 lowercase hex digits.
+// A message id (ids.h): 32 lowercase hex digits, time first, 80 random bits.
 std::string new_alarm_key();
 
 }  // namespace vesk

@@ -56,7 +56,7 @@ Message message_of_frame(std::string_view text) {
     id = std::move(with_id->first);
     text = with_id->second;
   } else {
-    id = new_random_id();
+    id = new_message_id();
   }
   auto [sender, body] = split_reply_to(text);
   return {std::move(sender), std::move(body), std::move(id)};

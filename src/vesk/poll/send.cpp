@@ -80,7 +80,7 @@ SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id
   // A message that no frame can carry is refused whole: a listener drops an
   // oversized frame, and the spool would hand the host more than any frame.
   if (!fits_a_frame(sender_id, body)) return SendOutcome::too_large;
-  std::string id = is_message_id(message_id) ? std::string(message_id) : new_random_id();
+  std::string id = is_message_id(message_id) ? std::string(message_id) : new_message_id();
   fs::path veskery = veskery_dir();
   auto target = lookup_endpoint(target_id, veskery);
   // An id registered on no listener here may be an agent on another machine.

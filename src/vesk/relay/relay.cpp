@@ -507,7 +507,7 @@ std::optional<SendOutcome> route_remote(std::string_view target_id, std::string_
   if (!s) return std::nullopt;
   // What no listener could take is not sent anywhere; the local road spools it.
   if (!valid_utf8(body) || wire_text(sender_id, body).size() > kMaxFrameBytes) return std::nullopt;
-  std::string mid = message_id.empty() ? new_random_id() : std::string(message_id);
+  std::string mid = message_id.empty() ? new_message_id() : std::string(message_id);
   platform::init_network();
   std::optional<std::string> remote;
   Link link = connect(*s, false);
