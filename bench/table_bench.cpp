@@ -247,7 +247,7 @@ struct Table {
   Series idle_pct, idle_wake_ms, idle_ref_pct, idle_ref_wake_ms, idle_ratio;
   Series hist_deliver, hist_empty_deliver, hist_ratio;
   Series hist_idle_pct, hist_idle_empty_pct, hist_idle_ratio;
-  Series burst_rate, burst_stalls, burst_ref_rate, burst_ref_stalls, burst_ratio;
+  Series burst_rate, burst_stalls, burst_ref_rate, burst_ref_stalls, burst_ratio, burst_same_rate, burst_same_ratio;
   Series pburst_rate, pburst_ref_rate, pburst_ratio;
   double rss_first_mb = 0, rss_last_mb = 0;
   int rss_first_at = 0, rss_last_at = 0;
@@ -577,7 +577,8 @@ Burst burst(int n, LineChild& out, const std::string& tag, const std::function<v
 
 // The same senders against the listener and against the trivial server,
 // which is registered under an id of its own so that both are reached by name.
-void bursts(Table& t, const Options& o, const std::string& id, LineChild& server, const std::string& server_id) {
+void bursts(Table& t, const Options& o, const std::string& id, LineChild& server, const std::string& server_id,
+            LineChild& same, const std::string& same_id) {
   int rep = static_cast<int>(t.burst_rate.per_rep.size());
   auto l = start_listener(id);
   auto library = [](const std::string& target) {
@@ -593,6 +594,11 @@ void bursts(Table& t, const Options& o, const std::string& id, LineChild& server
   t.burst_ref_rate.add(r.rate);
   t.burst_ref_stalls.add(r.stalls);
   t.burst_ratio.add(v.rate / r.rate);
+  // For information: the same senders against the same-work listener, which
+  // sends the receipt each of them waits for.
+  Burst w = burst(o.burst, same, fmt::format("w{}", rep), library(same_id));
+  t.burst_same_rate.add(w.rate);
+  t.burst_same_ratio.add(v.rate / w.rate);
   Burst pv = burst(o.burst_processes, *l, fmt::format("q{}", rep), processes(id));
   Burst pr = burst(o.burst_processes, server, fmt::format("k{}", rep), processes(server_id));
   t.pburst_rate.add(pv.rate);
@@ -650,7 +656,7 @@ void repetition(Table& t, const Options& o, int rep) {
   stop_notice(t, o);
   drop_notice(t, o);
   busy_store(t, o, empty_id, same_id);
-  bursts(t, o, fmt::format("burst{}", rep), server, server_id);
+  bursts(t, o, fmt::format("burst{}", rep), server, server_id, same, same_id);
 }
 
 // ---- report ------------------------------------------------------------------
@@ -704,8 +710,10 @@ void report(const Table& t, const Options& o) {
       med(t.hist_idle_ratio) <= 1.2);
   row(fmt::format("{} messages from 8 concurrent senders (send_to_agent) to an idle listener, msg/s", o.burst),
       fmt::format("{}, stalls >= 1 s: {}", t.burst_rate.text(0), t.burst_stalls.text(0)),
-      fmt::format("trivial accept-read-print server, same senders: {}, stalls: {}", t.burst_ref_rate.text(0),
-                  t.burst_ref_stalls.text(0)),
+      fmt::format("trivial accept-read-print server, same senders: {}, stalls: {}; same-work C listener (frame, "
+                  "receipt): {}, vesk {}x of it",
+                  t.burst_ref_rate.text(0), t.burst_ref_stalls.text(0), t.burst_same_rate.text(0),
+                  t.burst_same_ratio.text(2)),
       t.burst_ratio.text(2) + "x", ">= 0.8x, 0 stalls >= 1 s",
       med(t.burst_ratio) >= 0.8 && *std::max_element(t.burst_stalls.per_rep.begin(), t.burst_stalls.per_rep.end()) == 0);
   row(fmt::format("{} messages from 8 concurrent `vesk send` processes, msg/s", o.burst_processes),

@@ -74,12 +74,16 @@ bool admit_peer(const platform::Socket& conn, std::string_view listener_id, Peer
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// The first read takes up to this much: most frames arrive whole in it, so
+// they cost one read instead of a header read and a body read. Bytes past
+// the frame are not looked at (a sender writes one frame per connection).
+constexpr size_t kFirstRead = 4096;
 
 }  // namespace
 
 FrameProgress read_progress(InboundConnection& c) {
   while (true) {
-    size_t want = 4;  // the header first; its length then says how much more
+    size_t want = kFirstRead;  // until the header is in; its length then says how much more
     if (c.bytes.size() >= 4) {
       uint32_t len = frame_length(c.bytes);
       if (len > kMaxFrameBytes) return FrameProgress::failed;
