@@ -54,12 +54,12 @@ Direct try_direct(std::string_view target_id, const std::optional<AgentEndpoint>
   }
   std::string frame = encode_frame(target->receipts ? compose_message_id(message_id, text) : std::string(text));
   auto deadline = platform::Clock::now() + kWriteDeadline;
-  // Length first, then the text; the text is not attempted after a failed length.
-  if (!platform::write_all(*conn, std::string_view(frame).substr(0, 4), deadline)) return Direct::write_failed;
-  if (!platform::write_all(*conn, std::string_view(frame).substr(4), deadline)) return Direct::write_failed;
+  // Length and text in one write: the same bytes as two writes, but one
+  // segment, so the listener wakes once and reads the frame in one read.
+  if (!platform::write_all(*conn, frame, deadline)) return Direct::write_failed;
   // A listener that acknowledges has taken responsibility only with its receipt.
   if (target->receipts) return receipt_arrives(*conn) ? Direct::delivered : Direct::write_failed;
-  // A one-way listener sends nothing back: once both writes completed, the
+  // A one-way listener sends nothing back: once the frame is written, the
   // send is finished. The end of the stream follows the frame, for a
   // listener that reads until its sender closes.
   platform::shutdown_write(*conn);

@@ -22,7 +22,7 @@ enum class SendOutcome {
 // Connects with a 2 s time-out; writes only when the listening socket there is
 // held by the registered process of this user, one frame within 2 s. A
 // listener registered as sending receipts must then acknowledge within 8 s;
-// for a one-way listener the send is finished once both writes completed.
+// for a one-way listener the send is finished once the frame is written.
 // "delivered" means the listener took responsibility (for a one-way
 // listener: its connection took the whole frame). Otherwise a registration whose process is gone is dropped and the
 // message parked in the target's spool, as on any failure. Never throws for
