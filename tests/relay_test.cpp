@@ -249,6 +249,10 @@ TEST(RedisUrl, ParsesTheFormsAndRefusesTheRest) {
       {"redis://host:12x", std::nullopt, 0, "", false},
       {"redis://host/db", std::nullopt, 0, "", false},
       {"redis://[::1", std::nullopt, 0, "", false},
+      // Only an address on the loopback counts, not a name that looks like one.
+      {"redis://127.example.com", "127.example.com:6379", 0, "", false},
+      {"redis://127.0.0.1.example.com", "127.0.0.1.example.com:6379", 0, "", false},
+      {"redis://127.0.0.256", "127.0.0.256:6379", 0, "", false},
   };
   for (const auto& c : cases) {
     auto a = redis::parse_url(c.url);

@@ -4,6 +4,7 @@
 #include <hiredis/hiredis.h>
 
 #include <charconv>
+#include <string_view>
 
 namespace vesk::redis {
 
@@ -111,9 +112,30 @@ std::string address_text(const Address& a) {
   return fmt::format("{}:{}", a.host, a.port);
 }
 
-bool is_loopback(const Address& a) {
-  return a.host == "localhost" || a.host == "::1" || a.host.starts_with("127.");
+namespace {
+
+// An IPv4 address in dotted-quad form (four numbers 0-255) whose first
+// number is 127: a host name such as "127.example.com" is not one.
+bool is_ipv4_loopback(std::string_view host) {
+  int parts = 0;
+  unsigned first = 0;
+  while (!host.empty()) {
+    size_t dot = host.find('.');
+    std::string_view part = host.substr(0, dot);
+    unsigned value = 0;  // unsigned: from_chars then takes no sign
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || end != part.data() + part.size() || part.size() > 3 || value > 255) return false;
+    if (parts++ == 0) first = value;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+    if (host.empty()) return false;  // a trailing dot
+  }
+  return parts == 4 && first == 127;
 }
+
+}  // namespace
+
+bool is_loopback(const Address& a) { return a.host == "localhost" || a.host == "::1" || is_ipv4_loopback(a.host); }
 
 Result<Connection> Connection::open(const Address& a, std::chrono::milliseconds timeout,
                                     std::chrono::milliseconds reply_timeout) {
