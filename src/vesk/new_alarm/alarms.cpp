@@ -172,8 +172,9 @@ bool key_due_alarms(const fs::path& path, ojson& array, const std::vector<size_t
 }
 
 // The locked procedure behind every firing: the file is re-read under the
-// lock, its due alarms are stored in the spool in one transaction, and only
-// then do exactly those leave the file. Returns how many fired.
+// lock, its due alarms are written to an idle host and kept as delivered
+// (`write_now`) or stored in the spool in one transaction, and only then do
+// exactly those leave the file. Returns how many fired.
 size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* spool,
                         const WriteFiredNow& write_now = {}) {
   auto lock = lock_pulse_file_within(watch.path, watch.lock_wait);

@@ -53,7 +53,7 @@ struct KeyedAlarm {
 bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id, ListenerSpool* spool = nullptr);
 // The listener's way to hand fired alarms to an idle host before they are
 // stored: it writes a leading run of them and keeps each as delivered under
-// its key (ListenerSpool::record_fired), and returns how many it took. The
+// its key (ListenerSpool::record_written), and returns how many it took. The
 // rest are stored as fire_alarms does.
 using WriteFiredNow = std::function<size_t(const std::vector<KeyedMessage>&)>;
 bool fire_alarm(const AlarmEntry& entry, std::string_view key, std::string_view id);
