@@ -7,7 +7,14 @@
 # PRAGMA integrity_check after every stop.
 #
 #   scripts/crash-harness.sh [--senders N] [--messages M] [--kill-min S]
-#                            [--kill-max S] [--stop] [--vesk PATH]
+#                            [--kill-max S] [--stop] [--plain] [--vesk PATH]
+#
+# --plain: the senders are plain peers (scripts/plain-senders.py) that write
+# one frame each and close at once, in bursts, without waiting for a receipt;
+# instead of being killed the listener is paused (SIGSTOP) for half a second
+# every few seconds, so connections pile up in its backlog. A frame counts as
+# acknowledged once it was written whole, and "lost" means written whole and
+# never on standard output; nothing may repeat.
 #
 # Exits 1 when an acknowledged message was lost, a message came out of order,
 # an integrity check failed, or a message was written twice more often than a
@@ -16,6 +23,7 @@
 set -euo pipefail
 
 senders=8 messages=1000 kill_min=2 kill_max=5 mode=kill
+here=$(cd "$(dirname "$0")" && pwd)
 vesk=${VESK:-$(dirname "$0")/../build/release/vesk}
 while [ $# -gt 0 ]; do
   case $1 in
@@ -24,6 +32,7 @@ while [ $# -gt 0 ]; do
     --kill-min) kill_min=$2; shift 2 ;;
     --kill-max) kill_max=$2; shift 2 ;;
     --stop) mode=stop; shift ;;
+    --plain) mode=plain; shift ;;
     --vesk) vesk=$2; shift 2 ;;
     *) echo "unknown argument: $1" >&2; exit 64 ;;
   esac
@@ -66,6 +75,11 @@ start_listener
 for _ in $(seq 100); do [ -f "$perch/.idle-ready" ] && break; sleep 0.05; done
 
 started=$(date +%s.%N)
+if [ $mode = plain ]; then
+  python3 "$here/plain-senders.py" "$vesk" "$id" "$senders" "$messages" --burst 25 \
+    >acks.plain 2>send-errors.plain &
+  sender_pids+=($!)
+else
 for s in $(seq "$senders"); do
   (
     for i in $(seq "$messages"); do
@@ -76,6 +90,7 @@ for s in $(seq "$senders"); do
   ) &
   sender_pids+=($!)
 done
+fi
 
 (
   while true; do
@@ -95,7 +110,13 @@ while senders_running; do
   waited=0
   while [ $waited -lt "$pause" ] && senders_running; do sleep 0.1; waited=$((waited + 100)); done
   senders_running || break
-  if [ $mode = kill ]; then
+  if [ $mode = plain ]; then
+    kill -STOP "$listener" 2>/dev/null || true
+    sleep 0.5
+    kill -CONT "$listener" 2>/dev/null || true
+    stops=$((stops + 1))
+    continue
+  elif [ $mode = kill ]; then
     kill -KILL "$listener" 2>/dev/null || true
   else
     "$vesk" stop "$id" >/dev/null
@@ -142,7 +163,7 @@ for body in order:
     last[s] = int(i)
 total = int(senders) * int(messages)
 print(f"senders x messages : {senders} x {messages} = {total}")
-print(f"{'kills' if mode == 'kill' else 'orderly stops':<19}: {stops}")
+print(f"{ {'kill': 'kills', 'stop': 'orderly stops', 'plain': 'pauses'}[mode]:<19}: {stops}")
 print(f"send time          : {float(sent) - float(started):.1f} s")
 print(f"acknowledged       : {len(acked)}")
 print(f"not acknowledged   : {total - len(acked)}")

@@ -66,14 +66,15 @@ TEST_F(MessagesTest, StalledPeersDelayNeitherSendersNorAStop) {
   // A blocking reader would hold each stalled peer for 2 s before this one.
   EXPECT_TRUE(p->wait_out(">real</EVENT>\n", 1500ms)) << p->err();
 
-  // More peers than the listener keeps open: the oldest go, with a warning.
+  // More peers than the listener keeps open: the rest wait in the backlog
+  // (with a warning) and a real sender is read once the stalled ones expire.
   if (platform::running_under_wine()) {
     write_text(perch("L") / ".stop", "");
     GTEST_SKIP() << "Wine's TCP table reads every process's descriptors per row: with hundreds of connections "
                     "each owner lookup takes seconds, so the flood is not exercised there";
   }
   for (int i = 0; i < 130; ++i) stalled.push_back(connect("L"));
-  EXPECT_TRUE(p->wait_err("CONNECTIONS:L more than 128 open; dropped the oldest", 20s));
+  EXPECT_TRUE(p->wait_err("CONNECTIONS:L 128 connections open; later ones wait in the backlog", 20s));
   EXPECT_EQ(run_vesk({"send", "L", "--from", "x", "after the flood"}).out, "delivered\n");
   EXPECT_TRUE(p->wait_out(">after the flood</EVENT>\n", 1500ms)) << p->err();
   write_text(perch("L") / ".stop", "");

@@ -15,36 +15,46 @@ namespace vesk::listener {
 
 namespace {
 
-// Connections read at once; beyond this the oldest is dropped.
+// Connections read at once. Beyond this the rest wait in the kernel's
+// backlog, unaccepted: a sender that wrote its frame whole and closed has no
+// other road, so a connection is never accepted only to be closed unread.
 constexpr size_t kMaxOpenConnections = 128;
 // How long an orderly stop keeps reading connections already made to it.
 constexpr std::chrono::milliseconds kStopIntakeWindow{1000};
 
-void keep_open(Listener& l, InboundConnection conn) {
-  auto& open = l.intake.open;
-  open.push_back(std::move(conn));
-  if (open.size() > kMaxOpenConnections) {
-    open.pop_front();
-    print_warning(fmt::format("CONNECTIONS:{} more than {} open; dropped the oldest", l.id(), kMaxOpenConnections));
-  }
+bool intake_full(const Listener& l) { return l.intake.open.size() >= kMaxOpenConnections; }
+
+// Reported when the bound is first reached, then at most once per
+// kRefusalWarningGap, with the number of times it was reached since.
+void warn_full(Listener& l) {
+  auto earlier = note_refusal(l.intake.full, platform::Clock::now());
+  if (!earlier) return;
+  std::string more = *earlier ? fmt::format(" ({} more times since the last warning)", *earlier) : "";
+  print_warning(fmt::format("CONNECTIONS:{} {} connections open; later ones wait in the backlog{}", l.id(),
+                            kMaxOpenConnections, more));
 }
 
-// Takes every queued connection. A failed accept (out of descriptors, say)
-// leaves the rest queued and keeps the endpoint out of the next wait, so the
-// loop does not spin on a queue it cannot take.
-void accept_queued(Listener& l) {
-  if (!l.endpoint || !l.endpoint->socket().valid()) return;
-  while (true) {
+// Takes queued connections up to the open bound; returns how many it took.
+// A failed accept (out of descriptors, say) leaves the rest queued and keeps
+// the endpoint out of the next wait, so the loop does not spin on a queue it
+// cannot take.
+size_t accept_queued(Listener& l) {
+  if (!l.endpoint || !l.endpoint->socket().valid()) return 0;
+  for (size_t taken = 0;; ++taken) {
+    if (intake_full(l)) {
+      warn_full(l);
+      return taken;
+    }
     auto conn = platform::accept_pending(l.endpoint->socket());
     if (!conn) {
       l.intake.accept_backoff = true;
-      return;
+      return taken;
     }
-    if (!*conn) return;
+    if (!*conn) return taken;
     // Another user's connection is closed unread.
     auto policy = l.options.strict_peers ? PeerPolicy::same_user_only : PeerPolicy::not_other_users;
     if (!admit_peer(**conn, l.id(), policy, l.endpoint->refusals())) continue;
-    keep_open(l, InboundConnection{std::move(**conn), platform::Clock::now() + kFrameDeadline, {}});
+    l.intake.open.push_back(InboundConnection{std::move(**conn), platform::Clock::now() + kFrameDeadline, {}});
   }
 }
 
@@ -112,7 +122,9 @@ void acknowledge(Incoming& in) {
 void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool with_watch) {
   std::vector<platform::WaitItem>& items = l.intake.waits;
   items.clear();
-  bool with_endpoint = !l.intake.accept_backoff && l.endpoint && l.endpoint->socket().valid();
+  // While the open bound is reached, new connections stay in the backlog
+  // until one of the open ones finishes or runs out of time.
+  bool with_endpoint = !l.intake.accept_backoff && !intake_full(l) && l.endpoint && l.endpoint->socket().valid();
   l.intake.accept_backoff = false;
   if (with_endpoint) items.push_back({&l.endpoint->socket()});
   auto now = platform::Clock::now();
@@ -155,11 +167,12 @@ void take_in_queued(Listener& l) {
   if (!l.endpoint || !l.endpoint->socket().valid()) return;
   auto until = platform::Clock::now() + kStopIntakeWindow;
   while (true) {
-    accept_queued(l);
+    size_t taken = accept_queued(l);
     auto done = read_open(l);
     store_all(l, done);
     auto now = platform::Clock::now();
-    if (l.intake.open.empty() || now >= until) break;
+    // Done once nothing is open and the backlog gave nothing more.
+    if ((l.intake.open.empty() && taken == 0) || now >= until) break;
     wait_for_traffic(l, until - now);
   }
   l.intake.open.clear();

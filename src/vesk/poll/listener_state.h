@@ -57,6 +57,7 @@ struct Intake {
   std::vector<Message> unstored;
   bool warned_unstored = false;
   RefusalLog bad_frames;  // frames dropped for not being UTF-8
+  RefusalLog full;        // times the open bound was reached
   std::vector<platform::WaitItem> waits;  // the wait's list, kept so a wake allocates nothing
 };
 
