@@ -3,6 +3,7 @@
 // stream and never answers. Neither is vesk; both must work with it.
 #include <thread>
 
+#include "common/base/clock.h"
 #include "listener_fixture.h"
 #include "platform/child.h"
 #include "platform/net.h"
@@ -66,6 +67,35 @@ TEST_F(WirePeersTest, QueuedMessagesComeBeforeANewArrival) {
   plain_send("L", encode_frame("__REPLY_TO__:a\nsecond\n"));
   EXPECT_TRUE(p->wait_out(">second</EVENT>\n")) << p->err();
   EXPECT_EQ(p->out(), "<EVENT type=\"msg\" from=\"a\">first</EVENT>\n<EVENT type=\"msg\" from=\"a\">second</EVENT>\n");
+}
+
+// A spool.db that is not a database: a plain sender's frame still reaches an
+// idle host (with one warning naming the error), an alarm due while the host
+// is busy is reported once and stays in the pulse file, and it reaches the
+// host once the host is idle.
+TEST_F(WirePeersTest, AJunkSpoolNeitherLosesAFrameNorRepeatsItsErrors) {
+  fs::create_directories(perch("L"));
+  write_text(perch("L") / "spool.db", std::string(4096, 'j'));
+  auto p = start_ready("L");
+  plain_send("L", encode_frame("__REPLY_TO__:a\nthrough a junk spool\n"));
+  EXPECT_TRUE(p->wait_out(">through a junk spool</EVENT>\n")) << p->err();
+  EXPECT_TRUE(p->wait_err("SPOOL:L spool.db cannot be used (file is not a database)")) << p->err();
+
+  fs::remove(idle("L"));
+  ASSERT_EQ(run_vesk({"alarm", "L", "--at", std::to_string(now_secs() - 1), "while busy"}).status, 0);
+  EXPECT_TRUE(p->wait_err("[FIRE-ERROR] spool write failed for L: file is not a database\n")) << p->err();
+  // Each wake would try again; a spinning loop makes thousands of lines.
+  std::this_thread::sleep_for(1500ms);
+  const std::string err = p->err();
+  EXPECT_EQ(err.find("[FIRE-ERROR]"), err.rfind("[FIRE-ERROR]")) << err;
+  EXPECT_EQ(err.find("SPOOL:L"), err.rfind("SPOOL:L")) << err;
+  EXPECT_NE(read_text(home.pulse("L")).find("while busy"), std::string::npos);
+
+  write_text(idle("L"), "");
+  EXPECT_TRUE(p->wait_out(">while busy</EVENT>\n")) << p->err();
+  EXPECT_TRUE(eventually([&] { return read_text(home.pulse("L")).find("while busy") == std::string::npos; }));
+  write_text(perch("L") / ".stop", "");
+  EXPECT_EQ(p->wait(5s), 0);
 }
 
 TEST_F(WirePeersTest, StrictPeersRefuseASenderThatClosedButNotVeskSend) {

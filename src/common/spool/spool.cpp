@@ -324,9 +324,15 @@ struct ListenerSpool::State {
   bool full_sync = true;           // the connection's synchronous setting
   std::optional<int64_t> version;  // PRAGMA data_version when last read
   bool pending = true;             // rows may be deliverable that no drain has read
+  // A failed open: its error, returned until the next try is due.
+  std::optional<std::string> open_error;
+  std::chrono::steady_clock::time_point retry_at;
+  std::chrono::nanoseconds retry_gap{0};
 };
 
-ListenerSpool::ListenerSpool(fs::path veskery, std::string id) : s_(std::make_unique<State>()) {
+ListenerSpool::ListenerSpool(fs::path veskery, std::string id, std::chrono::nanoseconds retry_gap)
+    : s_(std::make_unique<State>()) {
+  s_->retry_gap = retry_gap;
   s_->file = perch_in(veskery, id) / kSpoolFile;
   s_->veskery = std::move(veskery);
   s_->id = std::move(id);
@@ -335,8 +341,21 @@ ListenerSpool::ListenerSpool(ListenerSpool&&) noexcept = default;
 ListenerSpool& ListenerSpool::operator=(ListenerSpool&&) noexcept = default;
 ListenerSpool::~ListenerSpool() = default;
 
+namespace {
+
+Status open_failed(ListenerSpool::State& s, Error e) {
+  s.st.reset();
+  s.db.reset();
+  s.open_error = e.text;
+  s.retry_at = std::chrono::steady_clock::now() + s.retry_gap;
+  return e;
+}
+
+}  // namespace
+
 Status ListenerSpool::connect_if_needed() {
   State& s = *s_;
+  if (s.open_error && std::chrono::steady_clock::now() < s.retry_at) return Error{*s.open_error};
   auto stamp = platform::file_stamp(s.file);
   if (s.st && stamp && stamp->device == s.device && stamp->file_id == s.file_id) return {};
   s.st.reset();
@@ -344,16 +363,17 @@ Status ListenerSpool::connect_if_needed() {
   s.version.reset();
   s.pending = true;
   auto db = open_spool(s.veskery, s.id);
-  if (!db) return db.error();
+  if (!db) return open_failed(s, db.error());
   // The connection lives as long as the listener: SQLite's default page
   // cache (2 MB) would let its memory grow with the spool for hours. Its
   // hot pages (the undelivered rows and the id index) fit in far less, and
   // the rest stays in the operating system's file cache.
-  if (auto r = db->exec("PRAGMA cache_size = -256"); !r) return r;
+  if (auto r = db->exec("PRAGMA cache_size = -256"); !r) return open_failed(s, r.error());
   auto st = prepare_all(*db);
-  if (!st) return st.error();
+  if (!st) return open_failed(s, st.error());
   stamp = platform::file_stamp(s.file);
-  if (!stamp) return Error{"spool.db vanished while it was opened"};
+  if (!stamp) return open_failed(s, Error{"spool.db vanished while it was opened"});
+  s.open_error.reset();
   s.device = stamp->device;
   s.file_id = stamp->file_id;
   s.full_sync = true;
@@ -497,5 +517,7 @@ Status ListenerSpool::mark_delivered(int64_t row_id) {
 }
 
 Status SpoolDrain::mark_delivered(int64_t row_id) { return spool_->mark_delivered(row_id); }
+
+const std::optional<std::string>& ListenerSpool::open_error() const { return s_->open_error; }
 
 }  // namespace vesk

@@ -4,6 +4,7 @@
 // (ListenerSpool) for its whole life.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -85,11 +86,15 @@ class SpoolDrain {
 // listener's whole life with its statements prepared once, so a store, a
 // count or a drain costs its own statements only, and a wake that finds
 // nothing new costs a stat and one read of the WAL index. The connection is
-// made on first use and made again when spool.db is removed or replaced, so a
-// spool that cannot be opened now is tried again by the next operation.
+// made on first use and made again when spool.db is removed or replaced. A
+// spool that cannot be opened is tried again at most once per `retry_gap`:
+// until then every operation fails at once with the same error, so a broken
+// spool.db costs no more than an idle wake (each open and close of the file
+// is itself a change the listener is told of).
 class ListenerSpool {
  public:
-  ListenerSpool(fs::path veskery, std::string id);
+  explicit ListenerSpool(fs::path veskery, std::string id,
+                         std::chrono::nanoseconds retry_gap = std::chrono::milliseconds(500));
   ListenerSpool(ListenerSpool&&) noexcept;
   ListenerSpool& operator=(ListenerSpool&&) noexcept;
   ~ListenerSpool();
@@ -120,6 +125,9 @@ class ListenerSpool {
   Result<int64_t> count_pending();
   // Purges expired rows and reads the deliverable ones.
   Result<SpoolDrain> begin_drain();
+  // Why the spool cannot be opened, while its last open failed; none once a
+  // connection is made.
+  const std::optional<std::string>& open_error() const;
 
   struct State;  // the connection, its statements and what was last seen
 

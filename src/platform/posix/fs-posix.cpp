@@ -190,7 +190,10 @@ void FileLock::unlock() {
 }
 
 static Result<FileLock> lock_with(const fs::path& p, int operation) {
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Read-only: flock needs no write access, and closing a descriptor opened
+  // for reading raises no change notification (IN_CLOSE_WRITE), so a
+  // listener that takes its own locks does not wake itself.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errno_error();
   FileLock lock(fd);
   while (::flock(fd, operation) != 0) {

@@ -54,8 +54,19 @@ std::string local_datetime_text(int64_t epoch) { return iso_local_time(epoch); }
 
 namespace {
 
+// Prints a firing failure; with `reported`, only when it is not the one last
+// printed, so an alarm that cannot fire on every wake is reported once per
+// cause rather than once per wake.
+void report_fire_error(std::string* reported, const std::string& line) {
+  if (reported) {
+    if (*reported == line) return;
+    *reported = line;
+  }
+  write_stderr(line);
+}
+
 bool store_fired(const std::vector<KeyedAlarm>& alarms, std::vector<KeyedMessage> messages, std::string_view id,
-                 ListenerSpool* spool, const WriteFiredNow& write_now) {
+                 ListenerSpool* spool, const WriteFiredNow& write_now, std::string* reported = nullptr) {
   try {
     size_t written = write_now ? std::min(write_now(messages), messages.size()) : 0;
     if (trace_enabled())
@@ -64,10 +75,14 @@ bool store_fired(const std::vector<KeyedAlarm>& alarms, std::vector<KeyedMessage
     if (messages.empty()) return true;
     auto stored = spool ? spool->enqueue_alarms(messages) : enqueue_alarms(id, messages, veskery_dir());
     if (!stored) {
-      for (size_t i = 0; i < messages.size(); ++i)
-        write_stderr(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, stored.error().text));
+      if (reported)
+        report_fire_error(reported, fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, stored.error().text));
+      else
+        for (size_t i = 0; i < messages.size(); ++i)
+          write_stderr(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, stored.error().text));
       return false;
     }
+    if (reported) reported->clear();
     if (trace_enabled())
       for (size_t i = 0; i < messages.size(); ++i)
         write_stderr((*stored)[i] ? fmt::format("[FIRE] spooled to {}\n", id)
@@ -152,7 +167,8 @@ std::optional<std::string> key_of(const ojson& element) {
 // file before it fires. An alarm without one (written by hand or by an older
 // writer) or sharing one with an earlier element gets a new key; false when
 // the file could not take them.
-bool key_due_alarms(const fs::path& path, ojson& array, const std::vector<size_t>& due, std::string_view id) {
+bool key_due_alarms(const fs::path& path, ojson& array, const std::vector<size_t>& due, std::string_view id,
+                    std::string& reported) {
   std::set<std::string> seen;
   bool changed = false;
   for (size_t i : due) {
@@ -165,7 +181,7 @@ bool key_due_alarms(const fs::path& path, ojson& array, const std::vector<size_t
   }
   if (!changed) return true;
   if (auto s = write_pulse_array(path, array); !s) {
-    write_stderr(fmt::format("[FIRE-ERROR] cannot key the alarms of {}: {}\n", id, s.error().text));
+    report_fire_error(&reported, fmt::format("[FIRE-ERROR] cannot key the alarms of {}: {}\n", id, s.error().text));
     return false;
   }
   return true;
@@ -179,7 +195,8 @@ size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* s
                         const WriteFiredNow& write_now = {}) {
   auto lock = lock_pulse_file_within(watch.path, watch.lock_wait);
   if (!lock) {
-    write_stderr(fmt::format("[FIRE-ERROR] cannot fire the alarms of {}: {}\n", id, lock.error().text));
+    report_fire_error(&watch.reported_error,
+                      fmt::format("[FIRE-ERROR] cannot fire the alarms of {}: {}\n", id, lock.error().text));
     return 0;
   }
   if (!lock->held()) {
@@ -192,10 +209,10 @@ size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* s
   for (size_t i = 0; i < array.size(); ++i)
     if (auto e = alarm_entry(array[i]); e && e->epoch <= now) due.push_back(i);
   size_t count = 0;
-  if (!due.empty() && key_due_alarms(watch.path, array, due, id)) {
+  if (!due.empty() && key_due_alarms(watch.path, array, due, id, watch.reported_error)) {
     std::vector<KeyedAlarm> alarms;
     for (size_t i : due) alarms.push_back({*alarm_entry(array[i]), *key_of(array[i])});
-    if (store_fired(alarms, fired_messages(alarms), id, spool, write_now)) count = due.size();
+    if (store_fired(alarms, fired_messages(alarms), id, spool, write_now, &watch.reported_error)) count = due.size();
   }
   if (count > 0) {
     if (platform::env_var(kHaltBeforeRewriteVar)) halt_for_test();
@@ -229,7 +246,17 @@ void drain_due_into_cache(PulseWatch& watch, std::string_view id, ListenerSpool*
   }
   int64_t now = now_secs();
   if (trace_enabled()) write_stderr(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now, render_entries(cache)));
-  size_t fired = any_due(cache, now) ? fire_due_in_file(watch, id, spool, write_now) : 0;
+  auto steady = std::chrono::steady_clock::now();
+  bool retry_later = watch.retry_at && steady < *watch.retry_at;
+  size_t fired = 0;
+  if (any_due(cache, now) && !retry_later) {
+    fired = fire_due_in_file(watch, id, spool, write_now);
+    // Still due after the try: it failed, and is tried again after the gap.
+    if (any_due(watch.cache, now))
+      watch.retry_at = steady + watch.retry_gap;
+    else
+      watch.retry_at.reset();
+  }
   if (trace_enabled())
     write_stderr(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", fired, cache.size()));
 }

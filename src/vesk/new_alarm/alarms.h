@@ -73,6 +73,14 @@ struct PulseWatch {
   // stalled writer) leaves the due alarms for a later drain, so the loop
   // keeps noticing its stops.
   std::chrono::nanoseconds lock_wait = kPulseLockWait;
+  // The last [FIRE-ERROR] line printed: an alarm that keeps failing for the
+  // same cause is reported once, not on every wake. Cleared by a success.
+  std::string reported_error{};
+  // After a firing that failed (the spool cannot store, the pulse lock
+  // cannot be taken), due alarms are tried again no sooner than this later:
+  // each try opens the lock file, whose change would wake the listener again.
+  std::chrono::nanoseconds retry_gap = std::chrono::milliseconds(500);
+  std::optional<std::chrono::steady_clock::time_point> retry_at{};
 };
 // Loads the pulse file `pulse` of the listener `id` and fires what is already
 // due, waiting at most `lock_wait` for the pulse lock.

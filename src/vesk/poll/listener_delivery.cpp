@@ -159,13 +159,30 @@ std::optional<Ending> deliver_spool(Listener& l, SpoolDrain drain) {
 
 namespace {
 
+// Said once per cause: while spool.db cannot be opened, new messages go
+// straight to an idle host, as that is the only road left to them.
+void warn_spool_unusable(Listener& l, const std::string& error) {
+  if (l.output.spool_warning == error) return;
+  l.output.spool_warning = error;
+  print_warning(fmt::format("SPOOL:{} spool.db cannot be used ({}); new messages are written straight to the host "
+                            "while it is idle",
+                            l.id(), error));
+}
+
 // Whether a message with this id was written or stored before: in this
-// batch of direct writes or in the spool (or the spool cannot tell).
+// batch of direct writes or in the spool (or the spool cannot tell). A spool
+// that cannot be opened holds nothing this listener can deliver, so only
+// the batch counts then.
 bool written_before(Listener& l, const std::string& id) {
   for (const WrittenMessage& w : l.output.unrecorded)
     if (w.message_id == id) return true;
   auto seen = l.spool->holds(id);
-  return !seen || *seen;
+  if (seen) return *seen;
+  if (const auto& error = l.spool->open_error()) {
+    warn_spool_unusable(l, *error);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -202,8 +219,12 @@ void record_direct_writes(Listener& l) {
   l.output.unrecorded.clear();
 }
 
+// Nothing may wait before a new message: no record on its way, no row left
+// unmarked, nothing deliverable in the spool. A spool that cannot be opened
+// has nothing to deliver.
 bool may_write_directly(Listener& l) {
-  return host_idle(l) && l.output.queue.empty() && l.output.unmarked.empty() && !l.spool->changed();
+  if (!host_idle(l) || !l.output.queue.empty() || !l.output.unmarked.empty()) return false;
+  return !l.spool->changed() || l.spool->open_error();
 }
 
 // Alarms that fire while the host is idle and nothing waits before them go

@@ -78,6 +78,8 @@ struct Output {
   // Written straight out in this intake or firing, kept as delivered history
   // in one commit at its end (record_direct_writes).
   std::vector<WrittenMessage> unrecorded;
+  // The spool error last reported for a direct write, so each is said once.
+  std::string spool_warning;
 };
 
 // Everything the loop keeps between iterations.
