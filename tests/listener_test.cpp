@@ -1,11 +1,13 @@
 // Black-box tests of `vesk poll`: start-up, intake, spool patience, drop
 // files and alarms, seen from outside the process.
+#include <atomic>
 #include <regex>
 #include <thread>
 
 #include "common/base/version.h"
 #include "common/veskery/layout.h"
 #include "listener_fixture.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace vesk::test {
@@ -136,6 +138,34 @@ TEST_F(ListenerTest, StartUpDeliveryLeavesTheInfoFileBusyWithItsHistory) {
   auto second = start("L");
   EXPECT_EQ(second->wait(), 1);
   EXPECT_NE(second->err().find("DUPLICATE:L"), std::string::npos) << second->err();
+}
+
+// Hosts and other listeners read info.json at any moment: while listeners
+// start (the record, the project history), deliver at start-up (busy
+// marking) and stop, every read that finds the file finds a whole record.
+TEST_F(ListenerTest, InfoJsonIsNeverSeenTorn) {
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::string example;
+  std::thread reader([&] {
+    while (!done) {
+      auto text = platform::read_file(perch("L") / "info.json");
+      if (!text) continue;
+      ++reads;
+      if (nlohmann::json::parse(*text, nullptr, false).is_discarded() && torn++ == 0) example = *text;
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(enqueue_message("L", "a", "queued " + std::to_string(round), home.veskery()).ok());
+    auto p = start_ready("L");
+    EXPECT_TRUE(p->wait_out(">queued " + std::to_string(round) + "</EVENT>\n")) << p->err();
+    write_text(perch("L") / ".stop", "");
+    EXPECT_EQ(p->wait(5s), 0);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(torn, 0) << "e.g. \"" << example << "\"";
 }
 
 TEST_F(ListenerTest, OnceDeliversQueuedMessagesBeforeOpeningTheEndpoint) {

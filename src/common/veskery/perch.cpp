@@ -41,10 +41,15 @@ void clear_perch(const fs::path& perch) {
   clear_inbox(perch);
 }
 
+// info.json is read by hosts and other listeners at any moment, so every
+// rewrite replaces it whole (a temporary sibling renamed over it): a reader
+// sees the old record or the new one, never an empty or half-written file.
+// Only the listener that holds the perch lock writes it.
 void write_info(const fs::path& info_path, const InfoJson& info) {
   auto text = serialize_info(info);
   if (!text) throw Fatal("Failed to serialize info.json", text.error().text);
-  if (auto s = platform::write_file(info_path, *text); !s) throw Fatal("Failed to write info.json", s.error().text);
+  if (auto w = platform::write_file_atomically(info_path, *text, platform::Flush::none); !w)
+    throw Fatal("Failed to write info.json", w.cause.text);
 }
 
 std::optional<uint32_t> read_info_pid(const fs::path& perch) {
@@ -62,7 +67,7 @@ void mark_info_busy(const fs::path& info_path) {
   if (!info) return;
   info->pid = PidValue{std::string("BUSY")};
   auto out = serialize_info(*info);
-  if (out) (void)platform::write_file(info_path, *out);
+  if (out) (void)platform::write_file_atomically(info_path, *out, platform::Flush::none);
 }
 
 namespace {
