@@ -85,7 +85,11 @@ TEST(History, UpdateKeepsOtherKeysAndWritesOnlyOnChange) {
   EXPECT_EQ(j.dump().substr(0, 37), R"({"vesk_id":"x","zzz":{"b":1,"a":2},"p)");
   EXPECT_EQ(j["project_history"][0]["branch"], "dev");
   EXPECT_TRUE(j["tail"].get<bool>());
-  EXPECT_FALSE(update_project_history("x", {"app"}, "dev"));  // same second, same content
+  // Within one second nothing changes and nothing is written; a slow run
+  // may cross into the next second (last_seen moves), so it gets a few tries.
+  bool unchanged = false;
+  for (int i = 0; i < 5 && !unchanged; ++i) unchanged = !update_project_history("x", {"app"}, "dev");
+  EXPECT_TRUE(unchanged);
   EXPECT_FALSE(update_project_history("x", {}, "dev"));
   write_text(info, R"({"vesk_id":"x","project_history":5})");
   ASSERT_TRUE(update_project_history("x", {"a", "b"}, ""));

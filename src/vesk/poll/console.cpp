@@ -73,6 +73,9 @@ void print_warning(std::string_view text) {
     write_stderr(fmt::format("\xE2\x9A\xA0 {}\n", text));
 }
 
+// Read at every call, so a trace switched on or off while a listener runs
+// takes effect at once. Both the name and a short value fit the string's
+// own buffer: on POSIX an idle wake that asks allocates nothing.
 bool trace_enabled() {
   auto v = platform::env_var("TROV_TRACE");
   return v && !v->empty() && *v != "0";

@@ -77,7 +77,7 @@ std::chrono::nanoseconds wait_time(Listener& l) {
   auto now = Clock::now();
   std::optional<int64_t> next = next_due_epoch(l.pulse.cache);
   auto wait = alarm_wait(next, std::chrono::system_clock::now(), l.options.poll_interval);
-  if (l.trace)
+  if (trace_enabled())
     write_stderr(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", render_opt(next), render_instant(now)));
   auto left = std::max<std::chrono::nanoseconds>(wait - (Clock::now() - now), std::chrono::nanoseconds::zero());
   std::chrono::nanoseconds cap = std::chrono::milliseconds(l.endpoint->poll_interval_ms().value_or(kDefaultWaitCapMs));
@@ -89,7 +89,7 @@ std::chrono::nanoseconds wait_time(Listener& l) {
 // their delivery here, as a direct write of a message does in the intake.
 std::optional<Ending> fire_due_alarms(Listener& l) {
   // With no alarm there is nothing to fire; only the trace wants the call.
-  if (l.pulse.cache.empty() && !l.trace) return std::nullopt;
+  if (l.pulse.cache.empty() && !trace_enabled()) return std::nullopt;
   size_t written = 0;
   drain_due_into_cache(l.pulse, l.id(), &*l.spool, [&](const std::vector<KeyedMessage>& alarms) {
     written = write_fired_now(l, alarms);
@@ -123,7 +123,7 @@ Ending run_loop(Listener& l) {
     // A replaced pulse file is read again before the firing: an alarm that
     // is already due when it is written fires in this wake, not the next.
     if (due & kCheckPulse) check_pulse_change(l.pulse);
-    if (l.trace)
+    if (trace_enabled())
       write_stderr(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", l.pulse.cache.size()));
     if (auto end = fire_due_alarms(l)) return *end;
     // Also after this wake's own stores (fired alarms), unfinished marks and

@@ -193,7 +193,6 @@ std::optional<int> run_listener(const ListenerOptions& options) {
   platform::init_network();
   listener::Listener l;
   l.options = options;
-  l.trace = trace_enabled();
   l.paths = perch_paths(options.id);
   l.plugin_registry = plugin_registry_file();
   try {

@@ -102,7 +102,6 @@ struct Listener {
   std::optional<Clock::time_point> spool_deadline;
   WakeWatch wake;              // the directories the checks look into
   bool wake_notified = false;  // the last wait ended with a change reported
-  bool trace = false;          // TROV_TRACE, read once at start: a wake reads no environment
 
   const std::string& id() const { return options.id; }
   bool psyche() const { return options.role == ListenerRole::psyche; }
