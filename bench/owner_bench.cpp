@@ -68,11 +68,11 @@ void BM_peer_owner(benchmark::State& state) {
   }
 }
 
-void BM_check_listener_holder(benchmark::State& state) {
+void BM_check_listener_owner(benchmark::State& state) {
   Sockets s(static_cast<int>(state.range(0)));
   const auto how = lookup_of(state);
   for (auto _ : state) {
-    auto held = platform::check_listener_holder(s.measured.client, platform::current_pid(), how);
+    auto held = platform::check_listener_owner(s.measured.client, how);
     if (!held) state.SkipWithError(held.error().text.c_str());
   }
 }
@@ -85,7 +85,7 @@ void cases(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_peer_owner)->Apply(cases);
-BENCHMARK(BM_check_listener_holder)->Apply(cases);
+BENCHMARK(BM_check_listener_owner)->Apply(cases);
 
 // The console report, and the time per lookup of every run kept by function
 // and extra sockets, for the summary.

@@ -55,8 +55,10 @@ enum class OwnerLookup {
 Result<SocketOwner> peer_owner(const Socket& conn, OwnerLookup how = OwnerLookup::any);
 
 // Succeeds when the listening socket that `conn` (a connection this process
-// made) reached is owned by this process's user and held by process `pid`;
-// the error says which condition failed or could not be checked.
-Status check_listener_holder(const Socket& conn, uint32_t pid, OwnerLookup how = OwnerLookup::any);
+// made) reached is owned by this process's user, whatever address it is
+// bound to (the loopback address, or the wildcard on the same port) and
+// whichever of the user's processes holds it; the error says why not or what
+// could not be checked.
+Status check_listener_owner(const Socket& conn, OwnerLookup how = OwnerLookup::any);
 
 }  // namespace vesk::platform

@@ -71,6 +71,25 @@ std::optional<Socket> listen_ipv6_loopback() {
   return s;
 }
 
+// A listener of this process bound to the wildcard address of `family` with
+// a system-chosen port (dual-stack for IPv6); its port, none when it cannot
+// be opened.
+std::optional<std::pair<Socket, uint16_t>> listen_wildcard(int family) {
+  Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_storage a{};
+  socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  a.ss_family = static_cast<sa_family_t>(family);
+  int off = 0;
+  if (family == AF_INET6) ::setsockopt(static_cast<int>(s.get()), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (!s.valid() || ::bind(static_cast<int>(s.get()), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::listen(static_cast<int>(s.get()), 8) != 0 ||
+      ::getsockname(static_cast<int>(s.get()), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return std::nullopt;
+  uint16_t port = family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port;
+  return std::pair{std::move(s), ntohs(port)};
+}
+
 // Whether the kernel answers a socket-diagnostics dump of its IPv4 TCP
 // sockets with at least one socket (a listener is open when this is asked).
 // Asked here without the code under test, so a fault in it fails the tests
@@ -128,18 +147,23 @@ TEST_F(SocketOwnerTest, EveryWayNamesThisUserOnBothEndsOfEachFamily) {
       {"IPv6 socket to IPv4", "[::ffff:" + host + "]" + port, &listener},
   };
   if (v6) targets.push_back({"IPv6", *local_address(*v6), &*v6});
-  const uint32_t parent = process_table()->at(current_pid()).parent_pid;
   for (const auto& t : targets) {
     auto pair = connect_through(*t.listener, t.address);
     ASSERT_TRUE(pair.ok()) << t.what << ": " << pair.error().text;
     expect_everywhere(me, [&](OwnerLookup how) { return peer_owner(pair->server, how); }, t.what + ", listener side");
     expect_everywhere(me, [&](OwnerLookup how) { return peer_owner(pair->client, how); }, t.what + ", sender side");
     expect_everywhere(
-        "ok", [&](OwnerLookup how) { return check_listener_holder(pair->client, current_pid(), how); },
-        t.what + ", listener held here");
-    expect_everywhere(
-        "pid " + std::to_string(parent) + " does not hold the listening socket",
-        [&](OwnerLookup how) { return check_listener_holder(pair->client, parent, how); }, t.what + ", held elsewhere");
+        "ok", [&](OwnerLookup how) { return check_listener_owner(pair->client, how); }, t.what + ", our listener");
+  }
+  // Our own listener bound to the wildcard address takes a connection to the
+  // loopback address on its port: it is ours all the same.
+  for (int family : {AF_INET, AF_INET6}) {
+    auto wild = listen_wildcard(family);
+    if (!wild) continue;
+    const std::string what = family == AF_INET ? "IPv4 wildcard" : "IPv6 wildcard";
+    auto pair = connect_through(wild->first, "127.0.0.1:" + std::to_string(wild->second));
+    ASSERT_TRUE(pair.ok()) << what << ": " << pair.error().text;
+    expect_everywhere("ok", [&](OwnerLookup how) { return check_listener_owner(pair->client, how); }, what);
   }
   if (!v6) GTEST_SKIP() << "no IPv6 loopback: the IPv6 case is not exercised";
 }
@@ -158,7 +182,7 @@ TEST_F(SocketOwnerTest, EveryWayFindsNoOwnerOnceAnEndIsClosed) {
   listener.close();
   expect_everywhere(
       "no open listening socket at the address",
-      [&](OwnerLookup how) { return check_listener_holder(second->client, current_pid(), how); }, "listener closed");
+      [&](OwnerLookup how) { return check_listener_owner(second->client, how); }, "listener closed");
 }
 
 TEST_F(SocketOwnerTest, EveryWayNamesAnotherUsersPeerAndListener) {
@@ -197,7 +221,7 @@ TEST_F(SocketOwnerTest, EveryWayNamesAnotherUsersPeerAndListener) {
   ASSERT_TRUE(client.ok()) << client.error().text;
   expect_everywhere(
       "the listening socket belongs to uid " + std::to_string(test::OtherUser::kUid),
-      [&](OwnerLookup how) { return check_listener_holder(*client, theirs->pid(), how); }, "listener of another user");
+      [&](OwnerLookup how) { return check_listener_owner(*client, how); }, "listener of another user");
   theirs->kill();
 }
 

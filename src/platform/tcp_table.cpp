@@ -106,8 +106,15 @@ std::optional<TcpRow> find_connection(std::string_view tables, const TcpEndpoint
   return only_row(tables, order, [&](const TcpRow& r) { return r.local == local && r.remote == remote; });
 }
 
+bool listens_for(const TcpEndpoint& bound, const TcpEndpoint& to) {
+  if (bound == to) return true;
+  if (bound.port != to.port) return false;
+  return bound.ip == ipv4_endpoint({}, 0).ip || bound.ip == TcpEndpoint{}.ip;
+}
+
 std::optional<TcpRow> find_listener(std::string_view tables, const TcpEndpoint& local, std::endian order) {
-  return only_row(tables, order, [&](const TcpRow& r) { return r.state == kTcpStateListen && r.local == local; });
+  return only_row(tables, order,
+                  [&](const TcpRow& r) { return r.state == kTcpStateListen && listens_for(r.local, local); });
 }
 
 std::optional<AddressText> split_socket_address(std::string_view text) {

@@ -43,6 +43,10 @@ TcpEndpoint ipv6_endpoint(const std::array<uint8_t, 16>& ip, uint16_t port);
 
 inline constexpr int kTcpStateListen = 0x0A;
 
+// Whether a socket bound to `bound` takes connections made to `to`: bound to
+// it exactly, or to the wildcard address (IPv4's or IPv6's) on its port.
+bool listens_for(const TcpEndpoint& bound, const TcpEndpoint& to);
+
 struct TcpRow {
   TcpEndpoint local;
   TcpEndpoint remote;

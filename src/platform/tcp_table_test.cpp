@@ -85,7 +85,7 @@ TEST(TcpTable, FindsTheConnectionByBothEnds) {
   EXPECT_FALSE(find_connection(twice, loop4(43877), loop4(53173), std::endian::little));
 }
 
-TEST(TcpTable, FindsTheListenerAtExactlyTheAddress) {
+TEST(TcpTable, FindsTheListenerThatTakesTheAddress) {
   const std::string tables = std::string(kTcp) + std::string(kTcp6);
   auto v4 = find_listener(tables, loop4(53173), std::endian::little);
   ASSERT_TRUE(v4);
@@ -93,7 +93,9 @@ TEST(TcpTable, FindsTheListenerAtExactlyTheAddress) {
   auto v6 = find_listener(tables, loop6(52417), std::endian::little);
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->inode, 29576u);
-  EXPECT_FALSE(find_listener(tables, loop4(8080), std::endian::little));  // only a wildcard listens there
+  // Only a wildcard listens there, and it takes connections to loopback too.
+  EXPECT_TRUE(find_listener(tables, loop4(8080), std::endian::little));
+  EXPECT_FALSE(find_listener(tables, loop4(8081), std::endian::little));  // nothing listens there
   EXPECT_FALSE(find_listener(tables, loop4(43877), std::endian::little)); // connected, not listening
 }
 

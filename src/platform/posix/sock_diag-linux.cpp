@@ -170,7 +170,7 @@ DiagAnswer diag_listener(const TcpEndpoint& local) {
   auto a = query(family, local, any, kListenBit);
   // The kernel picks the listener that would take a connection to `local`,
   // which may be one bound to the wildcard address.
-  if (a.kind == DiagAnswer::found && (a.row.state != kTcpStateListen || a.row.local != local))
+  if (a.kind == DiagAnswer::found && (a.row.state != kTcpStateListen || !listens_for(a.row.local, local)))
     return DiagAnswer{DiagAnswer::absent, {}, {}};
   return a;
 }

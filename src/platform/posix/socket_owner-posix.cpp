@@ -64,35 +64,6 @@ Result<std::string> socket_tables() {
   return *v4 + (v6 ? *v6 : std::string());
 }
 
-// Whether one of the process's descriptors is the socket with this inode.
-// Read in small batches and stopped at the first match: /proc lists
-// descriptors in numeric order, a listening socket is among the first a
-// process opens, and the kernel's work grows with the entries it lists, so
-// the cost does not grow with the holder's other descriptors.
-Result<bool> holds_socket(uint32_t pid, uint64_t inode) {
-  const std::string dir = fmt::format("/proc/{}/fd", pid);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error{fmt::format("cannot list the descriptors of pid {}", pid)};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  const std::string wanted = fmt::format("socket:[{}]", inode);
-  alignas(dirent64) char batch[1024];
-  char target[64];  // a longer link cannot be the one wanted
-  ssize_t got;
-  while ((got = ::getdents64(fd, batch, sizeof batch)) > 0) {
-    for (ssize_t at = 0; at < got;) {
-      const auto* e = reinterpret_cast<const dirent64*>(batch + at);
-      at += e->d_reclen;
-      ssize_t n = ::readlinkat(fd, e->d_name, target, sizeof target);
-      if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == wanted) return true;
-    }
-  }
-  if (got < 0) return Error{fmt::format("cannot list the descriptors of pid {}", pid)};
-  return false;
-}
-
 // The socket the exact lookup found, or none when it is surely not there;
 // an error when the lookup cannot tell (the socket tables may). The kernel's
 // "no such socket" also means "no handler for this family", so a miss counts
@@ -132,7 +103,7 @@ Result<SocketOwner> peer_owner(const Socket& conn, OwnerLookup how) {
   return SocketOwner{true, uid == ::geteuid(), fmt::format("uid {}", uid)};
 }
 
-Status check_listener_holder(const Socket& conn, uint32_t pid, OwnerLookup how) {
+Status check_listener_owner(const Socket& conn, OwnerLookup how) {
   auto ends = ends_of(conn);
   if (!ends) return ends.error();
   auto row = find_row(
@@ -142,9 +113,6 @@ Status check_listener_holder(const Socket& conn, uint32_t pid, OwnerLookup how) 
   if (!*row || (*row)->inode == 0) return Error{"no open listening socket at the address"};
   const TcpRow& listener = **row;
   if (listener.uid != ::geteuid()) return Error{fmt::format("the listening socket belongs to uid {}", listener.uid)};
-  auto held = holds_socket(pid, listener.inode);
-  if (!held) return held.error();
-  if (!*held) return Error{fmt::format("pid {} does not hold the listening socket", pid)};
   return {};
 }
 

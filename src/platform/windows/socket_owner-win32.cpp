@@ -118,17 +118,19 @@ Result<SocketOwner> peer_owner(const Socket& conn, OwnerLookup) {
   return SocketOwner{false, false, "no process (the peer's socket is closed)"};
 }
 
-Status check_listener_holder(const Socket& conn, uint32_t pid, OwnerLookup) {
+Status check_listener_owner(const Socket& conn, OwnerLookup) {
   auto ends = ends_of(conn);
   if (!ends) return ends.error();
   auto rows = tcp_rows();
   if (!rows) return rows.error();
   for (const auto& r : *rows) {
-    if (r.dwState != MIB_TCP_STATE_LISTEN || !same_end(r.dwLocalAddr, r.dwLocalPort, ends->remote)) continue;
+    // Bound to the address itself or to the wildcard address on its port.
+    bool takes_it = same_end(r.dwLocalAddr, r.dwLocalPort, ends->remote) ||
+                    (r.dwLocalAddr == INADDR_ANY && static_cast<uint16_t>(r.dwLocalPort) == ends->remote.sin_port);
+    if (r.dwState != MIB_TCP_STATE_LISTEN || !takes_it) continue;
     auto owner = owner_of_pid(r.dwOwningPid);
     if (!owner) return owner.error();
     if (!owner->same_user) return Error{fmt::format("the listening socket belongs to {}", owner->user)};
-    if (r.dwOwningPid != pid) return Error{fmt::format("pid {} does not hold the listening socket", pid)};
     return {};
   }
   return Error{"no open listening socket at the address"};

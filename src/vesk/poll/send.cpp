@@ -41,13 +41,21 @@ bool receipt_arrives(const platform::Socket& conn) {
 Direct try_direct(std::string_view target_id, const std::optional<AgentEndpoint>& target, std::string_view text,
                   std::string_view message_id) {
   if (!target || !platform::is_socket_address(target->address)) return Direct::no_address;
+  // A row whose process is gone is stale: whoever listens at its address
+  // now is not the agent it names, even if it is one of ours.
+  if (!target->pid || !platform::process_alive(*target->pid)) {
+    trace(fmt::format("[SEND] the registration of {} names no live process\n", target_id));
+    return Direct::not_connected;
+  }
   platform::init_network();
   auto conn = platform::connect_to(target->address, kConnectTimeout);
   if (!conn) return Direct::not_connected;
   // Whoever listens at the address now need not be the listener that
   // registered it: once that one is gone, any local user may take its port.
-  // Only the registered process of our own user is written to.
-  auto holder = target->pid ? platform::check_listener_holder(*conn, *target->pid) : Status{Error{"no registered pid"}};
+  // Only a listening socket of our own user is written to, whatever it is
+  // bound to and whichever of our processes holds it (a child of the
+  // registered process, say): the trust boundary is the user.
+  auto holder = platform::check_listener_owner(*conn);
   if (!holder) {
     trace(fmt::format("[SEND] endpoint {} of {} not trusted: {}\n", target->address, target_id, holder.error().text));
     return Direct::not_connected;

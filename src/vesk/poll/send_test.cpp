@@ -96,8 +96,9 @@ TEST(Send, UnreachableTargetsFallBackToTheSpool) {
   auto exited = platform::ChildProcess::start(test::probe_bin(), test::child_args({"exit", "0"}));
   uint32_t dead_pid = exited->pid();
   exited->wait_for(5s);
-  // A port that listens, held by this process: registered under another pid,
-  // it is someone else's now.
+  // A port that listens, held by this process: registered under a dead pid
+  // the row is stale, whoever listens there; under a live pid it is a
+  // socket of our user, held by another of our processes, and is written to.
   auto taken = platform::listen_loopback();
   std::string taken_address = *platform::local_address(*taken);
   std::string unbracketed = "::1:" + taken_address.substr(taken_address.rfind(':') + 1);
@@ -112,22 +113,27 @@ TEST(Send, UnreachableTargetsFallBackToTheSpool) {
       {"address that does not parse", "not-an-address", dead_pid, true},  // no connect, no pid check
       {"unbracketed IPv6 address", unbracketed, dead_pid, true},
       {"port held by a process other than the registered dead one", taken_address, dead_pid, false},
-      {"port held by a process other than the registered live one", taken_address, live.pid(), true},
+  };
+  auto register_t = [&](const std::string& address, int64_t pid) {
+    auto db = open_registry(v);
+    std::string sql = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('t', '" + address + "', " + std::to_string(pid) + ", 's')";
+    ASSERT_TRUE(db->exec(sql.c_str()).ok());
   };
   for (const auto& c : cases) {
-    auto db = open_registry(v);
-    std::string sql = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('t', '" + c.address + "', " + std::to_string(c.pid) + ", 's')";
-    ASSERT_TRUE(db->exec(sql.c_str()).ok());
+    register_t(c.address, c.pid);
     EXPECT_EQ(send_to_agent("t", "me", c.name), SendOutcome::spooled) << c.name;
     EXPECT_EQ(lookup_address("t", v).has_value(), c.row_stays) << c.name;
   }
+  register_t(taken_address, live.pid());
+  EXPECT_EQ(send_to_agent("t", "me", "port of our user held by another live process"), SendOutcome::delivered);
+  EXPECT_TRUE(lookup_address("t", v).has_value());
   EXPECT_EQ(send_to_agent("nobody", "me", "hello"), SendOutcome::spooled);
   auto rows = peek_undelivered("nobody", v);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].from_id, "me");
   EXPECT_EQ((*rows)[0].body, "hello");
   EXPECT_TRUE(fs::exists(h.perch("nobody") / ".has-messages"));
-  EXPECT_EQ(peek_undelivered("t", v)->size(), 6u);
+  EXPECT_EQ(peek_undelivered("t", v)->size(), 5u);
   EXPECT_EQ(send_to_agent("../escape", "me", "x"), SendOutcome::lost);
 }
 
