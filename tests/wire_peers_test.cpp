@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/base/clock.h"
+#include "common/base/ids.h"
 #include "listener_fixture.h"
 #include "platform/child.h"
 #include "platform/net.h"
@@ -67,6 +68,34 @@ TEST_F(WirePeersTest, QueuedMessagesComeBeforeANewArrival) {
   plain_send("L", encode_frame("__REPLY_TO__:a\nsecond\n"));
   EXPECT_TRUE(p->wait_out(">second</EVENT>\n")) << p->err();
   EXPECT_EQ(p->out(), "<EVENT type=\"msg\" from=\"a\">first</EVENT>\n<EVENT type=\"msg\" from=\"a\">second</EVENT>\n");
+}
+
+// A frame's id line names its message: a second frame under the same id but
+// with another sender or body is another message and reaches the host too,
+// idle or busy; only a true repeat (same id, sender and body) is dropped.
+TEST_F(WirePeersTest, AnIdLineReusedForOtherContentIsANewMessage) {
+  auto p = start_ready("L");
+  const std::string id = new_message_id();
+  auto frame = [&](const std::string& from, const std::string& body) {
+    return encode_frame(compose_message_id(id, "__REPLY_TO__:" + from + "\n" + body));
+  };
+  plain_send("L", frame("a", "first"));
+  EXPECT_TRUE(p->wait_out(">first</EVENT>\n")) << p->err();
+  plain_send("L", frame("a", "other body"));
+  plain_send("L", frame("b", "first"));
+  EXPECT_TRUE(p->wait_out("<EVENT type=\"msg\" from=\"b\">first</EVENT>\n")) << p->err();
+  fs::remove(idle("L"));
+  plain_send("L", frame("a", "while busy"));
+  plain_send("L", frame("a", "first"));  // the true repeat
+  ASSERT_TRUE(eventually([&] { return waiting("L") == 1; })) << p->err();
+  write_text(idle("L"), "");
+  EXPECT_TRUE(p->wait_out(">while busy</EVENT>\n")) << p->err();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(p->out(),
+            "<EVENT type=\"msg\" from=\"a\">first</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"a\">other body</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"b\">first</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"a\">while busy</EVENT>\n");
 }
 
 // A spool.db that is not a database: a plain sender's frame still reaches an

@@ -60,7 +60,8 @@ constexpr const char* kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 // An alarm key counts as an id: rows of fired alarms stored by older versions
 // carry the key without a message id.
 constexpr const char* kHasId =
-    "SELECT 1 FROM messages WHERE message_id = ?1 UNION ALL SELECT 1 FROM messages WHERE alarm_key = ?1 LIMIT 1";
+    "SELECT from_id, body FROM messages WHERE message_id = ?1 "
+    "UNION ALL SELECT from_id, body FROM messages WHERE alarm_key = ?1 LIMIT 1";
 
 struct Row {
   int64_t id;
@@ -452,8 +453,8 @@ Result<std::vector<bool>> ListenerSpool::enqueue_alarms(const std::vector<KeyedM
   return stored;
 }
 
-Result<bool> ListenerSpool::holds(std::string_view message_id) {
-  // Asked once per message on the direct path, so it reads through the open
+Result<IdUse> ListenerSpool::id_use(std::string_view message_id, std::string_view from_id, std::string_view body) {
+  // Asked once per message on the intake, so it reads through the open
   // connection without the stat that notices a replaced file: the store or
   // record that follows makes that check, and a replaced spool has no
   // history to find anyway.
@@ -462,10 +463,20 @@ Result<bool> ListenerSpool::holds(std::string_view message_id) {
   sqlite::Statement& st = s_->st->has_id;
   if (auto r = st.bind(1, message_id); !r) return r.error();
   sqlite::Step step = st.step();
+  IdUse use = IdUse::unused;
+  if (step == sqlite::Step::Row)
+    use = st.column_text(0).value_or("") == from_id && st.column_text(1).value_or("") == body ? IdUse::same
+                                                                                               : IdUse::other;
   std::string error = step == sqlite::Step::Error ? st.error() : "";
   (void)st.reset();
   if (step == sqlite::Step::Error) return Error{error};
-  return step == sqlite::Step::Row;
+  return use;
+}
+
+Result<bool> ListenerSpool::holds(std::string_view message_id) {
+  auto use = id_use(message_id, {}, {});
+  if (!use) return use.error();
+  return *use != IdUse::unused;
 }
 
 Result<int64_t> ListenerSpool::count_pending() {

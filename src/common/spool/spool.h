@@ -66,6 +66,10 @@ struct SpoolRow {
 
 class ListenerSpool;
 
+// What a message id names in the spool: nothing yet, a stored or written
+// message with the same sender and body (a repeat), or another message.
+enum class IdUse { unused, same, other };
+
 // A drain that marks as the caller writes: rows() are the deliverable rows in
 // id order, none marked yet; the caller writes each out and then marks it, so
 // a crash between the two repeats that one message and loses none. Marks go
@@ -121,6 +125,8 @@ class ListenerSpool {
   Result<std::vector<bool>> enqueue_alarms(const std::vector<KeyedMessage>& alarms);
   // Whether a message with this id was stored or written before.
   Result<bool> holds(std::string_view message_id);
+  // Whether this id was used before, and for the same sender and body.
+  Result<IdUse> id_use(std::string_view message_id, std::string_view from_id, std::string_view body);
   // As count_pending.
   Result<int64_t> count_pending();
   // Purges expired rows and reads the deliverable ones.

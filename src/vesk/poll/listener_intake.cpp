@@ -101,9 +101,29 @@ std::vector<Incoming> read_open(Listener& l) {
   return done;
 }
 
+// A frame's id that already names another message (another sender or body)
+// would make this one look like a repeat of it and be dropped: it gets a
+// fresh id. A true repeat (same id, sender and body) keeps its id, and the
+// store and the direct write keep it to one copy. Asked right before the
+// message is written or stored, so it sees the ones before it in its batch.
+void renew_reused_id(Listener& l, Message& m) {
+  bool other = false;
+  for (const WrittenMessage& w : l.output.unrecorded)
+    if (w.message_id == m.id) other = other || w.from_id != m.sender || w.body != m.body;
+  if (!other) {
+    auto use = l.spool->id_use(m.id, m.sender, m.body);
+    other = use && *use == IdUse::other;
+  }
+  if (!other) return;
+  std::string fresh = new_message_id();
+  trace(fmt::format("[INTAKE] {}: id {} already names another message; this one is {}\n", l.id(), m.id, fresh));
+  m.id = std::move(fresh);
+}
+
 // Stores a message in the listener's own spool; one that cannot be stored is
 // kept in memory (one warning) and retried on later iterations.
-bool store(Listener& l, const Message& m) {
+bool store(Listener& l, Message& m) {
+  renew_reused_id(l, m);
   if (l.spool->enqueue(m.sender, m.body, m.id)) return true;
   if (!l.intake.warned_unstored) {
     print_warning(fmt::format("SPOOL:{} cannot store a message; keeping it in memory and retrying", l.id()));
@@ -199,6 +219,7 @@ std::optional<Ending> intake(Listener& l) {
   for (size_t i = 0; i < messages.size(); ++i) {
     Incoming& in = messages[i];
     if (direct) {
+      renew_reused_id(l, in.message);
       auto bytes = render(l, in.message);
       bool lost = false;
       if (!bytes || write_directly(l, in.message, *bytes, lost)) {
