@@ -40,6 +40,7 @@
 #include "vesk/poll/send.h"
 #include "vesk/relay/directory.h"
 #include "vesk/relay/redis.h"
+#include "vesk/relay/relay.h"
 
 namespace {
 
@@ -223,7 +224,7 @@ void repetition(Table& t, const Options& o, int rep, LineChild& bob, const fs::p
   for (int i = 0; i < o.messages; ++i) {
     std::string body = fmt::format("l{}-{}-end", rep, i);
     auto t0 = Steady::now();
-    if (send_to_agent("bob", "bench", body) != SendOutcome::relayed) die("a message was not relayed");
+    if (send_to_agent("bob", "bench", body, {}, relay::remote_route()) != SendOutcome::relayed) die("a message was not relayed");
     auto at = bob.wait_for(body);
     if (!at) {
       ++t.lost;
@@ -260,7 +261,7 @@ void repetition(Table& t, const Options& o, int rep, LineChild& bob, const fs::p
   for (int s = 0; s < senders; ++s)
     threads.emplace_back([&, s] {
       for (int i = s; i < o.burst; i += senders)
-        if (send_to_agent("bob", "bench", fmt::format("t{}-{}-end", rep, i)) != SendOutcome::relayed) ++not_relayed;
+        if (send_to_agent("bob", "bench", fmt::format("t{}-{}-end", rep, i), {}, relay::remote_route()) != SendOutcome::relayed) ++not_relayed;
     });
   for (auto& th : threads) th.join();
   fmt::print(stderr, "  burst sent in {:.0f} ms\n", ms_between(t0, Steady::now()));

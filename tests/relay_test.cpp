@@ -19,6 +19,7 @@
 #include "vesk/relay/directory.h"
 #include "vesk/relay/outbox.h"
 #include "vesk/relay/redis.h"
+#include "vesk/relay/relay.h"
 
 namespace vesk::test {
 namespace {
@@ -188,7 +189,7 @@ class RelayTest : public ::testing::Test {
   // send_to_agent in this process, as a program on the node would call it.
   SendOutcome send_from(const Node& n, const std::string& target, const std::string& sender, const std::string& body) {
     (void)platform::set_env("TROV_HOME", utf8(n.trov()));
-    SendOutcome o = send_to_agent(target, sender, body);
+    SendOutcome o = send_to_agent(target, sender, body, {}, relay::remote_route());
     (void)platform::set_env("TROV_HOME", utf8(home.trov()));
     return o;
   }
@@ -329,7 +330,7 @@ TEST_F(RelayTest, ARelayKilledMidStreamLosesNothing) {
   (void)platform::set_env("TROV_HOME", utf8(a.trov()));
   std::thread sender([&] {
     for (const auto& body : bodies) {
-      if (send_to_agent("bob", "alice", body) == SendOutcome::relayed) ++relayed;
+      if (send_to_agent("bob", "alice", body, {}, relay::remote_route()) == SendOutcome::relayed) ++relayed;
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -371,7 +372,7 @@ TEST_F(RelayTest, RedisRestartedFromItsAppendOnlyFileLosesNothing) {
 TEST_F(RelayTest, WhileRedisIsDownAMessageWaitsInTheOutbox) {
   two_nodes();
   // A's relay caches the directory with its heartbeat, for this moment.
-  ASSERT_TRUE(eventually([&] { return relay::cached_node(a.trov() / "relay", "bob") == std::optional<std::string>("B"); },
+  ASSERT_TRUE(eventually([&] { return relay::cached_node(relay::Files{a.trov() / "relay"}, "bob") == std::optional<std::string>("B"); },
                          10s));
   redis->kill();
   RunResult r = a.vesk({"send", "bob", "--from", "alice", "while redis was down"});

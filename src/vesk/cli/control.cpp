@@ -16,6 +16,7 @@
 #include "vesk/new_alarm/pulse.h"
 #include "vesk/poll/wire.h"
 #include "vesk/poll/send.h"
+#include "vesk/relay/relay.h"
 
 namespace vesk {
 
@@ -53,7 +54,7 @@ int run_send(const std::string& target, const std::string& from, std::string bod
     require_utf8("BODY from standard input", body);
   }
   fs::path veskery = veskery_path();
-  switch (send_to_agent(target, from, body)) {
+  switch (send_to_agent(target, from, body, {}, relay::remote_route())) {
     case SendOutcome::delivered:
       fmt::print("delivered\n");
       return 0;
@@ -83,7 +84,7 @@ int run_send(const std::string& target, const std::string& from, std::string bod
       fmt::print(stderr,
                  "vesk send: {} is on another machine and Redis cannot be reached; the message waits in {} until "
                  "the relay forwards it\n",
-                 target, path_text(home_path() / "relay" / "outbox.db"));
+                 target, path_text(relay::home_files().outbox()));
       return 0;
     case SendOutcome::lost:
       break;

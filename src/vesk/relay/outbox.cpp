@@ -5,15 +5,9 @@
 
 namespace vesk::relay {
 
-namespace {
-
-fs::path outbox_file(const fs::path& relay_dir) { return relay_dir / "outbox.db"; }
-
-}  // namespace
-
-Result<sqlite::Database> open_outbox(const fs::path& relay_dir) {
-  if (auto s = platform::create_dirs(relay_dir); !s) return s.error();
-  auto db = sqlite::Database::open(outbox_file(relay_dir));
+Result<sqlite::Database> open_outbox(const Files& f) {
+  if (auto s = platform::create_dirs(f.dir); !s) return s.error();
+  auto db = sqlite::Database::open(f.outbox());
   if (!db) return db.error();
   for (const char* sql : {"PRAGMA journal_mode = WAL",
                           "CREATE TABLE IF NOT EXISTS outbox (\n"
@@ -82,9 +76,9 @@ Status cache_directory(sqlite::Database& db, const std::vector<RemoteAgent>& ent
   return tx->commit();
 }
 
-std::optional<std::string> cached_node(const fs::path& relay_dir, std::string_view id) {
-  if (!platform::exists(outbox_file(relay_dir))) return std::nullopt;
-  auto db = sqlite::Database::open(outbox_file(relay_dir));
+std::optional<std::string> cached_node(const Files& f, std::string_view id) {
+  if (!platform::exists(f.outbox())) return std::nullopt;
+  auto db = sqlite::Database::open(f.outbox());
   if (!db) return std::nullopt;
   auto st = db->prepare("SELECT node FROM directory WHERE id = ?1");
   if (!st || !st->bind(1, id) || st->step() != sqlite::Step::Row) return std::nullopt;

@@ -1,4 +1,4 @@
-// What a relay keeps on its own machine, in <home>/relay/outbox.db (SQLite,
+// What a relay keeps on its own machine, in outbox.db (settings.h; SQLite,
 // 0600, WAL):
 //
 //   outbox(seq, message_id, target, sender, body, created_at)
@@ -20,6 +20,7 @@
 #include "common/foundation/result.h"
 #include "common/sqlite/sqlite.h"
 #include "vesk/relay/directory.h"
+#include "vesk/relay/settings.h"
 
 namespace vesk::relay {
 
@@ -34,7 +35,7 @@ struct OutboxRow {
 };
 
 // Creates the folder (0700), the database (0600) and its tables when missing.
-Result<sqlite::Database> open_outbox(const fs::path& relay_dir);
+Result<sqlite::Database> open_outbox(const Files& f);
 Status store_outbox(sqlite::Database& db, std::string_view message_id, std::string_view target,
                     std::string_view sender, std::string_view body);
 // The oldest rows, at most `limit`.
@@ -44,6 +45,6 @@ Status remove_outbox(sqlite::Database& db, int64_t seq);
 Status cache_directory(sqlite::Database& db, const std::vector<RemoteAgent>& entries);
 // The node the cache places the id on; none without a cache or an entry.
 // Creates nothing.
-std::optional<std::string> cached_node(const fs::path& relay_dir, std::string_view id);
+std::optional<std::string> cached_node(const Files& f, std::string_view id);
 
 }  // namespace vesk::relay

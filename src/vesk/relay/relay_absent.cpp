@@ -16,6 +16,8 @@ std::optional<SendOutcome> route_remote(std::string_view, std::string_view, std:
   return std::nullopt;
 }
 
+RemoteRoute remote_route() { return {}; }
+
 std::optional<RemoteAgents> remote_agents() { return std::nullopt; }
 
 }  // namespace vesk::relay

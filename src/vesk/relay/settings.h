@@ -1,0 +1,67 @@
+// The relay's settings, the files it keeps in a home, and connecting to
+// Redis with them. Every file name of the relay is spelled here:
+//
+//   <home>/relay/config.json   {"url", "node"} of the last relay started here
+//   <home>/relay/password      the Redis password it was given (0600), if any
+//   <home>/relay/outbox.db     outbox and the cached directory (outbox.h)
+//   <home>/relay/relay.lock    held by the running relay: one per home
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/foundation/result.h"
+#include "vesk/relay/redis.h"
+
+namespace vesk::relay {
+
+namespace fs = std::filesystem;
+
+// The relay's folder of a home and the files in it.
+struct Files {
+  fs::path dir;
+  fs::path config() const { return dir / "config.json"; }
+  fs::path password() const { return dir / "password"; }
+  fs::path outbox() const { return dir / "outbox.db"; }
+  fs::path lock() const { return dir / "relay.lock"; }
+};
+// The files of the home this process uses (TROV_HOME).
+Files home_files();
+
+struct Settings {
+  std::string url;
+  redis::Address address;
+  std::string node;
+  std::optional<std::string> password;
+};
+
+// The settings of `vesk relay`: the URL from --redis, else VESK_REDIS_URL;
+// the node from --node, else the host name; the password from the file, else
+// VESK_REDIS_PASSWORD. An error text for what is missing or wrong, including
+// a missing password for a server that is not on this machine.
+Result<Settings> resolve_settings(std::optional<std::string> url, std::optional<std::string> node,
+                                  std::optional<fs::path> password_file);
+
+// What the relay writes for the senders of its home, and what they read back
+// (none when no relay ran here).
+Status save_settings(const Files& f, const Settings& s);
+std::optional<Settings> load_settings(const Files& f);
+
+// ---- connecting ----------------------------------------------------------------
+
+enum class Reach { ok, unreachable, refused };
+
+struct Link {
+  Reach reach = Reach::unreachable;
+  std::optional<redis::Connection> conn;
+  std::string problem;
+};
+
+// Connects, authenticates and selects the database. With `ping`, a server
+// that wants a password nobody gave is told apart from one that cannot be
+// reached (senders skip it: their next command fails the same way).
+Link connect(const Settings& s, bool ping);
+
+}  // namespace vesk::relay
