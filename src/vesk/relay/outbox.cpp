@@ -60,6 +60,15 @@ Status remove_outbox(sqlite::Database& db, int64_t seq) {
   return st->run();
 }
 
+int64_t outbox_waiting(const Files& f) {
+  if (!platform::exists(f.outbox())) return 0;
+  auto db = sqlite::Database::open(f.outbox());
+  if (!db) return 0;
+  auto st = db->prepare("SELECT count(*) FROM outbox");
+  if (!st || st->step() != sqlite::Step::Row) return 0;
+  return st->column_int(0).value_or(0);
+}
+
 Status cache_directory(sqlite::Database& db, const std::vector<RemoteAgent>& entries) {
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return tx.error();

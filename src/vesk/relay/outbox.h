@@ -6,7 +6,7 @@
 //       when they were sent; the relay forwards them in seq order and deletes
 //       each row once Redis acknowledged its XADD.
 //   directory(id, node)
-//       the live remote entries of the directory as the relay last saw them,
+//       the remote entries of the directory as the relay last saw them,
 //       so that a sender can still tell a remote agent while Redis is down.
 #pragma once
 
@@ -41,6 +41,8 @@ Status store_outbox(sqlite::Database& db, std::string_view message_id, std::stri
 // The oldest rows, at most `limit`.
 Result<std::vector<OutboxRow>> outbox_rows(sqlite::Database& db, int limit);
 Status remove_outbox(sqlite::Database& db, int64_t seq);
+// How many rows wait in the outbox of the home; 0 without one. Creates nothing.
+int64_t outbox_waiting(const Files& f);
 // Replaces the cached directory in one transaction.
 Status cache_directory(sqlite::Database& db, const std::vector<RemoteAgent>& entries);
 // The node the cache places the id on; none without a cache or an entry.

@@ -30,23 +30,34 @@ bool built();
 // the credentials or another relay runs for this home.
 int run_relay(const Settings& s);
 
-// The sender's road to other machines, for send_to_agent: the outcome for a
-// target that is not registered here when a relay is configured in this
-// home and the directory places the id on another live node (relayed), or
-// Redis cannot be reached and the last directory the relay saw did (held in
-// the outbox). None otherwise: the message takes the local road. An empty
-// message id gets a new one.
-std::optional<SendOutcome> route_remote(std::string_view target_id, std::string_view sender_id,
-                                        std::string_view body, std::string_view message_id);
-// route_remote as the argument send_to_agent takes.
-RemoteRoute remote_route();
+// What the sender's road did with a message, and the one line the sender
+// shows about it (empty when there is nothing to say).
+struct Routed {
+  std::optional<SendOutcome> outcome;  // none: the message takes the local road
+  std::string note;
+};
+
+// The sender's road to other machines, for an id registered on no listener
+// here, when a relay has run in this home. The directory places the id on
+// the node that announced it last: the message goes to that node's stream
+// (relayed), live or away, unless the outbox still holds messages for other
+// nodes, which it then joins to keep their order (held); when Redis cannot
+// be reached or refuses, the directory the relay cached decides, and the
+// message waits in the outbox (held). An id no node ever announced takes the
+// local road. An empty message id gets a new one.
+Routed route_remote(std::string_view target_id, std::string_view sender_id, std::string_view body,
+                    std::string_view message_id);
+// route_remote as the argument send_to_agent takes; its note goes to `note`
+// when one is given.
+RemoteRoute remote_route(std::string* note = nullptr);
 
 struct RemoteAgents {
   std::string node;                    // this machine's node
   std::vector<RemoteAgent> agents;     // ordered by id
   std::optional<std::string> problem;  // Redis could not be asked
 };
-// The live agents of other nodes; none when no relay is configured here.
+// The agents the directory places on other nodes, live or away; none when
+// no relay ran in this home.
 std::optional<RemoteAgents> remote_agents();
 
 }  // namespace vesk::relay

@@ -2,8 +2,10 @@
 // message for an id that no listener here registered.
 #include <fmt/format.h>
 
+#include "common/base/clock.h"
 #include "common/base/ids.h"
 #include "common/foundation/text.h"
+#include "common/veskery/layout.h"
 #include "vesk/poll/console.h"
 #include "vesk/poll/wire.h"
 #include "vesk/relay/outbox.h"
@@ -11,36 +13,96 @@
 
 namespace vesk::relay {
 
-std::optional<SendOutcome> route_remote(std::string_view target_id, std::string_view sender_id,
-                                        std::string_view body, std::string_view message_id) {
+namespace {
+
+// What Redis said to this sender, for its line.
+struct Answer {
+  bool refused = false;
+  std::string text;
+};
+
+std::string answer_text(const Answer& a, const Settings& s) {
+  return a.refused ? fmt::format("Redis at {} refused this sender: {}", redis::address_text(s.address), a.text)
+                   : fmt::format("Redis at {} cannot be reached: {}", redis::address_text(s.address), a.text);
+}
+
+// The message waits in the outbox for the relay of this home to forward it.
+Routed hold(const Files& files, const Settings& s, std::string_view mid, std::string_view target,
+            std::string_view sender, std::string_view body, const std::string& why) {
+  auto db = open_outbox(files);
+  if (!db || !store_outbox(*db, mid, target, sender, body)) return {};
+  std::string note = fmt::format("vesk send: {}; the message waits in {} until the relay forwards it", why,
+                                 path_text(files.outbox()));
+  if (!relay_running(files))
+    note += fmt::format("\nvesk send: no relay runs in {}: start one with `vesk relay --redis {} --node {}`",
+                        path_text(home_path()), s.url, s.node);
+  return {SendOutcome::held, std::move(note)};
+}
+
+}  // namespace
+
+Routed route_remote(std::string_view target_id, std::string_view sender_id, std::string_view body,
+                    std::string_view message_id) {
   Files files = home_files();
   auto s = load_settings(files);
-  if (!s) return std::nullopt;
+  if (!s) return {};
   // What no listener could take is not sent anywhere; the local road spools it.
-  if (!valid_utf8(body) || wire_text(sender_id, body).size() > kMaxFrameBytes) return std::nullopt;
+  if (!valid_utf8(body) || wire_text(sender_id, body).size() > kMaxFrameBytes) return {};
   std::string mid = message_id.empty() ? new_message_id() : std::string(message_id);
-  std::optional<std::string> remote;
+  Answer answer;
+  std::optional<Placement> placed;
   Link link = connect(*s, false);
   if (link.conn) {
-    auto node = place(*link.conn, target_id);
-    if (node) {
-      if (!node->has_value() || **node == s->node) return std::nullopt;
-      auto added = add_to_stream(*link.conn, **node, mid, target_id, sender_id, body, s->node);
-      if (added) return SendOutcome::relayed;
-      trace(fmt::format("[SEND] XADD for {} on {} failed: {}\n", target_id, **node, added.error().text));
-      remote = **node;
+    auto p = place(*link.conn, target_id);
+    if (p && !p->has_value())
+      return {std::nullopt, fmt::format("vesk send: no node of the relay knows {}: no listener of that id has run "
+                                        "on any machine; the message waits in its spool here",
+                                        target_id)};
+    if (p) {
+      placed = std::move(**p);
+    } else {
+      answer = {!link.conn->broken(), p.error().text};
     }
+  } else {
+    answer = {link.reach == Reach::refused, link.problem};
+  }
+  if (placed) {
+    if (placed->node == s->node) return {};
+    // Messages held before this one go first: while the outbox holds any,
+    // this one joins it behind them.
+    if (int64_t waiting = outbox_waiting(files))
+      return hold(files, *s, mid, target_id, sender_id, body,
+                  fmt::format("{} message(s) held earlier wait to be forwarded first", waiting));
+    auto added = add_to_stream(*link.conn, placed->node, mid, target_id, sender_id, body, s->node);
+    if (added) {
+      if (placed->live) return {SendOutcome::relayed, ""};
+      std::string since = placed->node_seen ? fmt::format(" since {}", iso_local_time(placed->node_seen)) : "";
+      return {SendOutcome::relayed,
+              fmt::format("vesk send: the node {} of {} is away{}; the message waits in Redis until its relay is back",
+                          placed->node, target_id, since)};
+    }
+    trace(fmt::format("[SEND] XADD for {} on {} failed: {}\n", target_id, placed->node, added.error().text));
+    answer = {!link.conn->broken(), added.error().text};
   }
   // Redis cannot be reached (or did not take the message): the directory the
   // relay saw last decides whether the target lives elsewhere.
-  if (!remote) remote = cached_node(files, target_id);
-  if (!remote || *remote == s->node) return std::nullopt;
-  auto db = open_outbox(files);
-  if (!db || !store_outbox(*db, mid, target_id, sender_id, body)) return std::nullopt;
-  return SendOutcome::held;
+  std::optional<std::string> remote = placed ? std::optional(placed->node) : cached_node(files, target_id);
+  if (!remote)
+    return {std::nullopt, fmt::format("vesk send: {}, and the directory the relay saw last has no node for {}; the "
+                                      "message waits in its spool here",
+                                      answer_text(answer, *s), target_id)};
+  if (*remote == s->node) return {};
+  return hold(files, *s, mid, target_id, sender_id, body,
+              fmt::format("{} is on node {} and {}", target_id, *remote, answer_text(answer, *s)));
 }
 
-RemoteRoute remote_route() { return route_remote; }
+RemoteRoute remote_route(std::string* note) {
+  return [note](std::string_view target, std::string_view sender, std::string_view body, std::string_view mid) {
+    Routed r = route_remote(target, sender, body, mid);
+    if (note) *note = std::move(r.note);
+    return r.outcome;
+  };
+}
 
 std::optional<RemoteAgents> remote_agents() {
   auto s = load_settings(home_files());
@@ -52,12 +114,12 @@ std::optional<RemoteAgents> remote_agents() {
     out.problem = fmt::format("Redis at {}: {}", redis::address_text(s->address), link.problem);
     return out;
   }
-  auto live = live_entries(*link.conn);
-  if (!live) {
-    out.problem = live.error().text;
+  auto all = all_entries(*link.conn);
+  if (!all) {
+    out.problem = all.error().text;
     return out;
   }
-  for (auto& e : *live)
+  for (auto& e : *all)
     if (e.node != s->node) out.agents.push_back(std::move(e));
   return out;
 }

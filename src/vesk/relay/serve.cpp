@@ -122,6 +122,7 @@ struct Relay {
   fs::path veskery;
   std::shared_ptr<std::atomic<bool>> stop;
   std::optional<sqlite::Database> outbox;
+  std::string node_id;                   // made once per home (Files::node_id)
   std::set<std::string> published;       // local ids placed on this node
   // What the cache holds; none until this run wrote it, so a cache left by an
   // earlier run is replaced at the first heartbeat.
@@ -130,7 +131,7 @@ struct Relay {
   bool ready_once = false;
 };
 
-enum class End { stopped, lost, refused };
+enum class End { stopped, lost, refused, taken };
 
 // Sleeps up to `d`, waking early on a stop.
 void pause_unless_stopped(const Relay& r, std::chrono::milliseconds d) {
@@ -159,54 +160,54 @@ std::set<std::string> local_ids(const Relay& r) {
   return ids;
 }
 
-// Publishes what changed in the local registry; with `all`, places every
-// local id again (after a reconnect, and with each heartbeat, so a Redis that
-// lost its data learns them back).
+// Publishes the ids that started here; with `all`, places every local id
+// again (after a reconnect, and with each heartbeat, so a Redis that lost its
+// data learns them back and sees them running). An id whose listener stopped
+// keeps its place: messages for it come here and wait in its spool.
 Status sync_directory(Relay& r, redis::Connection& c, bool all) {
   std::set<std::string> now = local_ids(r);
-  std::vector<std::string> added, gone;
+  std::vector<std::string> added;
   for (const auto& id : now)
     if (all || !r.published.count(id)) added.push_back(id);
-  for (const auto& id : r.published)
-    if (!now.count(id)) gone.push_back(id);
   if (auto st = publish(c, r.s.node, added); !st) return st;
-  if (auto st = withdraw(c, r.s.node, gone); !st) return st;
   r.published = std::move(now);
   return {};
 }
 
 // Refreshes the heartbeat and the directory cache senders read while Redis is away.
 Status heartbeat(Relay& r, redis::Connection& c) {
-  if (auto st = beat(c, r.s.node); !st) return st;
+  if (auto st = beat(c, r.s.node, r.node_id); !st) return st;
   if (auto st = sync_directory(r, c, true); !st) return st;
-  auto live = live_entries(c);
-  if (!live) return live.error();
+  auto all = all_entries(c);
+  if (!all) return all.error();
   std::vector<RemoteAgent> remote;
-  for (auto& e : *live)
-    if (e.node != r.s.node) remote.push_back(std::move(e));
+  // The cache keeps where each id is, not whether it runs: a sender holds a
+  // message for an away node as for a live one.
+  for (auto& e : *all)
+    if (e.node != r.s.node) remote.push_back({std::move(e.id), std::move(e.node)});
   if (remote != r.cached && r.outbox && cache_directory(*r.outbox, remote)) r.cached = std::move(remote);
   return {};
 }
 
-// Sends on what senders left in the outbox. A row whose target is on no live
-// node waits (reported once); one whose target is here is handed over here.
+// Sends on what senders left in the outbox, in order. A row whose target no
+// node ever announced waits (reported once); one whose target is here is handed over here.
 Status forward_outbox(Relay& r, redis::Connection& c) {
   if (!r.outbox) return {};
   auto rows = outbox_rows(*r.outbox, kBatch);
   if (!rows) return {};
   int forwarded = 0;
   for (const auto& row : *rows) {
-    auto node = place(c, row.target);
-    if (!node) return node.error();
+    auto placed = place(c, row.target);
+    if (!placed) return placed.error();
     bool done = false;
-    if (r.published.count(row.target) || (node->has_value() && **node == r.s.node)) {
+    if (r.published.count(row.target) || (placed->has_value() && (*placed)->node == r.s.node)) {
       done = taken(deliver_here(row.target, row.sender, row.body, row.message_id));
-    } else if (node->has_value()) {
-      auto added = add_to_stream(c, **node, row.message_id, row.target, row.sender, row.body, r.s.node);
+    } else if (placed->has_value()) {
+      auto added = add_to_stream(c, (*placed)->node, row.message_id, row.target, row.sender, row.body, r.s.node);
       if (!added && c.broken()) return added.error();
       done = added.ok();
     } else if (r.unplaced_warned.insert(row.seq).second) {
-      print_warning(fmt::format("RELAY_WAITING:{} a message to {} waits in the outbox: no live node has that id",
+      print_warning(fmt::format("RELAY_WAITING:{} a message to {} waits in the outbox: no node has announced that id",
                                 r.s.node, row.target));
     }
     if (done && remove_outbox(*r.outbox, row.seq)) {
@@ -219,44 +220,112 @@ Status forward_outbox(Relay& r, redis::Connection& c) {
   return {};
 }
 
-// Acknowledges the entry and deletes it from the stream in one pipeline:
-// what was acknowledged is never read again, so it need not be kept.
-Status acknowledge(Relay& r, redis::Connection& c, const std::string& xid) {
+// Acknowledges the entries and deletes them from the stream in one
+// pipeline: what was acknowledged is never read again, so it need not be kept.
+Status acknowledge(const Relay& r, redis::Connection& c, const std::vector<std::string>& xids) {
+  if (xids.empty()) return {};
   std::string key = stream_key(r.s.node);
-  auto replies = c.pipeline({{"XACK", key, kGroup, xid}, {"XDEL", key, xid}});
+  std::vector<std::string_view> ack{"XACK", key, kGroup}, del{"XDEL", key};
+  ack.insert(ack.end(), xids.begin(), xids.end());
+  del.insert(del.end(), xids.begin(), xids.end());
+  auto replies = c.pipeline({ack, del});
   if (!replies) return replies.error();
   for (const auto& v : *replies)
     if (v.is_error()) return Error{v.text};
   return {};
 }
 
-// Hands the entries to the local listeners, acknowledging each one the
-// listener took (so a kill repeats at most the one in hand); `retry` is set
-// when one stays pending.
-Status hand_over(Relay& r, redis::Connection& c, const std::vector<Entry>& entries, bool& retry) {
+// Hands one sender's entries for one target to the local listener in order,
+// stopping at the first that is not taken (the rest stay pending behind it,
+// so the order holds when they are tried again). The stream ids of the
+// taken ones.
+std::vector<std::string> hand_over_in_order(const Relay& r, const std::vector<const Entry*>& entries) {
+  std::vector<std::string> taken_xids;
+  for (const Entry* e : entries) {
+    std::string target = field(*e, "target"), sender = field(*e, "sender");
+    SendOutcome o = deliver_here(target, sender, field(*e, "body"), field(*e, "id"));
+    trace(fmt::format("[RELAY] entry {} for {} from {}@{}: {}", e->xid, target, sender, field(*e, "node"),
+                      o == SendOutcome::delivered ? "delivered\n"
+                      : o == SendOutcome::spooled ? "spooled\n"
+                                                  : "not taken\n"));
+    if (!taken(o)) {
+      print_warning(fmt::format("RELAY_HANDOVER:{} the message {} to {} could not be delivered or stored; it "
+                                "stays pending and is tried again",
+                                r.s.node, field(*e, "id"), target));
+      break;
+    }
+    taken_xids.push_back(e->xid);
+  }
+  return taken_xids;
+}
+
+// Sorts a read's entries: the ones that fail a peer's checks are reported
+// and dropped; one for an id that is not running here and that another node
+// announced since is passed on to that node's stream under the same message
+// id; the rest go to `local`, by target and sender. The stream ids of what is
+// done with.
+Result<std::vector<std::string>> sort_entries(const Relay& r, redis::Connection& c, const std::vector<Entry>& entries,
+                                              std::map<std::string, std::vector<const Entry*>>& local) {
+  std::vector<std::string> done;
+  std::set<std::string> here = local_ids(r);
   for (const auto& e : entries) {
-    if (!e.deleted) {
-      if (auto problem = entry_problem(e)) {
-        print_warning(fmt::format("RELAY_REJECTED:{} entry {}: {}; dropped", r.s.node, e.xid, *problem));
-      } else {
-        std::string target = field(e, "target"), sender = field(e, "sender");
-        SendOutcome o = deliver_here(target, sender, field(e, "body"), field(e, "id"));
-        trace(fmt::format("[RELAY] entry {} for {} from {}@{}: {}", e.xid, target, sender, field(e, "node"),
-                          o == SendOutcome::delivered ? "delivered\n"
-                          : o == SendOutcome::spooled ? "spooled\n"
-                                                      : "not taken\n"));
-        if (!taken(o)) {
-          print_warning(fmt::format("RELAY_HANDOVER:{} the message {} to {} could not be delivered or stored; it "
-                                    "stays pending and is tried again",
-                                    r.s.node, field(e, "id"), target));
-          retry = true;
-          continue;
-        }
+    if (e.deleted) {
+      done.push_back(e.xid);
+      continue;
+    }
+    if (auto problem = entry_problem(e)) {
+      print_warning(fmt::format("RELAY_REJECTED:{} entry {}: {}; dropped", r.s.node, e.xid, *problem));
+      done.push_back(e.xid);
+      continue;
+    }
+    std::string target = field(e, "target"), sender = field(e, "sender");
+    if (!here.count(target)) {
+      auto placed = place(c, target);
+      if (!placed) return placed.error();
+      if (placed->has_value() && (*placed)->node != r.s.node) {
+        auto added = add_to_stream(c, (*placed)->node, field(e, "id"), target, sender, field(e, "body"),
+                                   field(e, "node"));
+        if (!added) return added.error();
+        print_status(kMarkOk, fmt::format("RELAY_PASSED_ON:{} the message {} to {} went on to node {}", r.s.node,
+                                          field(e, "id"), target, (*placed)->node));
+        done.push_back(e.xid);
+        continue;
       }
     }
-    if (auto st = acknowledge(r, c, e.xid); !st) return st;
+    local[target + '\n' + sender].push_back(&e);
   }
-  return {};
+  return done;
+}
+
+// How many hand-overs to the local listeners run at once.
+constexpr size_t kHandOvers = 8;
+
+// Hands the entries over: one sender's messages to one target in order,
+// different ones concurrently; then acknowledges in one batch everything
+// that is done with. Exactly once holds by the message id: an entry handed
+// over but not yet acknowledged when the relay dies is handed over again
+// under the same id, which the listener and the spool take once. `retry` is
+// set when one stays pending.
+Status hand_over(Relay& r, redis::Connection& c, const std::vector<Entry>& entries, bool& retry) {
+  std::map<std::string, std::vector<const Entry*>> local;
+  auto done = sort_entries(r, c, entries, local);
+  if (!done) return done.error();
+  std::vector<std::vector<const Entry*>> groups;
+  for (auto& [key, group] : local) groups.push_back(std::move(group));
+  std::vector<std::vector<std::string>> taken_of(groups.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < groups.size(); i = next++) taken_of[i] = hand_over_in_order(r, groups[i]);
+  };
+  std::vector<std::thread> workers;
+  for (size_t w = 1; w < std::min(kHandOvers, groups.size()); ++w) workers.emplace_back(work);
+  work();
+  for (auto& t : workers) t.join();
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (taken_of[i].size() < groups[i].size()) retry = true;
+    done->insert(done->end(), taken_of[i].begin(), taken_of[i].end());
+  }
+  return acknowledge(r, c, *done);
 }
 
 // Only a refusal of the credentials ends the relay; anything else (a lost
@@ -267,23 +336,26 @@ End ending_of(const redis::Connection& c, const Error& e, std::string& why) {
   if (c.broken()) return End::lost;
   for (const char* refusal : {"NOAUTH", "WRONGPASS", "NOPERM"})
     if (e.text.starts_with(refusal)) return End::refused;
+  if (e.text.starts_with("TAKEN ")) {
+    why = e.text.substr(6);  // the node id that owns the name now
+    return End::taken;
+  }
   return End::lost;
 }
 
-// Makes the consumer group, withdraws the entries that name this node but
-// whose listener is gone here (this relay died before it could withdraw
-// them), and publishes the rest with a first heartbeat.
-Status join(Relay& r, redis::Connection& c) {
+// Claims the node's name, makes the consumer group and publishes the local
+// ids with a first heartbeat. The ids that named this node before keep their
+// place, running here or not: their messages come here.
+Status join(Relay& r, redis::Connection& c, std::optional<std::string>& owner) {
+  auto claimed = claim(c, r.s.node, r.node_id);
+  if (!claimed) return claimed.error();
+  if (*claimed) {
+    owner = std::move(*claimed);
+    return {};
+  }
   auto group = c.command({"XGROUP", "CREATE", stream_key(r.s.node), kGroup, "0", "MKSTREAM"});
   if (!group) return group.error();
   if (group->is_error() && !group->text.starts_with("BUSYGROUP")) return Error{group->text};
-  auto mine = entries_of(c, r.s.node);
-  if (!mine) return mine.error();
-  std::set<std::string> here = local_ids(r);
-  std::vector<std::string> stale;
-  for (const auto& id : *mine)
-    if (!here.count(id)) stale.push_back(id);
-  if (auto st = withdraw(c, r.s.node, stale); !st) return st;
   r.published.clear();
   return heartbeat(r, c);
 }
@@ -346,18 +418,20 @@ class StreamReader {
   std::string block_ = std::to_string(kReadBlock.count());
 };
 
-// An orderly stop: this node's agents vanish at once rather than after the
-// heartbeat's time to live.
-void leave(Relay& r, redis::Connection& c) {
-  std::vector<std::string> ids(r.published.begin(), r.published.end());
-  (void)withdraw(c, r.s.node, ids);
-  (void)stop_beating(c, r.s.node);
-}
+// An orderly stop: the node is away from now on (its heartbeat goes at once,
+// not after its time to live); its agents keep their place, so messages for
+// them wait in its stream until it is back.
+void leave(Relay& r, redis::Connection& c) { (void)stop_beating(c, r.s.node, r.node_id); }
 
 // One connection's life: join, then chores and reads until a stop or a lost
 // connection.
 End serve(Relay& r, redis::Connection& c, std::string& why) {
-  if (auto st = join(r, c); !st) return ending_of(c, st.error(), why);
+  std::optional<std::string> owner;
+  if (auto st = join(r, c, owner); !st) return ending_of(c, st.error(), why);
+  if (owner) {
+    why = *owner;
+    return End::taken;
+  }
   announce(r);
   Deadlines due;
   due.after(Chore::heartbeat, kHeartbeatEvery);
@@ -387,8 +461,9 @@ std::optional<platform::FileLock> set_up(Relay& r) {
     print_warning(fmt::format("RELAY_DUPLICATE:{} another relay runs for {}", r.s.node, path_text(home_path())));
     return std::nullopt;
   }
-  if (auto st = save_settings(r.files, r.s); !st)
-    throw Fatal(fmt::format("Failed to write the relay settings in {}", path_text(r.files.dir)), st.error().text);
+  auto node_id = load_node_id(r.files);
+  if (!node_id) throw Fatal(fmt::format("Failed to make the node id in {}", path_text(r.files.node_id())), node_id.error().text);
+  r.node_id = std::move(*node_id);
   if (auto db = open_outbox(r.files))
     r.outbox.emplace(std::move(*db));
   else
@@ -403,6 +478,15 @@ std::optional<platform::FileLock> set_up(Relay& r) {
 
 bool built() { return true; }
 
+// Settings that Redis has accepted are saved for the senders of this home:
+// a start with a wrong password leaves the last good ones in place.
+void save_once(Relay& r, bool& saved) {
+  if (saved) return;
+  if (auto st = save_settings(r.files, r.s); !st)
+    throw Fatal(fmt::format("Failed to write the relay settings in {}", path_text(r.files.dir)), st.error().text);
+  saved = true;
+}
+
 int run_relay(const Settings& s) {
   Relay r;
   r.s = s;
@@ -411,6 +495,7 @@ int run_relay(const Settings& s) {
   auto lock = set_up(r);
   if (!lock) return 1;
   auto pause = kFirstPause;
+  bool saved = false;
   while (!*r.stop) {
     Link link = connect(s, true);
     if (link.reach == Reach::refused) {
@@ -424,18 +509,24 @@ int run_relay(const Settings& s) {
       pause = std::min(pause * 2, kLongestPause);
       continue;
     }
+    save_once(r, saved);
+    // Each connection that succeeds starts the pauses over.
+    pause = kFirstPause;
     std::string why;
-    auto served = Clock::now();
     End end = serve(r, *link.conn, why);
     if (end == End::stopped) break;
+    if (end == End::taken) {
+      print_warning(fmt::format("RELAY_NAME_TAKEN:{} the node name {} belongs to another node (node id {}, this "
+                                "one is {}); give this node another name with --node NAME, or, if that node is gone "
+                                "for good, free its name with: redis-cli HDEL vesk:nodes {}",
+                                s.node, s.node, why, r.node_id, s.node));
+      return 1;
+    }
     if (end == End::refused) {
       print_warning(fmt::format("RELAY_REFUSED:{} Redis at {} refused a command: {}", s.node,
                                 redis::address_text(s.address), why));
       return 1;
     }
-    // A connection that lasted starts the pauses over; one that failed at
-    // once (a server that keeps answering with an error) makes them grow.
-    if (Clock::now() - served > kLongestPause) pause = kFirstPause;
     print_warning(fmt::format("RELAY_DISCONNECTED:{} {}; reconnecting in {}", s.node, why, pause_text(pause)));
     pause_unless_stopped(r, pause);
     pause = std::min(pause * 2, kLongestPause);

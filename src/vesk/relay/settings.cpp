@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/ids.h"
 #include "common/foundation/text.h"
 #include "common/veskery/layout.h"
 #include "platform/env.h"
@@ -41,6 +42,9 @@ Result<Settings> resolve_settings(std::optional<std::string> url, std::optional<
     std::string_view pw = *text;
     while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.remove_suffix(1);
     s.password = std::string(pw);
+    std::error_code ec;
+    fs::path absolute = fs::absolute(*password_file, ec);
+    s.password_file = ec ? *password_file : absolute;
   } else if (auto env = platform::env_var("VESK_REDIS_PASSWORD"); env && !env->empty()) {
     s.password = *env;
   }
@@ -55,13 +59,9 @@ Result<Settings> resolve_settings(std::optional<std::string> url, std::optional<
 Status save_settings(const Files& f, const Settings& s) {
   if (auto st = platform::create_dirs(f.dir); !st) return st;
   nlohmann::ordered_json doc{{"url", s.url}, {"node", s.node}};
-  if (auto st = platform::write_file(f.config(), doc.dump(2) + "\n"); !st) return st;
-  if (!s.password) {
-    platform::remove_file(f.password());
-    return {};
-  }
-  if (auto st = platform::make_private_file(f.password(), true); !st) return st;
-  return platform::write_file(f.password(), *s.password);
+  if (s.password_file) doc["password_file"] = path_text(*s.password_file);
+  platform::remove_file(f.old_password());
+  return platform::write_file(f.config(), doc.dump(2) + "\n");
 }
 
 std::optional<Settings> load_settings(const Files& f) {
@@ -78,8 +78,35 @@ std::optional<Settings> load_settings(const Files& f) {
   auto address = redis::parse_url(s.url);
   if (!address) return std::nullopt;
   s.address = std::move(*address);
-  if (auto pw = platform::read_file(f.password())) s.password = std::move(*pw);
+  if (doc.contains("password_file") && doc["password_file"].is_string()) {
+    s.password_file = platform::path_from_utf8(doc["password_file"].get<std::string>());
+    if (auto pw = platform::read_file(*s.password_file)) {
+      std::string_view text = *pw;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      if (!text.empty()) s.password = std::string(text);
+    }
+  } else if (auto env = platform::env_var("VESK_REDIS_PASSWORD"); env && !env->empty()) {
+    s.password = *env;
+  }
   return s;
+}
+
+Result<std::string> load_node_id(const Files& f) {
+  if (auto text = platform::read_file(f.node_id())) {
+    std::string id(*text);
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    if (is_message_id(id)) return id;
+  }
+  if (auto st = platform::create_dirs(f.dir); !st) return st.error();
+  std::string id = new_message_id();
+  if (auto st = platform::write_file(f.node_id(), id + "\n"); !st) return st.error();
+  return id;
+}
+
+bool relay_running(const Files& f) {
+  if (!platform::exists(f.lock())) return false;
+  auto lock = platform::try_lock_exclusive(f.lock());
+  return lock && !lock->held();
 }
 
 Link connect(const Settings& s, bool ping) {

@@ -1,10 +1,16 @@
 // The relay's settings, the files it keeps in a home, and connecting to
 // Redis with them. Every file name of the relay is spelled here:
 //
-//   <home>/relay/config.json   {"url", "node"} of the last relay started here
-//   <home>/relay/password      the Redis password it was given (0600), if any
+//   <home>/relay/config.json   {"url", "node", "password_file"} of the last
+//                              relay that reached Redis from here
+//   <home>/relay/node-id       this home's node id, made once
 //   <home>/relay/outbox.db     outbox and the cached directory (outbox.h)
 //   <home>/relay/relay.lock    held by the running relay: one per home
+//
+// No copy of the password is written: a relay given one by file records the
+// file's path, and senders read that file; one given it by environment
+// leaves senders without it, and they hand remote messages to the relay
+// through the outbox unless their own environment has it.
 #pragma once
 
 #include <chrono>
@@ -23,7 +29,9 @@ namespace fs = std::filesystem;
 struct Files {
   fs::path dir;
   fs::path config() const { return dir / "config.json"; }
-  fs::path password() const { return dir / "password"; }
+  fs::path node_id() const { return dir / "node-id"; }
+  // Where earlier versions kept a copy of the password; removed on start.
+  fs::path old_password() const { return dir / "password"; }
   fs::path outbox() const { return dir / "outbox.db"; }
   fs::path lock() const { return dir / "relay.lock"; }
 };
@@ -35,6 +43,7 @@ struct Settings {
   redis::Address address;
   std::string node;
   std::optional<std::string> password;
+  std::optional<fs::path> password_file;  // where the password came from, when a file
 };
 
 // The settings of `vesk relay`: the URL from --redis, else VESK_REDIS_URL;
@@ -48,6 +57,12 @@ Result<Settings> resolve_settings(std::optional<std::string> url, std::optional<
 // (none when no relay ran here).
 Status save_settings(const Files& f, const Settings& s);
 std::optional<Settings> load_settings(const Files& f);
+
+// This home's node id: made once (random), then read back.
+Result<std::string> load_node_id(const Files& f);
+
+// True when a relay holds this home's lock now.
+bool relay_running(const Files& f);
 
 // ---- connecting ----------------------------------------------------------------
 
