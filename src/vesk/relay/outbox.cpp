@@ -60,13 +60,29 @@ Status remove_outbox(sqlite::Database& db, int64_t seq) {
   return st->run();
 }
 
-int64_t outbox_waiting(const Files& f) {
-  if (!platform::exists(f.outbox())) return 0;
-  auto db = sqlite::Database::open(f.outbox());
-  if (!db) return 0;
-  auto st = db->prepare("SELECT count(*) FROM outbox");
+namespace {
+
+int64_t rows_in(sqlite::Database& db) {
+  auto st = db.prepare("SELECT count(*) FROM outbox");
   if (!st || st->step() != sqlite::Step::Row) return 0;
   return st->column_int(0).value_or(0);
+}
+
+}  // namespace
+
+int64_t outbox_waiting(const Files& f) {
+  if (!platform::exists(f.outbox_flag()) || !platform::exists(f.outbox())) return 0;
+  auto db = sqlite::Database::open(f.outbox());
+  if (!db) return 0;
+  return rows_in(*db);
+}
+
+void raise_outbox_flag(const Files& f) { (void)platform::write_file(f.outbox_flag(), ""); }
+
+void lower_outbox_flag(const Files& f, sqlite::Database& db) {
+  if (!platform::exists(f.outbox_flag())) return;
+  platform::remove_file(f.outbox_flag());
+  if (rows_in(db) > 0) raise_outbox_flag(f);
 }
 
 Status cache_directory(sqlite::Database& db, const std::vector<RemoteAgent>& entries) {

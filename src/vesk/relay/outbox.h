@@ -41,8 +41,14 @@ Status store_outbox(sqlite::Database& db, std::string_view message_id, std::stri
 // The oldest rows, at most `limit`.
 Result<std::vector<OutboxRow>> outbox_rows(sqlite::Database& db, int limit);
 Status remove_outbox(sqlite::Database& db, int64_t seq);
-// How many rows wait in the outbox of the home; 0 without one. Creates nothing.
+// How many rows wait in the outbox of the home; 0 without one. Creates
+// nothing. Cheap while nothing waits: it looks at the flag file first.
 int64_t outbox_waiting(const Files& f);
+// The flag's two sides. A sender raises it after each row it stored; the
+// relay, after it found the outbox empty, lowers it and counts again, raising
+// it back when a row came in meanwhile: whenever a row waits, so does the flag.
+void raise_outbox_flag(const Files& f);
+void lower_outbox_flag(const Files& f, sqlite::Database& db);
 // Replaces the cached directory in one transaction.
 Status cache_directory(sqlite::Database& db, const std::vector<RemoteAgent>& entries);
 // The node the cache places the id on; none without a cache or an entry.

@@ -195,6 +195,11 @@ Status forward_outbox(Relay& r, redis::Connection& c) {
   if (!r.outbox) return {};
   auto rows = outbox_rows(*r.outbox, kBatch);
   if (!rows) return {};
+  // (Raised here too for rows an older version left without the flag.)
+  if (rows->empty())
+    lower_outbox_flag(r.files, *r.outbox);
+  else
+    raise_outbox_flag(r.files);
   int forwarded = 0;
   for (const auto& row : *rows) {
     auto placed = place(c, row.target);
@@ -267,7 +272,14 @@ std::vector<std::string> hand_over_in_order(const Relay& r, const std::vector<co
 Result<std::vector<std::string>> sort_entries(const Relay& r, redis::Connection& c, const std::vector<Entry>& entries,
                                               std::map<std::string, std::vector<const Entry*>>& local) {
   std::vector<std::string> done;
-  std::set<std::string> here = local_ids(r);
+  // The registry is read again only for an id the last scan did not find
+  // here: most entries are for listeners that run here.
+  std::optional<std::set<std::string>> here;
+  auto runs_here = [&](const std::string& id) {
+    if (r.published.count(id)) return true;
+    if (!here) here = local_ids(r);
+    return here->count(id) > 0;
+  };
   for (const auto& e : entries) {
     if (e.deleted) {
       done.push_back(e.xid);
@@ -279,7 +291,7 @@ Result<std::vector<std::string>> sort_entries(const Relay& r, redis::Connection&
       continue;
     }
     std::string target = field(e, "target"), sender = field(e, "sender");
-    if (!here.count(target)) {
+    if (!runs_here(target)) {
       auto placed = place(c, target);
       if (!placed) return placed.error();
       if (placed->has_value() && (*placed)->node != r.s.node) {

@@ -5,6 +5,7 @@
 //                              relay that reached Redis from here
 //   <home>/relay/node-id       this home's node id, made once
 //   <home>/relay/outbox.db     outbox and the cached directory (outbox.h)
+//   <home>/relay/outbox.waiting  present while the outbox may hold rows
 //   <home>/relay/relay.lock    held by the running relay: one per home
 //
 // No copy of the password is written: a relay given one by file records the
@@ -33,6 +34,9 @@ struct Files {
   // Where earlier versions kept a copy of the password; removed on start.
   fs::path old_password() const { return dir / "password"; }
   fs::path outbox() const { return dir / "outbox.db"; }
+  // Present while the outbox may hold rows: a sender that finds it missing
+  // need not open the outbox to know that nothing waits (outbox.h).
+  fs::path outbox_flag() const { return dir / "outbox.waiting"; }
   fs::path lock() const { return dir / "relay.lock"; }
 };
 // The files of the home this process uses (TROV_HOME).
