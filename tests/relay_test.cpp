@@ -592,6 +592,10 @@ TEST_F(RelayTest, AMessageForAnAwayAgentOrNodeArrivesOnceWhenItIsBack) {
     EXPECT_EQ(told.out, "relayed\n") << c.name << told.err;
     EXPECT_EQ(told.err.find("node B of bob is away since") != std::string::npos, c.node_away) << c.name << told.err;
     bodies.push_back(c.name + " by the command");
+    if (c.node_away) {
+      std::string table = a.vesk({"agents"}).out;
+      EXPECT_TRUE(std::regex_search(table, std::regex("bob +B +- +- +- +away since"))) << c.name << "\n" << table;
+    }
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(fs::exists(a.trov() / "veskery" / "bob"), false) << c.name << ": stranded on the sender's machine";
     c.back();
