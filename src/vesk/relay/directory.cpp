@@ -33,10 +33,11 @@ constexpr std::string_view kClaimScript =
     "redis.call('HSET', KEYS[3], ARGV[1], redis.call('TIME')[1]) "
     "return false";
 
+// A name whose owner is gone from Redis (it lost its data) is claimed again.
 constexpr std::string_view kBeatScript =
-    "if redis.call('HGET', KEYS[1], ARGV[1]) ~= ARGV[2] then "
-    "  return redis.error_reply('TAKEN ' .. (redis.call('HGET', KEYS[1], ARGV[1]) or '?')) "
-    "end "
+    "local owner = redis.call('HGET', KEYS[1], ARGV[1]) "
+    "if owner and owner ~= ARGV[2] then return redis.error_reply('TAKEN ' .. owner) end "
+    "if not owner then redis.call('HSET', KEYS[1], ARGV[1], ARGV[2]) end "
     "redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3]) "
     "redis.call('HSET', KEYS[3], ARGV[1], redis.call('TIME')[1]) "
     "return 1";
