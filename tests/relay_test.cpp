@@ -645,7 +645,8 @@ TEST_F(RelayTest, ANodeNameBelongsToOneHome) {
 
 // Both relays and the senders reach Redis through a proxy that the test
 // partitions (paused: a half-open link for the connections already open)
-// and drops: nothing is lost or repeated, and traffic resumes once it heals.
+// and drops, and then Redis stops for a while: nothing is lost or repeated,
+// and traffic resumes once it heals.
 TEST_F(RelayTest, APartitionBetweenTheRelaysAndRedisLosesNothing) {
   start_redis();
   Proxy proxy(redis->port());
@@ -673,6 +674,11 @@ TEST_F(RelayTest, APartitionBetweenTheRelaysAndRedisLosesNothing) {
   // Every connection cut at once, mid-stream.
   proxy.drop();
   for (const auto& body : numbered("dropped ", 20)) send(body);
+  // Redis itself away for a while, mid-stream: what is sent meanwhile is held.
+  redis->kill();
+  for (const auto& body : numbered("redis away ", 10)) send(body);
+  ASSERT_TRUE(redis->start()) << redis->log();
+  for (const auto& body : numbered("redis back ", 20)) send(body);
   auto seen = arrivals(*b.listeners["bob"], "alice", bodies, 90s);
   for (const auto& [body, n] : seen) EXPECT_EQ(n, 1) << body << "\n" << a.relay->err() << b.relay->err();
   std::this_thread::sleep_for(1s);
