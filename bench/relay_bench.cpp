@@ -40,6 +40,7 @@
 #include "vesk/poll/send.h"
 #include "vesk/relay/directory.h"
 #include "vesk/relay/redis.h"
+#include "vesk/relay/relay.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ double median(std::vector<double> v) {
 struct Series {
   std::vector<double> per_rep;
   void add(double x) { per_rep.push_back(x); }
+  double mid() const { return median(per_rep); }
   std::string text(int precision) const {
     if (per_rep.empty()) return "-";
     auto [lo, hi] = std::minmax_element(per_rep.begin(), per_rep.end());
@@ -223,7 +225,7 @@ void repetition(Table& t, const Options& o, int rep, LineChild& bob, const fs::p
   for (int i = 0; i < o.messages; ++i) {
     std::string body = fmt::format("l{}-{}-end", rep, i);
     auto t0 = Steady::now();
-    if (send_to_agent("bob", "bench", body) != SendOutcome::relayed) die("a message was not relayed");
+    if (send_to_agent("bob", "bench", body, {}, relay::remote_route()) != SendOutcome::relayed) die("a message was not relayed");
     auto at = bob.wait_for(body);
     if (!at) {
       ++t.lost;
@@ -260,7 +262,9 @@ void repetition(Table& t, const Options& o, int rep, LineChild& bob, const fs::p
   for (int s = 0; s < senders; ++s)
     threads.emplace_back([&, s] {
       for (int i = s; i < o.burst; i += senders)
-        if (send_to_agent("bob", "bench", fmt::format("t{}-{}-end", rep, i)) != SendOutcome::relayed) ++not_relayed;
+        if (send_to_agent("bob", fmt::format("bench{}", s), fmt::format("t{}-{}-end", rep, i), {},
+                          relay::remote_route()) != SendOutcome::relayed)
+          ++not_relayed;
     });
   for (auto& th : threads) th.join();
   fmt::print(stderr, "  burst sent in {:.0f} ms\n", ms_between(t0, Steady::now()));
@@ -351,7 +355,7 @@ int main(int argc, char** argv) {
     auto placed = [&] {
       auto c = connect();
       auto r = relay::place(c, "bob");
-      return r && r->value_or("") == "B" && platform::exists(node_a / "trov" / "relay" / "config.json");
+      return r && r->has_value() && (*r)->node == "B" && (*r)->live && platform::exists(node_a / "trov" / "relay" / "config.json");
     };
     auto deadline = Steady::now() + 30s;
     while (!placed()) {
@@ -366,17 +370,22 @@ int main(int argc, char** argv) {
   fmt::print("\nvesk relay: {} repetitions; each cell is the median over the repetitions [lowest-highest]; ratios "
              "are taken within each repetition. Redis {} on loopback, append-only file fsynced every second.\n\n",
              o.reps, url);
-  fmt::print("| measure | through vesk relay | bare Redis in the same run | ratio | goal |\n|---|---|---|---|---|\n");
+  // Every row says whether it met its goal, as the local table does.
+  auto met = [](bool ok) { return ok ? "met" : "NOT MET"; };
+  fmt::print("| measure | through vesk relay | bare Redis in the same run | ratio | goal | |\n|---|---|---|---|---|---|\n");
   fmt::print("| cross-node delivery latency, one message at a time ({} per repetition), ms | {} | XADD until a "
-             "blocked XREADGROUP has it: {} | {}x | <= 2x |\n",
-             o.messages, t.latency.text(3), t.bare_latency.text(3), t.latency_ratio.text(1));
+             "blocked XREADGROUP has it: {} | {}x | <= 2x | {} |\n",
+             o.messages, t.latency.text(3), t.bare_latency.text(3), t.latency_ratio.text(1),
+             met(t.latency_ratio.mid() <= 2));
   fmt::print("| the same, against the bare round trip plus a delivery on node B itself (send_to_agent to the "
-             "listener there: {} ms), ms | {} | {} | {}x | - |\n",
-             t.local_latency.text(3), t.latency.text(3), "bare + local", t.floor_ratio.text(2));
-  fmt::print("| {} messages from 8 sender threads until the last is delivered, msg/s | {} | {} XADDs from 8 "
-             "connections until read and acknowledged: {} | {}x | >= 0.5x |\n",
-             o.burst, t.rate.text(0), o.burst, t.bare_rate.text(0), t.rate_ratio.text(3));
-  fmt::print("| messages lost | {} | - | - | 0 |\n", t.lost);
+             "listener there: {} ms), ms | {} | {} | {}x | <= 1.5x | {} |\n",
+             t.local_latency.text(3), t.latency.text(3), "bare + local", t.floor_ratio.text(2),
+             met(t.floor_ratio.mid() <= 1.5));
+  fmt::print("| {} messages from 8 senders (threads) until the last is delivered, msg/s | {} | {} XADDs from 8 "
+             "connections until read and acknowledged: {} | {}x | >= 0.5x | {} |\n",
+             o.burst, t.rate.text(0), o.burst, t.bare_rate.text(0), t.rate_ratio.text(3),
+             met(t.rate_ratio.mid() >= 0.5));
+  fmt::print("| messages lost | {} | - | - | 0 | {} |\n", t.lost, met(t.lost == 0));
   fs::remove_all(g_dir);
   return t.lost == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "vesk/relay/directory.h"
 #include "vesk/relay/outbox.h"
 #include "vesk/relay/redis.h"
+#include "vesk/relay/relay.h"
 
 namespace vesk::test {
 namespace {
@@ -86,6 +88,7 @@ class RedisServer {
     child_.reset();
   }
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return port_; }
   std::string log() const { return read_text(dir_.path() / "redis.log"); }
 
   std::optional<redis::Connection> connect() const {
@@ -107,6 +110,83 @@ class RedisServer {
   std::optional<platform::ChildProcess> child_;
 };
 
+// A TCP proxy on a loopback port in front of Redis, which a test pauses (no
+// byte passes either way and new connections wait unanswered: a partition,
+// and for the connections already open a half-open link) and drops (every
+// open connection closed at once); heal() lets traffic pass again.
+class Proxy {
+ public:
+  explicit Proxy(uint16_t target) : target_("127.0.0.1:" + std::to_string(target)) {
+    auto l = platform::listen_loopback();
+    if (!l) return;
+    listener_ = std::move(*l);
+    auto a = platform::local_address(listener_);
+    if (a) port_ = static_cast<uint16_t>(std::stoi(a->substr(a->rfind(':') + 1)));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Proxy() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  void pause() { paused_ = true; }
+  void drop() { drop_ = true; }
+  void heal() { paused_ = false; }
+
+ private:
+  struct Pair {
+    platform::Socket client, server;
+  };
+  void run() {
+    std::vector<Pair> pairs;
+    char buf[65536];
+    while (!done_) {
+      if (drop_.exchange(false)) pairs.clear();
+      if (paused_) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      while (true) {
+        auto c = platform::accept_pending(listener_);
+        if (!c || !*c) break;
+        auto s = platform::connect_to(target_, 2000ms);
+        if (s) pairs.push_back({std::move(**c), std::move(*s)});
+      }
+      std::vector<platform::WaitItem> items;
+      for (auto& p : pairs) {
+        items.push_back({&p.client, false});
+        items.push_back({&p.server, false});
+      }
+      if (items.empty()) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      platform::wait_any_readable(items, 20ms);
+      std::vector<bool> closed(pairs.size(), false);
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].ready) continue;
+        Pair& p = pairs[i / 2];
+        const platform::Socket& from = i % 2 ? p.server : p.client;
+        const platform::Socket& to = i % 2 ? p.client : p.server;
+        auto n = platform::read_available(from, buf, sizeof buf);
+        if (!n || (*n && **n == 0)) {
+          closed[i / 2] = true;
+          continue;
+        }
+        if (*n && !platform::write_all(to, std::string_view(buf, **n), platform::Clock::now() + 2s))
+          closed[i / 2] = true;
+      }
+      for (size_t i = pairs.size(); i-- > 0;)
+        if (closed[i]) pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  std::string target_;
+  platform::Socket listener_;
+  uint16_t port_ = 0;
+  std::atomic<bool> done_{false}, paused_{false}, drop_{false};
+  std::thread thread_;
+};
+
 // One machine: its own home, a relay and listeners.
 struct Node {
   explicit Node(std::string n) : name(std::move(n)) {}
@@ -126,7 +206,7 @@ class RelayTest : public ::testing::Test {
   TempHome home;  // clears the environment the children inherit
   std::optional<fs::path> program = redis_server_program();
   std::unique_ptr<RedisServer> redis;
-  Node a{"A"}, b{"B"};
+  Node a{"A"}, b{"B"}, c3{"C"};
 
   void SetUp() override {
     if (platform::kWindows) GTEST_SKIP() << "the relay is not in the Windows build";
@@ -138,11 +218,11 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(redis->start()) << redis->log();
   }
 
-  void start_relay(Node& n, const Env& extra = {}) {
+  void start_relay(Node& n, const Env& extra = {}, std::optional<std::string> url = std::nullopt) {
     Env env = n.env();
     env.insert(env.end(), extra.begin(), extra.end());
-    n.relay = std::make_unique<VeskProcess>(std::vector<std::string>{"relay", "--redis", redis->url(), "--node", n.name},
-                                            env);
+    n.relay = std::make_unique<VeskProcess>(
+        std::vector<std::string>{"relay", "--redis", url.value_or(redis->url()), "--node", n.name}, env);
     ASSERT_TRUE(n.relay->wait_err("RELAY_", 10s)) << n.relay->err();
   }
   void await_ready(Node& n, int nth = 1) {
@@ -166,7 +246,7 @@ class RelayTest : public ::testing::Test {
           auto c = redis->connect();
           if (!c) return false;
           auto r = relay::place(*c, id);
-          return r && r->value_or("") == node;
+          return r && r->has_value() && (*r)->node == node && (*r)->live;
         },
         10s))
         << id;
@@ -188,7 +268,7 @@ class RelayTest : public ::testing::Test {
   // send_to_agent in this process, as a program on the node would call it.
   SendOutcome send_from(const Node& n, const std::string& target, const std::string& sender, const std::string& body) {
     (void)platform::set_env("TROV_HOME", utf8(n.trov()));
-    SendOutcome o = send_to_agent(target, sender, body);
+    SendOutcome o = send_to_agent(target, sender, body, {}, relay::remote_route());
     (void)platform::set_env("TROV_HOME", utf8(home.trov()));
     return o;
   }
@@ -281,6 +361,10 @@ TEST_F(RelayTest, MessagesCrossBothWaysOnceWithTheirSender) {
   EXPECT_EQ(to_bob.out, "relayed\n") << to_bob.err;
   RunResult to_alice = b.vesk({"send", "alice", "--from", "bob", "hello alice"});
   EXPECT_EQ(to_alice.out, "relayed\n") << to_alice.err;
+  // An id no node ever announced stays here, and the sender is told so.
+  RunResult to_nobody = a.vesk({"send", "nobody", "--from", "alice", "hello?"});
+  EXPECT_EQ(to_nobody.out, "spooled\n");
+  EXPECT_NE(to_nobody.err.find("no node of the relay knows nobody"), std::string::npos) << to_nobody.err;
   auto to_b = numbered("ab", 20), to_a = numbered("ba", 20);
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(send_from(a, "bob", "alice", to_b[i]), SendOutcome::relayed);
@@ -311,13 +395,14 @@ TEST_F(RelayTest, MessagesCrossBothWaysOnceWithTheirSender) {
     return len && len->integer == 0;
   })) << "acknowledged entries stay in the stream";
 
-  // An orderly stop takes the node's agents out of the directory at once.
+  // An orderly stop makes the node away at once; its agents keep their place.
   b.relay->child().interrupt();
   EXPECT_EQ(b.relay->wait(10s), 0);
   EXPECT_NE(b.relay->err().find("RELAY_TERMINATED:B"), std::string::npos);
   auto placed = relay::place(*c, "bob");
-  ASSERT_TRUE(placed.ok());
-  EXPECT_FALSE(placed->has_value());
+  ASSERT_TRUE(placed.ok() && placed->has_value());
+  EXPECT_EQ((*placed)->node, "B");
+  EXPECT_FALSE((*placed)->live);
 }
 
 TEST_F(RelayTest, ARelayKilledMidStreamLosesNothing) {
@@ -329,7 +414,7 @@ TEST_F(RelayTest, ARelayKilledMidStreamLosesNothing) {
   (void)platform::set_env("TROV_HOME", utf8(a.trov()));
   std::thread sender([&] {
     for (const auto& body : bodies) {
-      if (send_to_agent("bob", "alice", body) == SendOutcome::relayed) ++relayed;
+      if (send_to_agent("bob", "alice", body, {}, relay::remote_route()) == SendOutcome::relayed) ++relayed;
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -371,21 +456,32 @@ TEST_F(RelayTest, RedisRestartedFromItsAppendOnlyFileLosesNothing) {
 TEST_F(RelayTest, WhileRedisIsDownAMessageWaitsInTheOutbox) {
   two_nodes();
   // A's relay caches the directory with its heartbeat, for this moment.
-  ASSERT_TRUE(eventually([&] { return relay::cached_node(a.trov() / "relay", "bob") == std::optional<std::string>("B"); },
+  ASSERT_TRUE(eventually([&] { return relay::cached_node(relay::Files{a.trov() / "relay"}, "bob") == std::optional<std::string>("B"); },
                          10s));
   redis->kill();
   RunResult r = a.vesk({"send", "bob", "--from", "alice", "while redis was down"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "held\n");
   EXPECT_NE(r.err.find("outbox.db"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot be reached"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("no relay runs"), std::string::npos) << r.err;
+  // With no relay running here, the sender is told how to start one.
+  kill9(*a.relay);
+  r = a.vesk({"send", "bob", "--from", "alice", "and while no relay ran"});
+  EXPECT_EQ(r.out, "held\n");
+  EXPECT_NE(r.err.find("no relay runs in"), std::string::npos) << r.err;
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(count(b.listeners["bob"]->out(), "while redis was down"), 0);
 
   ASSERT_TRUE(redis->start()) << redis->log();
-  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("alice", "while redis was down"), 60s)) << a.relay->err();
-  EXPECT_TRUE(a.relay->wait_err("RELAY_FORWARDED:A 1 message(s) from the outbox")) << a.relay->err();
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(count(b.listeners["bob"]->out(), "while redis was down"), 1);
+  start_relay(a);
+  // While the outbox still holds messages, new ones join it behind them.
+  EXPECT_EQ(send_from(a, "bob", "alice", "after redis came back"), SendOutcome::held);
+  std::vector<std::string> in_order{"while redis was down", "and while no relay ran", "after redis came back"};
+  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", in_order, 60s)) EXPECT_EQ(n, 1) << body;
+  std::string out = b.listeners["bob"]->out();
+  EXPECT_LT(out.find(in_order[0]), out.find(in_order[1])) << out;
+  EXPECT_LT(out.find(in_order[1]), out.find(in_order[2])) << out;
 }
 
 TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
@@ -418,6 +514,8 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
     EXPECT_EQ(r.status, c.status) << c.says << "\n" << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+  // A start that Redis refused leaves no settings for the senders.
+  EXPECT_FALSE(fs::exists(a.trov() / "relay" / "config.json"));
   // The right password, from the file: the relay runs until interrupted.
   a.relay = std::make_unique<VeskProcess>(
       std::vector<std::string>{"relay", "--redis", url, "--node", "A", "--password-file", utf8(files.path() / "pw")},
@@ -425,6 +523,166 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
   EXPECT_TRUE(a.relay->wait_err("RELAY_READY:A redis=127.0.0.1:", 10s)) << a.relay->err();
   a.relay->child().interrupt();
   EXPECT_EQ(a.relay->wait(10s), 0) << a.relay->err();
+  // The senders read the password from the user's file: no copy of it is kept.
+  EXPECT_FALSE(fs::exists(a.trov() / "relay" / "password"));
+  EXPECT_EQ(read_text(a.trov() / "relay" / "config.json").find("horse"), std::string::npos);
+  start_listener(b, "bob");
+  b.relay = std::make_unique<VeskProcess>(
+      std::vector<std::string>{"relay", "--redis", url, "--node", "B", "--password-file", utf8(files.path() / "pw")},
+      b.env());
+  ASSERT_TRUE(b.relay->wait_err("RELAY_READY:B", 10s)) << b.relay->err();
+  await_placed("bob", "B");
+  EXPECT_EQ(send_from(a, "bob", "alice", "with the password from its file"), SendOutcome::relayed);
+  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("alice", "with the password from its file"), 15s)) << b.relay->err();
+}
+
+// The roads a fleet takes every day: an agent or its whole node is away for
+// a while. Every message sent meanwhile is relayed to the node's stream and
+// arrives once when the agent is back.
+TEST_F(RelayTest, AMessageForAnAwayAgentOrNodeArrivesOnceWhenItIsBack) {
+  two_nodes();
+  struct Case {
+    std::string name;
+    std::function<void()> away, back;
+    bool node_away;
+  };
+  auto restart_bob = [&] { start_listener(b, "bob"); };
+  auto restart_relay = [&] {
+    start_relay(b);
+    await_ready(b);
+  };
+  const std::vector<Case> cases{
+      {"listener killed", [&] { kill9(*b.listeners["bob"]); }, restart_bob, false},
+      {"listener stopped",
+       [&] {
+         b.listeners["bob"]->child().interrupt();
+         b.listeners["bob"]->wait(10s);
+       },
+       restart_bob, false},
+      {"relay stopped in order",
+       [&] {
+         b.relay->child().interrupt();
+         EXPECT_EQ(b.relay->wait(10s), 0);
+       },
+       restart_relay, true},
+      {"node down",
+       [&] {
+         kill9(*b.relay);
+         kill9(*b.listeners["bob"]);
+         // Until its heartbeat runs out.
+         ASSERT_TRUE(eventually(
+             [&] {
+               auto c = redis->connect();
+               auto p = c ? relay::place(*c, "bob") : Result<std::optional<relay::Placement>>(Error{"no"});
+               return p && p->has_value() && !(*p)->live;
+             },
+             20s));
+       },
+       [&] {
+         restart_relay();
+         restart_bob();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    c.away();
+    auto bodies = numbered(c.name + " ", 10);
+    for (const auto& body : bodies) EXPECT_EQ(send_from(a, "bob", "alice", body), SendOutcome::relayed) << c.name;
+    RunResult told = a.vesk({"send", "bob", "--from", "alice", c.name + " by the command"});
+    EXPECT_EQ(told.out, "relayed\n") << c.name << told.err;
+    EXPECT_EQ(told.err.find("node B of bob is away since") != std::string::npos, c.node_away) << c.name << told.err;
+    bodies.push_back(c.name + " by the command");
+    if (c.node_away) {
+      std::string table = a.vesk({"agents"}).out;
+      EXPECT_TRUE(std::regex_search(table, std::regex("bob +B +- +- +- +away since"))) << c.name << "\n" << table;
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(fs::exists(a.trov() / "veskery" / "bob"), false) << c.name << ": stranded on the sender's machine";
+    c.back();
+    for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, 30s)) EXPECT_EQ(n, 1) << body;
+  }
+}
+
+// An entry for an id that another node announced since it was sent goes on
+// to that node under the same message id.
+TEST_F(RelayTest, AMessageFollowsItsAgentToItsNewNode) {
+  two_nodes();
+  b.relay->child().interrupt();
+  ASSERT_EQ(b.relay->wait(10s), 0);
+  ASSERT_EQ(send_from(a, "bob", "alice", "to bob wherever"), SendOutcome::relayed);
+  b.listeners["bob"]->child().interrupt();
+  b.listeners["bob"]->wait(10s);
+  start_listener(c3, "bob");
+  start_relay(c3);
+  await_placed("bob", "C");
+  start_relay(b);
+  EXPECT_TRUE(c3.listeners["bob"]->wait_out(event("alice", "to bob wherever"), 30s)) << b.relay->err();
+  EXPECT_TRUE(b.relay->wait_err("RELAY_PASSED_ON:B", 10s)) << b.relay->err();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count(c3.listeners["bob"]->out(), "to bob wherever"), 1);
+}
+
+// Two homes that take one node name (say, both the host name) cannot both
+// run a relay: the second is refused with the first's node id.
+TEST_F(RelayTest, ANodeNameBelongsToOneHome) {
+  two_nodes();
+  Node twin{"A"};
+  RunResult r = twin.vesk({"relay", "--redis", redis->url(), "--node", "A"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::string node_id = read_text(a.trov() / "relay" / "node-id");
+  while (!node_id.empty() && node_id.back() == '\n') node_id.pop_back();
+  EXPECT_NE(r.err.find("RELAY_NAME_TAKEN:A"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(node_id), std::string::npos) << r.err;
+  // The refused one changed nothing: alice is still A's, and A still runs.
+  await_placed("alice", "A");
+  EXPECT_EQ(send_from(b, "alice", "bob", "still here"), SendOutcome::relayed);
+  EXPECT_TRUE(a.listeners["alice"]->wait_out(event("bob", "still here"), 15s)) << a.relay->err();
+  // Nor can it take the name while A is away.
+  a.relay->child().interrupt();
+  EXPECT_EQ(a.relay->wait(10s), 0);
+  EXPECT_EQ(twin.vesk({"relay", "--redis", redis->url(), "--node", "A"}).status, 1);
+}
+
+// Both relays and the senders reach Redis through a proxy that the test
+// partitions (paused: a half-open link for the connections already open)
+// and drops, and then Redis stops for a while: nothing is lost or repeated,
+// and traffic resumes once it heals.
+TEST_F(RelayTest, APartitionBetweenTheRelaysAndRedisLosesNothing) {
+  start_redis();
+  Proxy proxy(redis->port());
+  start_listener(a, "alice");
+  start_listener(b, "bob");
+  start_relay(a, {}, proxy.url());
+  start_relay(b, {}, proxy.url());
+  await_ready(a);
+  await_ready(b);
+  await_placed("bob", "B");
+  ASSERT_TRUE(eventually([&] { return relay::cached_node(relay::Files{a.trov() / "relay"}, "bob").has_value(); }, 10s));
+
+  std::vector<std::string> bodies;
+  auto send = [&](const std::string& body) {
+    SendOutcome o = send_from(a, "bob", "alice", body);
+    EXPECT_TRUE(o == SendOutcome::relayed || o == SendOutcome::held) << body;
+    bodies.push_back(body);
+  };
+  for (const auto& body : numbered("before ", 20)) send(body);
+  // A partition: senders time out and hold; the relays lose their link.
+  proxy.pause();
+  for (const auto& body : numbered("during ", 3)) send(body);
+  proxy.heal();
+  for (const auto& body : numbered("healed ", 20)) send(body);
+  // Every connection cut at once, mid-stream.
+  proxy.drop();
+  for (const auto& body : numbered("dropped ", 20)) send(body);
+  // Redis itself away for a while, mid-stream: what is sent meanwhile is held.
+  redis->kill();
+  for (const auto& body : numbered("redis away ", 10)) send(body);
+  ASSERT_TRUE(redis->start()) << redis->log();
+  for (const auto& body : numbered("redis back ", 20)) send(body);
+  auto seen = arrivals(*b.listeners["bob"], "alice", bodies, 90s);
+  for (const auto& [body, n] : seen) EXPECT_EQ(n, 1) << body << "\n" << a.relay->err() << b.relay->err();
+  std::this_thread::sleep_for(1s);
+  for (const auto& body : bodies) EXPECT_EQ(count(b.listeners["bob"]->out(), event("alice", body)), 1) << body;
 }
 
 }  // namespace

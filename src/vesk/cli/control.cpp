@@ -16,6 +16,7 @@
 #include "vesk/new_alarm/pulse.h"
 #include "vesk/poll/wire.h"
 #include "vesk/poll/send.h"
+#include "vesk/relay/relay.h"
 
 namespace vesk {
 
@@ -53,7 +54,10 @@ int run_send(const std::string& target, const std::string& from, std::string bod
     require_utf8("BODY from standard input", body);
   }
   fs::path veskery = veskery_path();
-  switch (send_to_agent(target, from, body)) {
+  // What the road to other machines found, when it has something to say.
+  std::string note;
+  SendOutcome outcome = send_to_agent(target, from, body, {}, relay::remote_route(&note));
+  switch (outcome) {
     case SendOutcome::delivered:
       fmt::print("delivered\n");
       return 0;
@@ -62,7 +66,9 @@ int run_send(const std::string& target, const std::string& from, std::string bod
       std::fflush(stdout);
       // Asked only now, off the delivered path: a sender removes only a row
       // whose process is gone, so a live listener's row is still there.
-      if (!registered_and_alive(target, veskery))
+      if (!note.empty())
+        fmt::print(stderr, "{}\n", note);
+      else if (!registered_and_alive(target, veskery))
         fmt::print(stderr, "vesk send: no listener is registered as {}; the message waits in its spool until one starts\n",
                    target);
       else
@@ -75,15 +81,10 @@ int run_send(const std::string& target, const std::string& from, std::string bod
                  body.size(), kMaxFrameBytes);
       return 1;
     case SendOutcome::relayed:
-      fmt::print("relayed\n");
-      return 0;
     case SendOutcome::held:
-      fmt::print("held\n");
+      fmt::print("{}\n", outcome == SendOutcome::relayed ? "relayed" : "held");
       std::fflush(stdout);
-      fmt::print(stderr,
-                 "vesk send: {} is on another machine and Redis cannot be reached; the message waits in {} until "
-                 "the relay forwards it\n",
-                 target, path_text(home_path() / "relay" / "outbox.db"));
+      if (!note.empty()) fmt::print(stderr, "{}\n", note);
       return 0;
     case SendOutcome::lost:
       break;

@@ -222,15 +222,19 @@ through one Redis server, until SIGINT or SIGTERM. Run one relay per machine
 Redis, receives the messages other machines send to them and hands each to
 its listener here, and forwards what vesk send kept in its outbox while Redis
 could not be reached. vesk send and vesk agents on this machine use the
-address, node name and password of the last relay started here: a message to
-an id that is registered on another live node is added to that node's stream
-(vesk send prints relayed), or kept in the outbox when Redis cannot be
-reached (held). Status lines (RELAY_READY, RELAY_UNREACHABLE, ...) go to
-standard error; when Redis goes away the relay tries again with a growing
-pause.
+address and node name of the last relay that reached Redis from here: a
+message to an id that another node announced is added to that node's stream
+(vesk send prints relayed), even while that node is away (it waits there
+until the node's relay is back), or kept in the outbox when Redis cannot be
+reached or refuses the sender (held). Status lines (RELAY_READY,
+RELAY_UNREACHABLE, ...) go to standard error; when Redis goes away the relay
+tries again with a pause that grows until it connects again. A node name
+belongs to one TROV_HOME (its node id): a second one with the same name is
+refused (RELAY_NAME_TAKEN).
 
 The password is never given on the command line: it comes from the file, else
-from VESK_REDIS_PASSWORD. Without one the relay only connects to a Redis on
+from VESK_REDIS_PASSWORD, and no copy of it is written (senders here read the
+same file, or hand remote messages to the relay). Without one the relay only connects to a Redis on
 this machine (localhost, 127.0.0.0/8, ::1). Whoever can write to the streams
 can send as any agent: give Redis a password and reach a remote one through
 an SSH tunnel or a TLS proxy (README, "Several machines").
@@ -245,7 +249,8 @@ Options:
                       ending is dropped); wins over VESK_REDIS_PASSWORD
 
 Exit status: 0 after SIGINT or SIGTERM; 1 when Redis refuses the password
-(or lacks one it wants) or another relay runs for this TROV_HOME; 64 for a
+(or lacks one it wants), another relay runs for this TROV_HOME, or another
+node owns the node name; 64 for a
 missing address or password; 69 in a build without the relay (Windows).
 
 Examples:

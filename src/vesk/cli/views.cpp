@@ -135,7 +135,9 @@ int show_agents(bool json) {
       for (const auto& a : remote->agents) {
         ojson obj{{"id", a.id}, {"node", a.node}, {"address", nullptr}, {"pid", nullptr}};
         add_time(obj, "started", std::nullopt);
-        obj["live"] = true;
+        obj["live"] = a.live;
+        // An away agent's node keeps its messages until it is back.
+        add_time(obj, "last_seen", a.seen ? std::optional<int64_t>(a.seen) : std::nullopt);
         arr.push_back(std::move(obj));
       }
     print_json(arr);
@@ -157,7 +159,9 @@ int show_agents(bool json) {
     return 0;
   }
   for (const auto& a : remote->agents)
-    table.push_back({fit_columns(a.id, kTextColumns), fit_columns(a.node, kTextColumns), "-", "-", "-", "remote"});
+    table.push_back({fit_columns(a.id, kTextColumns), fit_columns(a.node, kTextColumns), "-", "-", "-",
+                     a.live ? "remote"
+                            : (a.seen ? fmt::format("away since {}", table_time(a.seen)) : std::string("away"))});
   print_table({"ID", "NODE", "ADDRESS", "PID", "STARTED", "STATUS"}, table);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "vesk/poll/event.h"
 #include "vesk/poll/listener_state.h"
 #include "vesk/poll/send.h"
+#include "vesk/relay/relay.h"
 
 namespace vesk::listener {
 
@@ -39,7 +40,7 @@ std::optional<Ending> scan_drop_files(Listener& l) {
   for (const auto& [kind, text] : fresh) {
     std::string record = fmt::format("<EVENT type=\"file_drop\" kind=\"{}\" path=\"{}\" from=\"{}\"></EVENT>",
                                      escape_attribute(kind), escape_attribute(text), escape_attribute(l.id()));
-    send_to_agent(fmt::format("{}-psyche", l.id()), l.id(), record);
+    send_to_agent(fmt::format("{}-psyche", l.id()), l.id(), record, {}, relay::remote_route());
     if (kind == "signoff") return stop_signoff(l);
   }
   return std::nullopt;

@@ -15,7 +15,6 @@
 #include "vesk/poll/console.h"
 #include "vesk/poll/endpoint.h"
 #include "vesk/poll/wire.h"
-#include "vesk/relay/relay.h"
 
 namespace vesk {
 
@@ -84,7 +83,7 @@ void drop_stale_registration(std::string_view target_id, const AgentEndpoint& ta
 }  // namespace
 
 SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body,
-                          std::string_view message_id) {
+                          std::string_view message_id, const RemoteRoute& remote) {
   // A message that no frame can carry is refused whole: a listener drops an
   // oversized frame, and the spool would hand the host more than any frame.
   if (!fits_a_frame(sender_id, body)) return SendOutcome::too_large;
@@ -92,8 +91,8 @@ SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id
   fs::path veskery = veskery_dir();
   auto target = lookup_endpoint(target_id, veskery);
   // An id registered on no listener here may be an agent on another machine.
-  if (!target)
-    if (auto remote = relay::route_remote(target_id, sender_id, body, id)) return *remote;
+  if (!target && remote)
+    if (auto routed = remote(target_id, sender_id, body, id)) return *routed;
   Direct direct = try_direct(target_id, target, wire_text(sender_id, body), id);
   if (direct == Direct::delivered) return SendOutcome::delivered;
   if (direct == Direct::not_connected) drop_stale_registration(target_id, *target, veskery);

@@ -2,6 +2,8 @@
 // registered and answers, else into the target's spool.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,14 +30,21 @@ enum class SendOutcome {
 // message parked in the target's spool, as on any failure. Never throws for
 // peer or storage failures.
 //
-// A target registered on no listener here goes to the relay first
-// (relay/relay.h, route_remote), which takes it when it lives on another node.
+// A target registered on no listener here goes to `remote` first, when the
+// caller gives one (relay/relay.h, remote_route): it takes the message when
+// the target lives on another node. Without it the message stays on this
+// machine, as the relay's own hand-overs must.
 //
 // `message_id` names the message (a new id when empty or not well-formed,
 // see is_message_id): a listener that sends receipts gets it in the frame,
 // and the spool fallback stores under it, so a message handed over twice
 // with the same id is written to the host once.
+// The road to other machines: called with (target, sender, body, message id);
+// an outcome when it took the message, none when the message stays here.
+using RemoteRoute = std::function<std::optional<SendOutcome>(std::string_view, std::string_view, std::string_view,
+                                                             std::string_view)>;
+
 SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body,
-                          std::string_view message_id = {});
+                          std::string_view message_id = {}, const RemoteRoute& remote = {});
 
 }  // namespace vesk

@@ -5,15 +5,9 @@
 
 namespace vesk::relay {
 
-namespace {
-
-fs::path outbox_file(const fs::path& relay_dir) { return relay_dir / "outbox.db"; }
-
-}  // namespace
-
-Result<sqlite::Database> open_outbox(const fs::path& relay_dir) {
-  if (auto s = platform::create_dirs(relay_dir); !s) return s.error();
-  auto db = sqlite::Database::open(outbox_file(relay_dir));
+Result<sqlite::Database> open_outbox(const Files& f) {
+  if (auto s = platform::create_dirs(f.dir); !s) return s.error();
+  auto db = sqlite::Database::open(f.outbox());
   if (!db) return db.error();
   for (const char* sql : {"PRAGMA journal_mode = WAL",
                           "CREATE TABLE IF NOT EXISTS outbox (\n"
@@ -66,6 +60,31 @@ Status remove_outbox(sqlite::Database& db, int64_t seq) {
   return st->run();
 }
 
+namespace {
+
+int64_t rows_in(sqlite::Database& db) {
+  auto st = db.prepare("SELECT count(*) FROM outbox");
+  if (!st || st->step() != sqlite::Step::Row) return 0;
+  return st->column_int(0).value_or(0);
+}
+
+}  // namespace
+
+int64_t outbox_waiting(const Files& f) {
+  if (!platform::exists(f.outbox_flag()) || !platform::exists(f.outbox())) return 0;
+  auto db = sqlite::Database::open(f.outbox());
+  if (!db) return 0;
+  return rows_in(*db);
+}
+
+void raise_outbox_flag(const Files& f) { (void)platform::write_file(f.outbox_flag(), ""); }
+
+void lower_outbox_flag(const Files& f, sqlite::Database& db) {
+  if (!platform::exists(f.outbox_flag())) return;
+  platform::remove_file(f.outbox_flag());
+  if (rows_in(db) > 0) raise_outbox_flag(f);
+}
+
 Status cache_directory(sqlite::Database& db, const std::vector<RemoteAgent>& entries) {
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return tx.error();
@@ -82,9 +101,9 @@ Status cache_directory(sqlite::Database& db, const std::vector<RemoteAgent>& ent
   return tx->commit();
 }
 
-std::optional<std::string> cached_node(const fs::path& relay_dir, std::string_view id) {
-  if (!platform::exists(outbox_file(relay_dir))) return std::nullopt;
-  auto db = sqlite::Database::open(outbox_file(relay_dir));
+std::optional<std::string> cached_node(const Files& f, std::string_view id) {
+  if (!platform::exists(f.outbox())) return std::nullopt;
+  auto db = sqlite::Database::open(f.outbox());
   if (!db) return std::nullopt;
   auto st = db->prepare("SELECT node FROM directory WHERE id = ?1");
   if (!st || !st->bind(1, id) || st->step() != sqlite::Step::Row) return std::nullopt;

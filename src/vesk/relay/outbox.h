@@ -1,4 +1,4 @@
-// What a relay keeps on its own machine, in <home>/relay/outbox.db (SQLite,
+// What a relay keeps on its own machine, in outbox.db (settings.h; SQLite,
 // 0600, WAL):
 //
 //   outbox(seq, message_id, target, sender, body, created_at)
@@ -6,7 +6,7 @@
 //       when they were sent; the relay forwards them in seq order and deletes
 //       each row once Redis acknowledged its XADD.
 //   directory(id, node)
-//       the live remote entries of the directory as the relay last saw them,
+//       the remote entries of the directory as the relay last saw them,
 //       so that a sender can still tell a remote agent while Redis is down.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "common/foundation/result.h"
 #include "common/sqlite/sqlite.h"
 #include "vesk/relay/directory.h"
+#include "vesk/relay/settings.h"
 
 namespace vesk::relay {
 
@@ -34,16 +35,24 @@ struct OutboxRow {
 };
 
 // Creates the folder (0700), the database (0600) and its tables when missing.
-Result<sqlite::Database> open_outbox(const fs::path& relay_dir);
+Result<sqlite::Database> open_outbox(const Files& f);
 Status store_outbox(sqlite::Database& db, std::string_view message_id, std::string_view target,
                     std::string_view sender, std::string_view body);
 // The oldest rows, at most `limit`.
 Result<std::vector<OutboxRow>> outbox_rows(sqlite::Database& db, int limit);
 Status remove_outbox(sqlite::Database& db, int64_t seq);
+// How many rows wait in the outbox of the home; 0 without one. Creates
+// nothing. Cheap while nothing waits: it looks at the flag file first.
+int64_t outbox_waiting(const Files& f);
+// The flag's two sides. A sender raises it after each row it stored; the
+// relay, after it found the outbox empty, lowers it and counts again, raising
+// it back when a row came in meanwhile: whenever a row waits, so does the flag.
+void raise_outbox_flag(const Files& f);
+void lower_outbox_flag(const Files& f, sqlite::Database& db);
 // Replaces the cached directory in one transaction.
 Status cache_directory(sqlite::Database& db, const std::vector<RemoteAgent>& entries);
 // The node the cache places the id on; none without a cache or an entry.
 // Creates nothing.
-std::optional<std::string> cached_node(const fs::path& relay_dir, std::string_view id);
+std::optional<std::string> cached_node(const Files& f, std::string_view id);
 
 }  // namespace vesk::relay

@@ -12,9 +12,9 @@ Result<Settings> resolve_settings(std::optional<std::string>, std::optional<std:
 
 int run_relay(const Settings&) { return kExitNotBuilt; }
 
-std::optional<SendOutcome> route_remote(std::string_view, std::string_view, std::string_view, std::string_view) {
-  return std::nullopt;
-}
+Routed route_remote(std::string_view, std::string_view, std::string_view, std::string_view) { return {}; }
+
+RemoteRoute remote_route(std::string*) { return {}; }
 
 std::optional<RemoteAgents> remote_agents() { return std::nullopt; }
 

@@ -1,0 +1,145 @@
+#include "vesk/relay/settings.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base/ids.h"
+#include "common/foundation/text.h"
+#include "common/veskery/layout.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/net.h"
+
+namespace vesk::relay {
+
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{2000};
+// Longer than the relay's blocking read, which the server ends itself.
+constexpr std::chrono::milliseconds kReplyTimeout{5000};
+
+}  // namespace
+
+Files home_files() { return Files{home_path() / "relay"}; }
+
+Result<Settings> resolve_settings(std::optional<std::string> url, std::optional<std::string> node,
+                                  std::optional<fs::path> password_file) {
+  Settings s;
+  if (!url) url = platform::env_var("VESK_REDIS_URL");
+  if (!url || url->empty()) return Error{"give the Redis address with --redis URL or VESK_REDIS_URL"};
+  auto address = redis::parse_url(*url);
+  if (!address) return Error{fmt::format("--redis: {}", address.error().text)};
+  s.url = *url;
+  s.address = std::move(*address);
+  if (!node) node = platform::host_name();
+  if (!node) return Error{"the host name cannot be read; name this node with --node NAME"};
+  if (!valid_utf8(*node) || !is_plain_id(*node)) return Error{fmt::format("--node: '{}' is not a plain name", *node)};
+  s.node = *node;
+  if (password_file) {
+    auto text = platform::read_file(*password_file);
+    if (!text) return Error{fmt::format("--password-file: cannot read {}: {}", path_text(*password_file), text.error().text)};
+    std::string_view pw = *text;
+    while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.remove_suffix(1);
+    s.password = std::string(pw);
+    std::error_code ec;
+    fs::path absolute = fs::absolute(*password_file, ec);
+    s.password_file = ec ? *password_file : absolute;
+  } else if (auto env = platform::env_var("VESK_REDIS_PASSWORD"); env && !env->empty()) {
+    s.password = *env;
+  }
+  if (s.password && s.password->empty()) s.password.reset();
+  if (!s.password && !redis::is_loopback(s.address))
+    return Error{fmt::format("Redis at {} is not on this machine and no password is given: set VESK_REDIS_PASSWORD "
+                             "or --password-file (and reach it through an SSH tunnel or a TLS proxy)",
+                             redis::address_text(s.address))};
+  return s;
+}
+
+Status save_settings(const Files& f, const Settings& s) {
+  if (auto st = platform::create_dirs(f.dir); !st) return st;
+  nlohmann::ordered_json doc{{"url", s.url}, {"node", s.node}};
+  if (s.password_file) doc["password_file"] = path_text(*s.password_file);
+  platform::remove_file(f.old_password());
+  return platform::write_file(f.config(), doc.dump(2) + "\n");
+}
+
+std::optional<Settings> load_settings(const Files& f) {
+  if (!platform::exists(f.config())) return std::nullopt;
+  auto text = platform::read_file(f.config());
+  if (!text) return std::nullopt;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("url") || !doc["url"].is_string() || !doc.contains("node") ||
+      !doc["node"].is_string())
+    return std::nullopt;
+  Settings s;
+  s.url = doc["url"].get<std::string>();
+  s.node = doc["node"].get<std::string>();
+  auto address = redis::parse_url(s.url);
+  if (!address) return std::nullopt;
+  s.address = std::move(*address);
+  if (doc.contains("password_file") && doc["password_file"].is_string()) {
+    s.password_file = platform::path_from_utf8(doc["password_file"].get<std::string>());
+    if (auto pw = platform::read_file(*s.password_file)) {
+      std::string_view text = *pw;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      if (!text.empty()) s.password = std::string(text);
+    }
+  } else if (auto env = platform::env_var("VESK_REDIS_PASSWORD"); env && !env->empty()) {
+    s.password = *env;
+  }
+  return s;
+}
+
+Result<std::string> load_node_id(const Files& f) {
+  if (auto text = platform::read_file(f.node_id())) {
+    std::string id(*text);
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    if (is_message_id(id)) return id;
+  }
+  if (auto st = platform::create_dirs(f.dir); !st) return st.error();
+  std::string id = new_message_id();
+  if (auto st = platform::write_file(f.node_id(), id + "\n"); !st) return st.error();
+  return id;
+}
+
+bool relay_running(const Files& f) {
+  if (!platform::exists(f.lock())) return false;
+  auto lock = platform::try_lock_exclusive(f.lock());
+  return lock && !lock->held();
+}
+
+Link connect(const Settings& s, bool ping) {
+  platform::init_network();
+  Link link;
+  auto conn = redis::Connection::open(s.address, kConnectTimeout, kReplyTimeout);
+  if (!conn) {
+    link.problem = conn.error().text;
+    return link;
+  }
+  auto ask = [&](const std::vector<std::string_view>& args) -> bool {
+    auto r = conn->command(args);
+    if (!r) {
+      link.problem = r.error().text;
+      return false;
+    }
+    if (r->is_error()) {
+      // A server still reading its append-only file answers LOADING: not yet.
+      if (!r->text.starts_with("LOADING")) link.reach = Reach::refused;
+      link.problem = r->text;
+      return false;
+    }
+    return true;
+  };
+  if (s.password) {
+    bool ok = s.address.user.empty() ? ask({"AUTH", *s.password}) : ask({"AUTH", s.address.user, *s.password});
+    if (!ok) return link;
+  }
+  if (s.address.db != 0 && !ask({"SELECT", std::to_string(s.address.db)})) return link;
+  if (ping && !ask({"PING"})) return link;
+  link.reach = Reach::ok;
+  link.conn = std::move(*conn);
+  return link;
+}
+
+}  // namespace vesk::relay
