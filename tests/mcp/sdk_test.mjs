@@ -33,7 +33,7 @@ after(async () => {
 
 async function server(id) {
   const args = id ? ['mcp', '--id', id] : ['mcp'];
-  const transport = new StdioClientTransport({ command: vesk, args, env, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ command: vesk, args, env, stderr: 'inherit' });
   const client = new Client({ name: 'vesk-sdk-test', version: '1.0.0' });
   await client.connect(transport);
   clients.push(client);
