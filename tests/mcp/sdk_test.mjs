@@ -103,12 +103,12 @@ test('a message sent by one server is read once by another, and never again', as
 
 test('a message sent by vesk send is read through the tool; a waiting read returns when it arrives', async () => {
   const carol = await server('carol');
-  execFileSync(vesk, ['send', 'carol', '--from', 'dan', 'first'], { env });
+  execFileSync(vesk, ['send', 'carol', '--from', 'dan', 'first'], { env, stdio: 'pipe' });
   const first = await call(carol.client, 'read_messages');
   assert.deepEqual(first.structuredContent.messages.map((m) => [m.from, m.body]), [['dan', 'first']]);
 
   const waiting = call(carol.client, 'read_messages', { wait_seconds: 60 });
-  setTimeout(() => execFileSync(vesk, ['send', 'carol', '--from', 'dan', 'second'], { env }), 500);
+  setTimeout(() => execFileSync(vesk, ['send', 'carol', '--from', 'dan', 'second'], { env, stdio: 'pipe' }), 500);
   const second = await waiting;
   assert.deepEqual(second.structuredContent.messages.map((m) => m.body), ['second']);
 });

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "common/base/clock.h"
@@ -82,15 +83,21 @@ std::optional<std::string> string_arg(const ojson& args, const char* name, bool 
 std::optional<int64_t> integer_arg(const ojson& args, const char* name, int64_t min, int64_t max) {
   auto it = args.find(name);
   if (it == args.end() || it->is_null()) return std::nullopt;
-  int64_t v;
-  if (it->is_number_integer())
-    v = it->get<int64_t>();
-  else if (it->is_number_float() && it->get<double>() == static_cast<double>(static_cast<int64_t>(it->get<double>())))
-    v = static_cast<int64_t>(it->get<double>());  // 5.0: JSON has one number type
-  else
+  auto out_of_range = [&] { return ToolFailure(fmt::format("the argument '{}' must be from {} to {}", name, min, max)); };
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > static_cast<uint64_t>(max)) throw out_of_range();
+  } else if (it->is_number_float()) {
+    // JSON has one number type: 5.0 is 5. Compared as doubles before any
+    // conversion, so no value is converted out of range.
+    double d = it->get<double>();
+    if (d != std::floor(d)) throw ToolFailure(fmt::format("the argument '{}' must be a whole number", name));
+    if (!(d >= static_cast<double>(min) && d <= static_cast<double>(max))) throw out_of_range();
+    return static_cast<int64_t>(d);
+  } else if (!it->is_number_integer()) {
     throw ToolFailure(fmt::format("the argument '{}' must be a whole number", name));
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(max)) v = max + 1;
-  if (v < min || v > max) throw ToolFailure(fmt::format("the argument '{}' must be from {} to {}", name, min, max));
+  }
+  int64_t v = it->get<int64_t>();
+  if (v < min || v > max) throw out_of_range();
   return v;
 }
 
@@ -163,7 +170,7 @@ ToolAnswer list_agents(ToolState&, const ojson& args) {
   if (!doc) throw ToolFailure(doc.error().text);
   ojson structured{{"agents", doc->rows}};
   if (doc->remote_problem) structured["problem"] = *doc->remote_problem;
-  std::string text = doc->rows.empty() ? "No agents are registered." : doc->rows.dump(2);
+  std::string text = doc->rows.empty() ? "No agents are registered." : doc->rows.dump(2, ' ', false, ojson::error_handler_t::replace);
   if (doc->remote_problem) text += "\nnote: " + *doc->remote_problem;
   return success(text, structured);
 }
@@ -198,7 +205,7 @@ ToolAnswer list_alarms(ToolState& s, const ojson& args) {
   auto array = parse_pulse_file(pulse_path_in(home_path(), id));
   if (!array) throw ToolFailure(fmt::format("the alarms of {} cannot be read: {}", id, array.error().text));
   ojson alarms = alarms_json(alarm_entries(*array));
-  std::string text = alarms.empty() ? fmt::format("No alarms pending for {}.", id) : alarms.dump(2);
+  std::string text = alarms.empty() ? fmt::format("No alarms pending for {}.", id) : alarms.dump(2, ' ', false, ojson::error_handler_t::replace);
   return success(text, ojson{{"alarms", alarms}});
 }
 
@@ -403,7 +410,8 @@ const std::vector<Tool>& tools() {
          time_schema("target", object_schema({{"id", {{"type", "string"}}}, {"message", {{"type", "string"}}}},
                                              {"id", "target_epoch", "target_time", "message"})),
          set_alarm});
-    t.push_back({"list_alarms", "List alarms", "List this agent's pending alarms, soonest as stored.",
+    t.push_back({"list_alarms", "List alarms", "List this agent's pending alarms, each with its time (target_epoch, target_time) and message, in the "
+                 "order they are stored. cancel_alarm takes the target_epoch shown here.",
                  object_schema(ojson::object(), {}),
                  object_schema({{"alarms", {{"type", "array"}, {"items", alarm_item}}}}, {"alarms"}), list_alarms});
     t.push_back({"cancel_alarm", "Cancel an alarm",
