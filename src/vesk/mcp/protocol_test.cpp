@@ -34,7 +34,8 @@ class McpSessionTest : public ::testing::Test {
   static ojson result(const Reply& r) { return ojson::parse(r.line).at("result"); }
   static std::vector<std::string> bodies(const Reply& r) {
     std::vector<std::string> out;
-    for (const auto& m : result(r).at("structuredContent").at("messages")) out.push_back(m.at("body"));
+    ojson res = result(r);
+    for (const auto& m : res.at("structuredContent").at("messages")) out.push_back(m.at("body"));
     return out;
   }
   void enqueue(const std::string& to, const std::string& body) {
@@ -56,7 +57,7 @@ TEST_F(McpSessionTest, ReadMessagesHandsEachMessageOverOnceOnlyAfterItsResponseI
 
   Reply first = call(s, "read_messages", {{"max", 2}});
   ASSERT_EQ(bodies(first), (std::vector<std::string>{"one", "two"}));
-  const ojson& m = result(first).at("structuredContent").at("messages").at(0);
+  const ojson m = result(first).at("structuredContent").at("messages").at(0);
   EXPECT_EQ(m.at("type"), "msg");
   EXPECT_EQ(m.at("from"), "bob");
   EXPECT_EQ(m.at("id").get<std::string>().size(), 32u);
@@ -107,7 +108,7 @@ TEST_F(McpSessionTest, AlarmsAreSetListedAndCancelled) {
   int64_t epoch = result(set).at("structuredContent").at("target_epoch");
 
   Reply list = call(s, "list_alarms", ojson::object());
-  const ojson& alarms = result(list).at("structuredContent").at("alarms");
+  const ojson alarms = result(list).at("structuredContent").at("alarms");
   ASSERT_EQ(alarms.size(), 1u);
   EXPECT_EQ(alarms[0].at("target_epoch"), epoch);
   EXPECT_EQ(alarms[0].at("message"), "stand up");
