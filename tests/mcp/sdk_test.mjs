@@ -151,6 +151,11 @@ test('alarms: set, listed, cancelled', async () => {
   const none = await call(client, 'cancel_alarm', { epoch });
   assert.equal(none.isError, true);
   assert.match(text(none), /no pending alarm/);
+
+  // Without a listener, a due alarm comes back through read_messages.
+  await call(client, 'set_alarm', { at_epoch: Math.floor(Date.now() / 1000) - 5, message: 'due now' });
+  const fired = await call(client, 'read_messages');
+  assert.deepEqual(fired.structuredContent.messages.map((m) => [m.type, m.from, m.body]), [['alarm', 'gina', 'due now']]);
 });
 
 test('bad arguments and malformed lines get errors, and the server goes on', async () => {

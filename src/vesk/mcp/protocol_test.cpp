@@ -117,6 +117,18 @@ TEST_F(McpSessionTest, AlarmsAreSetListedAndCancelled) {
   EXPECT_EQ(result(cancel).at("structuredContent").at("cancelled"), 1);
   EXPECT_TRUE(result(call(s, "list_alarms", ojson::object())).at("structuredContent").at("alarms").empty());
   EXPECT_TRUE(result(call(s, "cancel_alarm", {{"epoch", epoch}})).at("isError"));
+
+  // With no listener, a due alarm comes back through read_messages, once.
+  ASSERT_FALSE(result(call(s, "set_alarm", {{"at_epoch", 1}, {"message", "overdue"}})).contains("isError"));
+  Reply fired = call(s, "read_messages", ojson::object());
+  ojson messages = result(fired).at("structuredContent").at("messages");
+  ASSERT_EQ(messages.size(), 1u) << fired.line;
+  EXPECT_EQ(messages[0].at("type"), "alarm");
+  EXPECT_EQ(messages[0].at("body"), "overdue");
+  EXPECT_EQ(messages[0].at("target_epoch"), 1);
+  fired.after_write();
+  EXPECT_TRUE(bodies(call(s, "read_messages", ojson::object())).empty());
+  EXPECT_TRUE(result(call(s, "list_alarms", ojson::object())).at("structuredContent").at("alarms").empty());
 }
 
 // Each failure is a result with isError and a text naming the problem, and

@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "vesk/cli/args.h"
 #include "vesk/cli/views.h"
+#include "vesk/new_alarm/alarms.h"
 #include "vesk/new_alarm/pulse.h"
 #include "vesk/poll/delivery.h"
 #include "vesk/poll/event_json.h"
@@ -28,6 +29,9 @@ namespace vesk::mcp {
 struct ToolState::Spool {
   explicit Spool(const std::string& id) : spool(veskery_path(), id) {}
   ListenerSpool spool;
+  // The id's alarms: with no listener running, read_messages fires the due
+  // ones into the spool, as a listener would, so they come back as messages.
+  std::optional<PulseWatch> pulse;
   // The last read found nothing and read the whole spool: until another
   // connection commits, there is nothing new (ListenerSpool::changed).
   bool drained_empty = false;
@@ -252,6 +256,12 @@ std::optional<Taken> take_waiting(ToolState& s, const std::string& id, int64_t m
   if (!lock->held()) return std::nullopt;
   if (!s.spool) s.spool = std::make_shared<ToolState::Spool>(id);
   auto spool = s.spool;
+  if (!spool->pulse) {
+    spool->pulse = startup_scan(id, &spool->spool);
+  } else {
+    check_pulse_change(*spool->pulse);
+    drain_due_into_cache(*spool->pulse, id, &spool->spool);
+  }
   Taken t;
   if (spool->drained_empty && !spool->spool.changed()) return t;
   auto drain = spool->spool.begin_drain();
