@@ -86,19 +86,27 @@ TEST_F(McpSessionTest, AWaitingReadReturnsTheMessageThatArrives) {
   EXPECT_EQ(bodies(r), (std::vector<std::string>{"late"}));
 }
 
-TEST_F(McpSessionTest, ReadMessagesLeavesTheMessagesToARunningListener) {
+// The perch lock held by another (a listener starting, another server of the
+// id): nothing is taken, and the answer says why. A running listener's case
+// is in the SDK test (tests/mcp), with a real listener.
+TEST_F(McpSessionTest, ReadMessagesTakesNothingWhileAnotherHoldsThePerchLock) {
   Session s("me");
-  enqueue("me", "for the listener");
+  enqueue("me", "for the other");
   fs::path perch = perch_in(home.veskery(), "me");
   ASSERT_TRUE(platform::create_dirs(perch).ok());
-  auto lock = platform::try_lock_exclusive(perch / kPerchLockFile);  // what a running listener holds
+  auto lock = platform::try_lock_exclusive(perch / kPerchLockFile);
   ASSERT_TRUE(lock.ok() && lock->held());
 
-  Reply r = call(s, "read_messages", ojson::object());
-  EXPECT_TRUE(bodies(r).empty());
-  EXPECT_TRUE(result(r).at("structuredContent").at("listener_running"));
-  EXPECT_NE(result(r).at("content").at(0).at("text").get<std::string>().find("listener"), std::string::npos);
+  for (int wait : {0, 1}) {
+    Reply r = call(s, "read_messages", {{"wait_seconds", wait}});
+    EXPECT_TRUE(bodies(r).empty());
+    EXPECT_FALSE(result(r).contains("isError"));
+    EXPECT_NE(result(r).at("content").at(0).at("text").get<std::string>().find("another reader"), std::string::npos);
+  }
   EXPECT_EQ(count_pending("me", home.veskery()).value(), 1);
+  lock->unlock();
+  Reply r = call(s, "read_messages", ojson::object());
+  EXPECT_EQ(bodies(r), (std::vector<std::string>{"for the other"}));
 }
 
 TEST_F(McpSessionTest, AlarmsAreSetListedAndCancelled) {

@@ -314,8 +314,15 @@ ToolAnswer read_messages(ToolState& s, const ojson& args) {
   for (;;) {
     if (auto pid = live_listener_pid(veskery_path(), id)) return listener_note(id, pid);
     auto taken = take_waiting(s, id, max);
-    if (!taken) return listener_note(id, std::nullopt);
-    if (!taken->messages.empty() || taken->commit || std::chrono::steady_clock::now() >= deadline) {
+    // The perch lock is held by no listener we can see: a listener starting,
+    // or another `vesk mcp` of the id handing messages over. Looked at again
+    // until the wait ends.
+    if (!taken && std::chrono::steady_clock::now() >= deadline)
+      return success(fmt::format("another reader holds the messages of {} now (a listener starting, or another "
+                                 "vesk mcp of the same id); call again",
+                                 id),
+                     ojson{{"messages", ojson::array()}, {"more", false}, {"listener_running", false}});
+    if (taken && (!taken->messages.empty() || taken->commit || std::chrono::steady_clock::now() >= deadline)) {
       std::string text = taken->messages.empty()
                              ? fmt::format("No messages are waiting for {}.", id)
                              : taken->lines + (taken->more ? "(more messages are waiting: call again)" : "");
