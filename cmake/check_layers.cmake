@@ -35,7 +35,7 @@ set(layers
   "4|storage|src/common/veskery/|src/common/spool/|src/common/registry/"
   "5|services|src/vesk/poll/|src/vesk/new_alarm/|src/vesk/relay/"
   "6|listener|src/vesk/poll/listener"
-  "7|programs|src/vesk/cli/|alarm_check/"
+  "7|programs|src/vesk/cli/|src/vesk/mcp/|alarm_check/"
 )
 
 # The table as three parallel lists, one entry per prefix.

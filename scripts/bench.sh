@@ -7,6 +7,8 @@
 # machine, the ratios (taken within each repetition) much less so.
 #   bash scripts/bench.sh relay [--reps N] [--messages N] [--burst N]
 # runs the relay's rows instead: two nodes through a private redis-server.
+#   bash scripts/bench.sh mcp [--reps N] [--messages N]
+# runs the MCP server's row: a send_message call beside a `vesk send` process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
@@ -14,6 +16,11 @@ if [ "${1:-}" = relay ]; then
   shift
   cmake --build --preset release --target vesk_bench_relay
   exec ./build/release/bench/vesk_bench_relay "$@"
+fi
+if [ "${1:-}" = mcp ]; then
+  shift
+  cmake --build --preset release --target vesk_bench_mcp
+  exec ./build/release/bench/vesk_bench_mcp "$@"
 fi
 cmake --build --preset release --target vesk_bench vesk_bench_storage
 ./build/release/bench/vesk_bench "$@"

@@ -16,6 +16,7 @@ packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
 )
 command -v npm >/dev/null || packages+=(npm)
+command -v node >/dev/null || packages+=(nodejs)   # the MCP SDK test (tests/mcp)
 if [ "${VESK_WITH_FUZZ:-0}" = 1 ]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi

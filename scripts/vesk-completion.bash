@@ -22,7 +22,7 @@ _vesk() {
   local cur prev cmd
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="poll send alarm alarms agents spool stop idle busy relay help"
+  local commands="poll send alarm alarms agents spool stop idle busy relay mcp help"
   if ((COMP_CWORD == 1)); then
     mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")
     return
@@ -38,6 +38,7 @@ _vesk() {
     spool) opts="--json --count" ;;
     stop) opts="--no-wait --timeout" ;;
     relay) opts="--redis --node --password-file" ;;
+    mcp) opts="--id" ;;
     help)
       mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
       return
@@ -48,7 +49,7 @@ _vesk() {
       mapfile -t COMPREPLY < <(compgen -W "lines jsonl" -- "$cur")
       return
       ;;
-    --from)
+    --from | --id)
       mapfile -t COMPREPLY < <(compgen -W "$(_vesk_ids)" -- "$cur")
       return
       ;;
@@ -62,7 +63,7 @@ _vesk() {
   esac
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$opts --help" -- "$cur")
-  elif ((COMP_CWORD == 2)) && [[ $cmd != agents && $cmd != relay ]]; then
+  elif ((COMP_CWORD == 2)) && [[ $cmd != agents && $cmd != relay && $cmd != mcp ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$(_vesk_ids)" -- "$cur")
   fi
 }

@@ -61,7 +61,7 @@ TEST_F(DocsTest, ManPageCoversTheHelp) {
   std::string man = read_text(fs::path(VESK_BUILD_DIR) / "vesk.1");
   EXPECT_NE(man.find("\"vesk " + std::string(kVersion) + "\""), std::string::npos);
   std::string unescaped = std::regex_replace(man, std::regex(R"(\\-)"), "-");
-  for (const char* cmd : {"poll", "send", "alarm", "alarms", "agents", "spool", "stop", "idle", "busy", "relay", "help"}) {
+  for (const char* cmd : {"poll", "send", "alarm", "alarms", "agents", "spool", "stop", "idle", "busy", "relay", "mcp", "help"}) {
     EXPECT_NE(unescaped.find(std::string(".B vesk ") + cmd), std::string::npos) << cmd;
     std::string page = run_vesk({"help", cmd}).out;
     std::regex option(R"(\n  (--[a-z-]+))");

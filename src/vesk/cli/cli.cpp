@@ -15,6 +15,7 @@
 #include "vesk/cli/control.h"
 #include "vesk/cli/help.h"
 #include "vesk/cli/views.h"
+#include "vesk/mcp/server.h"
 #include "platform/env.h"
 #include "vesk/relay/relay.h"
 
@@ -208,6 +209,15 @@ Runner define_relay(CLI::App& app) {
   };
 }
 
+Runner define_mcp(CLI::App& app) {
+  auto id = std::make_shared<std::string>();
+  auto* id_opt = app.add_option("--id", *id);
+  return [=] {
+    if (id_opt->count()) require_id("--id", *id);
+    return mcp::run_server(*id);
+  };
+}
+
 Runner define_help(CLI::App& app) {
   auto topic = std::make_shared<std::string>();
   app.add_option("COMMAND", *topic);
@@ -234,6 +244,7 @@ Runner define(std::string_view name, CLI::App& app) {
   if (name == "idle") return define_marker(app, true);
   if (name == "busy") return define_marker(app, false);
   if (name == "relay") return define_relay(app);
+  if (name == "mcp") return define_mcp(app);
   return define_help(app);
 }
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/foundation/text.h"
-#include "common/registry/registry.h"
+#include "common/registry/listener_alive.h"
 #include "common/veskery/layout.h"
 #include "common/veskery/perch.h"
 #include "platform/fs.h"
@@ -22,26 +22,9 @@ namespace vesk {
 
 namespace {
 
-// The process of the running listener of an id: the registered pid, else the
-// pid its info file names (a listener between start-up and registration).
-// Reads only.
-std::optional<uint32_t> live_listener_pid(const fs::path& veskery, const std::string& id) {
-  fs::path perch = perch_in(veskery, id);
-  if (!platform::exists(perch)) return std::nullopt;
-  const uint32_t own = platform::current_pid();
-  if (auto pid = lookup_pid(id, veskery); pid && *pid != own && platform::process_alive(*pid)) return pid;
-  if (!platform::exists(perch / kReadyFile)) return std::nullopt;
-  return active_listener_pid(perch, own);
-}
-
 std::string no_listener_text(const fs::path& veskery, const std::string& id) {
   if (platform::exists(perch_in(veskery, id))) return fmt::format("no listener is running as {}", id);
   return fmt::format("no listener has run as {} in {}", id, path_text(home_path()));
-}
-
-bool registered_and_alive(const std::string& id, const fs::path& veskery) {
-  auto pid = lookup_pid(id, veskery);
-  return pid && platform::process_alive(*pid);
 }
 
 }  // namespace

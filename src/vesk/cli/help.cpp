@@ -258,6 +258,33 @@ Examples:
   vesk relay --redis redis://localhost --node build1
 )";
 
+constexpr std::string_view kMcpHelp = R"(Usage: vesk mcp [--id <ID>]
+
+Runs an MCP (Model Context Protocol) tool server on standard input and
+output, for agent hosts that start tool servers as child processes:
+JSON-RPC 2.0, one message per line; nothing but protocol messages on
+standard output, diagnostics on standard error. It ends when standard input
+closes. Its tools:
+  send_message {to, body}     send as ID; says delivered, spooled, relayed
+                              or held, and the message id
+  list_agents {}              the rows of vesk agents --json
+  set_alarm {in | at_epoch, message}, list_alarms {}, cancel_alarm {epoch,
+                              message?}   the alarms of ID
+  read_messages {max?, wait_seconds?}
+                              take the messages waiting for ID, each once, in
+                              the shapes of vesk poll --format jsonl; while a
+                              listener of ID runs, they reach the host through
+                              it and the tool says so
+
+Options:
+  --id ID             the agent id the server acts for (the sender of
+                      send_message, the owner of alarms and messages); without
+                      it only send_message (with no sender) and list_agents work
+
+Example (the server entry of an MCP host):
+  {"command": "vesk", "args": ["mcp", "--id", "alice"]}
+)";
+
 constexpr std::string_view kHelpHelp = R"(Usage: vesk help [COMMAND]
 
 Shows the overview, or the page of one command (the same as vesk COMMAND
@@ -344,6 +371,7 @@ const std::vector<CommandInfo>& commands() {
       {"idle", "tell a listener its host can take output now", kIdleHelp},
       {"busy", "tell a listener its host is busy: messages wait", kBusyHelp},
       {"relay", "connect this machine's agents with other machines through Redis", kRelayHelp},
+      {"mcp", "serve the agent's tools to an MCP host on standard input and output", kMcpHelp},
       {"help", "show this overview or the page of a command", kHelpHelp},
   };
   return table;

@@ -87,14 +87,7 @@ int show_alarms(const std::string& id, bool json) {
   }
   auto entries = alarm_entries(*array);
   if (json) {
-    ojson arr = ojson::array();
-    for (const auto& e : entries) {
-      ojson obj = ojson::object();
-      add_time(obj, "target", e.epoch);
-      obj["message"] = e.message;
-      arr.push_back(std::move(obj));
-    }
-    print_json(arr);
+    print_json(alarms_json(entries));
     return 0;
   }
   if (entries.empty()) {
@@ -108,7 +101,63 @@ int show_alarms(const std::string& id, bool json) {
   return 0;
 }
 
+ojson alarms_json(const std::vector<AlarmEntry>& entries) {
+  ojson arr = ojson::array();
+  for (const auto& e : entries) {
+    ojson obj = ojson::object();
+    add_time(obj, "target", e.epoch);
+    obj["message"] = e.message;
+    arr.push_back(std::move(obj));
+  }
+  return arr;
+}
+
+ojson agent_rows_json(const std::vector<AgentRow>& rows, const std::optional<relay::RemoteAgents>& remote) {
+  ojson arr = ojson::array();
+  for (const auto& r : rows) {
+    ojson obj{{"id", r.id}};
+    if (remote) obj["node"] = remote->node;
+    obj["address"] = r.address;
+    obj["pid"] = r.pid;
+    add_time(obj, "started", registry_time_epoch(r.started));
+    obj["live"] = row_live(r);
+    arr.push_back(std::move(obj));
+  }
+  if (remote)
+    for (const auto& a : remote->agents) {
+      ojson obj{{"id", a.id}, {"node", a.node}, {"address", nullptr}, {"pid", nullptr}};
+      add_time(obj, "started", std::nullopt);
+      obj["live"] = a.live;
+      // An away agent's node keeps its messages until it is back.
+      add_time(obj, "last_seen", a.seen ? std::optional<int64_t>(a.seen) : std::nullopt);
+      arr.push_back(std::move(obj));
+    }
+  return arr;
+}
+
+Result<AgentsJson> agents_json() {
+  auto rows = list_agents(veskery_path());
+  if (!rows)
+    return Error{fmt::format("cannot read the registry {}: {}", path_text(registry_path(veskery_path())),
+                             rows.error().text)};
+  auto remote = relay::remote_agents();
+  AgentsJson out{agent_rows_json(*rows, remote), std::nullopt};
+  if (remote && remote->problem)
+    out.remote_problem = fmt::format("the agents of other machines cannot be listed: {}", *remote->problem);
+  return out;
+}
+
 int show_agents(bool json) {
+  if (json) {
+    auto doc = agents_json();
+    if (!doc) {
+      fmt::print(stderr, "vesk agents: {}\n", doc.error().text);
+      return 1;
+    }
+    if (doc->remote_problem) fmt::print(stderr, "vesk agents: {}\n", *doc->remote_problem);
+    print_json(doc->rows);
+    return 0;
+  }
   auto rows = list_agents(veskery_path());
   if (!rows) {
     fmt::print(stderr, "vesk agents: cannot read the registry {}: {}\n", path_text(registry_path(veskery_path())),
@@ -120,29 +169,6 @@ int show_agents(bool json) {
   auto remote = relay::remote_agents();
   if (remote && remote->problem)
     fmt::print(stderr, "vesk agents: the agents of other machines cannot be listed: {}\n", *remote->problem);
-  if (json) {
-    ojson arr = ojson::array();
-    for (const auto& r : *rows) {
-      ojson obj{{"id", r.id}};
-      if (remote) obj["node"] = remote->node;
-      obj["address"] = r.address;
-      obj["pid"] = r.pid;
-      add_time(obj, "started", registry_time_epoch(r.started));
-      obj["live"] = row_live(r);
-      arr.push_back(std::move(obj));
-    }
-    if (remote)
-      for (const auto& a : remote->agents) {
-        ojson obj{{"id", a.id}, {"node", a.node}, {"address", nullptr}, {"pid", nullptr}};
-        add_time(obj, "started", std::nullopt);
-        obj["live"] = a.live;
-        // An away agent's node keeps its messages until it is back.
-        add_time(obj, "last_seen", a.seen ? std::optional<int64_t>(a.seen) : std::nullopt);
-        arr.push_back(std::move(obj));
-      }
-    print_json(arr);
-    return 0;
-  }
   if (rows->empty() && (!remote || remote->agents.empty())) {
     fmt::print("No agents are registered.\n");
     return 0;
