@@ -5,9 +5,10 @@
 # run under Wine, in a Wine prefix inside the build tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(release dev windows)
+# The Windows cross-build tools only when the windows preset is asked for.
+bash scripts/install-deps.sh "${presets[@]}"
 
 stop_wine() {
   if [ -d build/windows/wineprefix ]; then
