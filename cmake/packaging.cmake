@@ -27,14 +27,17 @@ install(TARGETS vesk alarm_check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The man page and the changelog go in compressed, as Debian has them
 # (gzip -n: no name or time stamp inside, so the same input gives the same bytes).
 configure_file(docs/vesk.1.in ${CMAKE_BINARY_DIR}/vesk.1 @ONLY)
+configure_file(docs/alarm_check.1.in ${CMAKE_BINARY_DIR}/alarm_check.1 @ONLY)
 string(TIMESTAMP VESK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/vesk.1.gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz
-  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/vesk.1 ${CMAKE_BINARY_DIR}/packaging/changelog
-  DEPENDS ${CMAKE_BINARY_DIR}/vesk.1 ${CMAKE_BINARY_DIR}/packaging/changelog
+set(VESK_COMPRESSED ${CMAKE_BINARY_DIR}/vesk.1.gz ${CMAKE_BINARY_DIR}/alarm_check.1.gz
+    ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${VESK_COMPRESSED}
+  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/vesk.1 ${CMAKE_BINARY_DIR}/alarm_check.1 ${CMAKE_BINARY_DIR}/packaging/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/vesk.1 ${CMAKE_BINARY_DIR}/alarm_check.1 ${CMAKE_BINARY_DIR}/packaging/changelog
   VERBATIM)
-add_custom_target(vesk_compressed_docs ALL DEPENDS ${CMAKE_BINARY_DIR}/vesk.1.gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
-install(FILES ${CMAKE_BINARY_DIR}/vesk.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+add_custom_target(vesk_compressed_docs ALL DEPENDS ${VESK_COMPRESSED})
+install(FILES ${CMAKE_BINARY_DIR}/vesk.1.gz ${CMAKE_BINARY_DIR}/alarm_check.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES docs/events.md packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES scripts/vesk-completion.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions

@@ -22,6 +22,8 @@ print_skips() {
   local log="build/$1/Testing/Temporary/LastTest.log"
   [ -f "$log" ] || return 0
   awk '/: Skipped$/ { getline reason } /^\[  SKIPPED \] [^0-9].* \(/ { print "skipped " $4 ": " reason }' "$log"
+  # The package's checks (tests/package) say why they skip on a line of their own.
+  grep -h '^skipped: ' "$log" || true
 }
 
 for preset in "${presets[@]}"; do
