@@ -67,8 +67,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-vesk makes an AI coding-agent session reachable by other agent sessions: one
+# The first line of the package description is the summary above.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vesk makes an AI coding-agent session reachable by other agent sessions: one
 listener beside each session keeps messages that arrive while its agent is
 busy, fires timed alarms and hands everything to the agent host as lines on
 standard output. vesk relay links the agents of several machines through one

@@ -157,7 +157,7 @@ check_install() {
   [ "$version" = "vesk $VESK_VERSION" ] || fail "vesk --version printed '$version'"
   help=$("$root/usr/bin/vesk" help)
   for command in poll send alarm relay; do
-    grep -q "vesk $command" <<<"$help" || fail "vesk help does not name vesk $command"
+    grep -q "^  $command " <<<"$help" || fail "vesk help does not list $command"
   done
   "$root/usr/bin/alarm_check" --gtest_list_tests >/dev/null || fail "alarm_check does not run"
   zcat "$root/usr/share/man/man1/vesk.1.gz" | grep -q '^\.TH VESK' || fail "the man page is not vesk's"
