@@ -5,9 +5,10 @@
 # run under Wine, in a Wine prefix inside the build tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(release dev windows)
+# The Windows cross-build tools only when the windows preset is asked for.
+bash scripts/install-deps.sh "${presets[@]}"
 
 stop_wine() {
   if [ -d build/windows/wineprefix ]; then
@@ -21,6 +22,8 @@ print_skips() {
   local log="build/$1/Testing/Temporary/LastTest.log"
   [ -f "$log" ] || return 0
   awk '/: Skipped$/ { getline reason } /^\[  SKIPPED \] [^0-9].* \(/ { print "skipped " $4 ": " reason }' "$log"
+  # The package's checks (tests/package) say why they skip on a line of their own.
+  grep -h '^skipped: ' "$log" || true
 }
 
 for preset in "${presets[@]}"; do

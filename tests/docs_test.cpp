@@ -110,9 +110,12 @@ TEST_F(DocsTest, InstallStripsAndAddsManPageAndCompletion) {
   EXPECT_LT(fs::file_size(installed), fs::file_size(vesk_bin()));
   EXPECT_EQ(read_text(installed).find(".symtab"), std::string::npos) << "not stripped";
   EXPECT_TRUE(fs::exists(prefix.path() / "bin" / "alarm_check"));
-  EXPECT_TRUE(fs::exists(prefix.path() / "share" / "man" / "man1" / "vesk.1"));
+  EXPECT_TRUE(fs::exists(prefix.path() / "share" / "man" / "man1" / "vesk.1.gz"));
   EXPECT_TRUE(fs::exists(prefix.path() / "share" / "bash-completion" / "completions" / "vesk"));
   EXPECT_TRUE(fs::exists(prefix.path() / "share" / "doc" / "vesk" / "events.md"));
+  // The relay's user unit runs the vesk of this install, wherever it went.
+  std::string unit = read_text(prefix.path() / "share" / "systemd" / "user" / "vesk-relay.service");
+  EXPECT_NE(unit.find("exec \"" + utf8(installed) + "\" relay "), std::string::npos) << unit;
   auto r = run_vesk({"--version"});
   platform::ChildOptions o;
   o.args = {"--version"};

@@ -489,6 +489,11 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
   TempDir files;
   write_text(files.path() / "pw", "right horse battery\n");
   write_text(files.path() / "wrong", "wrong\n");
+  write_text(files.path() / "open", "right horse battery\n");
+  // A password file must be its owner's alone; one group may read is refused.
+  fs::permissions(files.path() / "pw", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(files.path() / "wrong", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(files.path() / "open", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   struct Case {
     std::vector<std::string> args;
     Env env;
@@ -504,6 +509,9 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
       {{"--redis", "redis://u:pw@127.0.0.1"}, {}, 64, "give it in VESK_REDIS_PASSWORD or --password-file"},
       {{}, {}, 64, "give the Redis address with --redis URL or VESK_REDIS_URL"},
       {{"--redis", url, "--password", "x"}, {}, 64, "--password"},
+      {{"--redis", url, "--password-file", utf8(files.path() / "open")}, {}, 64,
+       "is open to other users (mode 0640); make it private with chmod 600"},
+      {{"--redis", url, "--password-file", utf8(files.path() / "absent")}, {}, 64, "there is no file"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"relay", "--node", "A"};

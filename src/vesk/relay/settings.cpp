@@ -19,6 +19,24 @@ constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // Longer than the relay's blocking read, which the server ends itself.
 constexpr std::chrono::milliseconds kReplyTimeout{5000};
 
+// The password file must exist and be the owner's alone: one that group or
+// others may read or write gives the password away (as ssh refuses such a key).
+Status check_password_file(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (!fs::exists(st))
+    return Error{fmt::format("--password-file: there is no file {} (write the Redis password there, mode 0600)",
+                             path_text(p))};
+  using fs::perms;
+  auto mode = st.permissions() & perms::mask;
+  auto shared = perms::group_read | perms::group_write | perms::others_read | perms::others_write;
+  if ((mode & shared) != perms::none)
+    return Error{fmt::format("--password-file: {} is open to other users (mode {:04o}); make it private with "
+                             "chmod 600 {}",
+                             path_text(p), static_cast<unsigned>(mode), path_text(p))};
+  return {};
+}
+
 }  // namespace
 
 Files home_files() { return Files{home_path() / "relay"}; }
@@ -37,6 +55,7 @@ Result<Settings> resolve_settings(std::optional<std::string> url, std::optional<
   if (!valid_utf8(*node) || !is_plain_id(*node)) return Error{fmt::format("--node: '{}' is not a plain name", *node)};
   s.node = *node;
   if (password_file) {
+    if (auto st = check_password_file(*password_file); !st) return st.error();
     auto text = platform::read_file(*password_file);
     if (!text) return Error{fmt::format("--password-file: cannot read {}: {}", path_text(*password_file), text.error().text)};
     std::string_view pw = *text;

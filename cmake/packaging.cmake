@@ -1,0 +1,76 @@
+# What `cmake --install` puts where, and the packages CPack makes of it:
+#   Linux (release build):  cpack -G DEB  ->  vesk_<version>_amd64.deb
+#   Windows (windows build): cpack -G ZIP  ->  vesk-<version>-win64.zip
+# The installed programs are stripped (the build tree keeps its symbols).
+include(GNUInstallDirs)
+install(CODE "if(NOT DEFINED CMAKE_INSTALL_DO_STRIP)\n  set(CMAKE_INSTALL_DO_STRIP 1)\nendif()")
+
+set(CPACK_PACKAGE_NAME vesk)
+set(CPACK_PACKAGE_VENDOR "vesk developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "messages and alarms between AI coding-agent sessions")
+set(VESK_MAINTAINER_EMAIL "vesk@example.org" CACHE STRING "The package maintainer's address")
+
+if(WIN32)
+  # One folder: the two programs, the README and the host contract, and the
+  # notices of the libraries linked into the programs.
+  install(TARGETS vesk alarm_check RUNTIME DESTINATION .)
+  install(FILES README.md docs/events.md DESTINATION .)
+  install(FILES packaging/copyright DESTINATION . RENAME copyright.txt)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME vesk-${PROJECT_VERSION}-win64)
+  include(CPack)
+  return()
+endif()
+
+install(TARGETS vesk alarm_check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The man page and the changelog go in compressed, as Debian has them
+# (gzip -n: no name or time stamp inside, so the same input gives the same bytes).
+configure_file(docs/vesk.1.in ${CMAKE_BINARY_DIR}/vesk.1 @ONLY)
+configure_file(docs/alarm_check.1.in ${CMAKE_BINARY_DIR}/alarm_check.1 @ONLY)
+string(TIMESTAMP VESK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+set(VESK_COMPRESSED ${CMAKE_BINARY_DIR}/vesk.1.gz ${CMAKE_BINARY_DIR}/alarm_check.1.gz
+    ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${VESK_COMPRESSED}
+  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/vesk.1 ${CMAKE_BINARY_DIR}/alarm_check.1 ${CMAKE_BINARY_DIR}/packaging/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/vesk.1 ${CMAKE_BINARY_DIR}/alarm_check.1 ${CMAKE_BINARY_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(vesk_compressed_docs ALL DEPENDS ${VESK_COMPRESSED})
+install(FILES ${CMAKE_BINARY_DIR}/vesk.1.gz ${CMAKE_BINARY_DIR}/alarm_check.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES docs/events.md packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES scripts/vesk-completion.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME vesk)
+# Static programs carry their libraries; lintian is told so (see the file).
+install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME vesk)
+
+# The relay's systemd user unit names the installed vesk by its full path,
+# which is known only when installing (cpack installs under /usr, a user
+# perhaps under ~/.local), so it is written then. <datadir>/systemd/user is
+# on systemd's search path for user units under /usr, /usr/local and ~/.local.
+install(CODE "set(VESK_UNIT_TEMPLATE \"${CMAKE_SOURCE_DIR}/packaging/vesk-relay.service.in\")
+set(VESK_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+set(VESK_UNIT_DIR \"${CMAKE_INSTALL_DATADIR}/systemd/user\")")
+install(SCRIPT cmake/install-relay-unit.cmake)
+
+# The Debian package: what the install above puts under /usr. Its dependencies
+# come from dpkg-shlibdeps on the programs (the release build links them
+# statically, so they need no shared library).
+set(CPACK_GENERATOR DEB)
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vesk developers <${VESK_MAINTAINER_EMAIL}>")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The first line of the package description is the summary above.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vesk makes an AI coding-agent session reachable by other agent sessions: one
+listener beside each session keeps messages that arrive while its agent is
+busy, fires timed alarms and hands everything to the agent host as lines on
+standard output. vesk relay links the agents of several machines through one
+Redis server; it comes with a systemd user unit, vesk-relay.service.")
+include(CPack)
