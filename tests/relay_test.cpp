@@ -475,8 +475,11 @@ TEST_F(RelayTest, WhileRedisIsDownAMessageWaitsInTheOutbox) {
 
   ASSERT_TRUE(redis->start()) << redis->log();
   start_relay(a);
-  // While the outbox still holds messages, new ones join it behind them.
-  EXPECT_EQ(send_from(a, "bob", "alice", "after redis came back"), SendOutcome::held);
+  // While the outbox still holds messages, new ones join it behind them
+  // (held); once the relay has forwarded them, a new one goes straight to
+  // Redis (relayed). Either way it arrives after them.
+  SendOutcome after = send_from(a, "bob", "alice", "after redis came back");
+  EXPECT_TRUE(after == SendOutcome::held || after == SendOutcome::relayed) << static_cast<int>(after);
   std::vector<std::string> in_order{"while redis was down", "and while no relay ran", "after redis came back"};
   for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", in_order, 60s)) EXPECT_EQ(n, 1) << body;
   std::string out = b.listeners["bob"]->out();

@@ -165,9 +165,11 @@ TEST(Alarms, AFailedSpoolWriteKeepsTheAlarmUntilTheSpoolRecovers) {
   PulseWatch w = startup_scan("blocked");
   EXPECT_EQ(w.cache.size(), 2u);
   EXPECT_EQ(alarm_entries(read_pulse_array(h.pulse("blocked"))).size(), 2u);
-  drain_due_into_cache(w, "blocked");  // retried at every drain
+  w.retry_gap = std::chrono::nanoseconds(0);  // the listener's is its poll interval
+  drain_due_into_cache(w, "blocked");         // tried again, and failing for the same cause
   std::string err = console.err();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
+  // Once per cause, not once per alarm and per try.
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(err.rfind("[FIRE-ERROR] spool write failed for blocked: ", 0), 0u) << err;
   fs::remove(h.veskery() / "blocked");
   drain_due_into_cache(w, "blocked");
