@@ -136,6 +136,16 @@ for _ in $(seq 600); do
   [ "$("$vesk" spool "$id" --count 2>/dev/null || echo 1)" = 0 ] && break
   sleep 0.1
 done
+if [ $mode = plain ]; then
+  # Plain senders get no receipt: frames written whole may still wait in the
+  # listener's backlog, unread, after the spool is empty. Wait (up to 2 min)
+  # until every one is on standard output before the orderly stop.
+  written=$(wc -l <acks.plain)
+  for _ in $(seq 1200); do
+    [ "$(cat out.* | grep -c '<EVENT type="msg"' || true)" -ge "$written" ] && break
+    sleep 0.1
+  done
+fi
 sleep 0.5
 "$vesk" stop "$id" >/dev/null
 wait "$listener" 2>/dev/null || true
