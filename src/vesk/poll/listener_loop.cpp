@@ -8,6 +8,7 @@
 #include "common/veskery/layout.h"
 #include "common/veskery/plugin.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "vesk/poll/console.h"
 #include "vesk/poll/event.h"
 #include "vesk/poll/listener_state.h"
@@ -22,9 +23,10 @@ constexpr uint32_t kDefaultWaitCapMs = 500;
 // The longest wait while output waits for the host to read.
 constexpr std::chrono::milliseconds kOutputRetry{10};
 // The longest wait of a listener whose checks are all notified: a console
-// interrupt breaks the wait, but one that lands between the stop check and
-// the start of the wait is only seen when the wait ends.
-constexpr std::chrono::seconds kInterruptCheck{5};
+// interrupt breaks the wait, but one that lands in the few instructions
+// between the last look at the stop flag and the start of the wait is only
+// seen when the wait ends.
+constexpr std::chrono::seconds kInterruptCheck{10};
 
 // Drop files that appeared are announced to the psyche listener, once each
 // until they go; a signoff file ends the listener.
@@ -92,9 +94,9 @@ struct Deadlines {
   std::optional<Clock::time_point> frame;
   // What no notification reports: the checks of a listener without a watch
   // or of an unwatched directory, and the retries of messages kept in
-  // memory, of unfinished marks and of a spool that cannot be used, come
-  // round every poll interval. With a watch, a console interrupt that lands
-  // just before the wait begins is seen at this cap.
+  // memory, of a failed accept, of unfinished marks and of a spool that
+  // cannot be used, come round every poll interval. With a watch, a console
+  // interrupt that lands just before the wait begins is seen at this cap.
   std::optional<Clock::time_point> poll;
 
   Clock::time_point nearest(Clock::time_point now) const {
@@ -106,11 +108,12 @@ struct Deadlines {
 };
 
 // Without notifications, or with a check that nothing reports, the loop
-// looks on every poll interval.
+// looks on every poll interval. So it does on Windows, whose console
+// interrupt runs on a thread of its own and does not break the wait.
 bool needs_polling(Listener& l) {
-  if (!watching(l.wake) || !watches_every_check(l.wake)) return true;
-  return !l.intake.unstored.empty() || l.output.has_unmarked() || l.spool->stored_undrained() ||
-         l.spool->open_error().has_value();
+  if (platform::kWindows || !watching(l.wake) || !watches_every_check(l.wake)) return true;
+  return !l.intake.unstored.empty() || l.intake.accept_backoff || l.output.has_unmarked() ||
+         l.spool->stored_undrained() || l.spool->open_error().has_value();
 }
 
 Deadlines deadlines(Listener& l, Clock::time_point now) {
@@ -134,13 +137,15 @@ Deadlines deadlines(Listener& l, Clock::time_point now) {
   return d;
 }
 
-// How long to wait: to the nearest deadline.
+// How long to wait: to the nearest deadline, or not at all once an
+// interrupt came since the loop looked.
 std::chrono::nanoseconds wait_time(Listener& l) {
   auto now = Clock::now();
   auto at = deadlines(l, now).nearest(now);
   if (trace_enabled())
     write_stderr(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", render_opt(next_due_epoch(l.pulse.cache)),
                              render_instant(now)));
+  if (l.stop_flag->load()) return std::chrono::nanoseconds::zero();
   return std::max<std::chrono::nanoseconds>(at - Clock::now(), std::chrono::nanoseconds::zero());
 }
 
