@@ -47,7 +47,7 @@ using System = std::chrono::system_clock;
 
 struct Options {
   int reps = 3;
-  int idle_secs = 10;
+  int idle_secs = 60;
   int messages = 100;        // per repetition, for the one-at-a-time delivery rows
   int processes = 20;        // per repetition, for the process rows
   int alarms = 32;           // per repetition
@@ -97,7 +97,8 @@ struct Line {
 
 class LineChild {
  public:
-  LineChild(const fs::path& program, std::vector<std::string> args, const std::string& name, const fs::path& cwd = {}) {
+  LineChild(const fs::path& program, std::vector<std::string> args, const std::string& name, const fs::path& cwd = {},
+            const platform::EnvPairs& extra_env = {}) {
     fs::path fifo = g_dir / (name + ".out");
     if (!platform::run_captured("mkfifo", {fifo.string()})) die("mkfifo failed");
     // The child's open of the FIFO waits for this reader, and the spawn waits
@@ -106,6 +107,7 @@ class LineChild {
     platform::ChildOptions o;
     o.args = std::move(args);
     o.env = platform::environment();
+    o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
     o.stdout_file = fifo;
     o.stderr_file = g_dir / (name + ".err");
     o.cwd = cwd;
@@ -183,8 +185,10 @@ fs::path reference(const char* name) { return fs::path(VESK_REFERENCE_DIR) / nam
 
 // A `vesk poll <id> msg --fresh` listener, waited for until it is registered
 // and idle.
-std::unique_ptr<LineChild> start_listener(const std::string& id, const fs::path& cwd = {}) {
-  auto l = std::make_unique<LineChild>(g_vesk, std::vector<std::string>{"poll", id, "msg", "--fresh"}, id, cwd);
+std::unique_ptr<LineChild> start_listener(const std::string& id, const fs::path& cwd = {},
+                                          const platform::EnvPairs& extra_env = {}) {
+  auto l = std::make_unique<LineChild>(g_vesk, std::vector<std::string>{"poll", id, "msg", "--fresh"}, id, cwd,
+                                       extra_env);
   auto deadline = Steady::now() + 30s;
   while (!lookup_address(id, g_veskery) || !platform::exists(g_veskery / id / ".idle-ready")) {
     if (Steady::now() > deadline) {
@@ -245,6 +249,7 @@ struct Table {
   Series stop, stop_ref, stop_ratio;
   Series drop, drop_ref, drop_ratio;
   Series idle_pct, idle_wake_ms, idle_ref_pct, idle_ref_wake_ms, idle_ratio;
+  Series watch_idle_pct, watch_idle_ratio;
   Series hist_deliver, hist_empty_deliver, hist_ratio;
   Series hist_idle_pct, hist_idle_empty_pct, hist_idle_ratio;
   Series burst_rate, burst_stalls, burst_ref_rate, burst_ref_stalls, burst_ratio, burst_same_rate, burst_same_ratio;
@@ -272,25 +277,30 @@ void fill_history(const std::string& id, int rows) {
   (void)tx->commit();
 }
 
-void idle_cpu(Table& t, const Options& o, LineChild& empty, LineChild& hist) {
+// The empty listener sleeps on change notification; the polling one
+// (VESK_NO_WATCH) and the one with a long history wake every 500 ms, as the
+// bare reference does.
+void idle_cpu(Table& t, const Options& o, LineChild& empty, LineChild& polling, LineChild& hist) {
   LineChild bare(reference("ref_idle"), {}, fmt::format("bare-idle-{}", t.idle_pct.per_rep.size()));
   std::this_thread::sleep_for(1s);  // past start-up work
   auto cpu = [](uint32_t pid) { return platform::process_cpu_seconds(pid).value_or(0); };
-  double e0 = cpu(empty.pid()), h0 = cpu(hist.pid()), b0 = cpu(bare.pid());
+  double e0 = cpu(empty.pid()), p0 = cpu(polling.pid()), h0 = cpu(hist.pid()), b0 = cpu(bare.pid());
   auto t0 = Steady::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.idle_secs));
-  double e1 = cpu(empty.pid()), h1 = cpu(hist.pid()), b1 = cpu(bare.pid());
+  double e1 = cpu(empty.pid()), p1 = cpu(polling.pid()), h1 = cpu(hist.pid()), b1 = cpu(bare.pid());
   double secs = ms_between(t0, Steady::now()) / 1000;
-  double wakes = secs / 0.5;  // the listeners' poll interval and the reference's period
-  double e = e1 - e0, h = h1 - h0, b = b1 - b0;
-  t.idle_pct.add(100 * e / secs);
-  t.idle_wake_ms.add(1000 * e / wakes);
+  double wakes = secs / 0.5;  // the polling listeners' interval and the reference's period
+  double e = e1 - e0, p = p1 - p0, h = h1 - h0, b = b1 - b0;
+  t.watch_idle_pct.add(100 * e / secs);
+  t.watch_idle_ratio.add(b > 0 ? e / b : 0);
+  t.idle_pct.add(100 * p / secs);
+  t.idle_wake_ms.add(1000 * p / wakes);
   t.idle_ref_pct.add(100 * b / secs);
   t.idle_ref_wake_ms.add(1000 * b / wakes);
-  t.idle_ratio.add(b > 0 ? e / b : 0);
+  t.idle_ratio.add(b > 0 ? p / b : 0);
   t.hist_idle_pct.add(100 * h / secs);
-  t.hist_idle_empty_pct.add(100 * e / secs);
-  t.hist_idle_ratio.add(e > 0 ? h / e : 0);
+  t.hist_idle_empty_pct.add(100 * p / secs);
+  t.hist_idle_ratio.add(p > 0 ? h / p : 0);
 }
 
 void alarm_lateness(Table& t, const Options& o, const std::string& id) {
@@ -626,7 +636,9 @@ void repetition(Table& t, const Options& o, int rep) {
   std::string empty_id = fmt::format("empty{}", rep), hist_id = fmt::format("hist{}", rep);
   fill_history(hist_id, o.history_rows);
   auto empty = start_listener(empty_id);
-  auto hist = start_listener(hist_id);
+  const platform::EnvPairs no_watch{{"VESK_NO_WATCH", "1"}};
+  auto hist = start_listener(hist_id, {}, no_watch);
+  auto polling = start_listener(fmt::format("polling{}", rep), {}, no_watch);
   LineChild server(reference("ref_server"), {}, fmt::format("server{}", rep));
   std::string server_address = server.wait_for("127.0.0.1:").text;
   std::string server_id = fmt::format("server{}", rep);
@@ -647,7 +659,7 @@ void repetition(Table& t, const Options& o, int rep) {
     if (st && st->bind(1, static_cast<int64_t>(same.pid())) && st->bind(2, std::string_view(same_id))) (void)st->run();
   }
 
-  idle_cpu(t, o, *empty, *hist);
+  idle_cpu(t, o, *empty, *polling, *hist);
   alarm_lateness(t, o, fmt::format("alarm{}", rep));
   delivery(t, o, *empty, empty_id, *hist, hist_id, server, server_address, same, same_id);
   send_processes(t, o, *empty, empty_id);
@@ -689,7 +701,10 @@ void report(const Table& t, const Options& o) {
       "same-work C delivery plus a SQLite insert on a kept connection, same synchronous mode: " +
           t.busy_same.text(3) + "; the insert alone: " + t.busy_ref.text(3),
       t.busy_ratio.text(2) + "x", "<= 1.5x", med(t.busy_ratio) <= 1.5);
-  row("idle listener CPU, idle marker present, % of a core (ms per wake)",
+  row(fmt::format("idle listener CPU over {} s, change notification, no alarm, % of a core", o.idle_secs),
+      t.watch_idle_pct.text(3), "bare process waking every 500 ms: " + t.idle_ref_pct.text(3),
+      t.watch_idle_ratio.text(2) + "x", "<= 0.2x", med(t.watch_idle_ratio) <= 0.2);
+  row("idle listener CPU, VESK_NO_WATCH=1, % of a core (ms per wake)",
       fmt::format("{} ({})", t.idle_pct.text(3), t.idle_wake_ms.text(4)),
       fmt::format("bare process waking every 500 ms: {} ({})", t.idle_ref_pct.text(3), t.idle_ref_wake_ms.text(4)),
       t.idle_ratio.text(1) + "x", "<= 1.5x", med(t.idle_ratio) <= 1.5);
@@ -705,8 +720,8 @@ void report(const Table& t, const Options& o) {
   row(fmt::format("delivery with {} delivered rows in the spool vs an empty spool, ms", o.history_rows),
       t.hist_deliver.text(3) + " vs " + t.hist_empty_deliver.text(3), "-", t.hist_ratio.text(2) + "x", "<= 1.2x",
       med(t.hist_ratio) <= 1.2);
-  row(fmt::format("idle CPU with {} delivered rows, % of a core", o.history_rows), t.hist_idle_pct.text(3),
-      "empty spool: " + t.hist_idle_empty_pct.text(3), t.hist_idle_ratio.text(2) + "x", "<= 1.2x",
+  row(fmt::format("idle CPU with {} delivered rows, VESK_NO_WATCH=1, % of a core", o.history_rows),
+      t.hist_idle_pct.text(3), "empty spool: " + t.hist_idle_empty_pct.text(3), t.hist_idle_ratio.text(2) + "x", "<= 1.2x",
       med(t.hist_idle_ratio) <= 1.2);
   row(fmt::format("{} messages from 8 concurrent senders (send_to_agent) to an idle listener, msg/s", o.burst),
       fmt::format("{}, stalls >= 1 s: {}", t.burst_rate.text(0), t.burst_stalls.text(0)),

@@ -107,9 +107,7 @@ std::vector<Incoming> read_open(Listener& l) {
 // store and the direct write keep it to one copy. Asked right before the
 // message is written or stored, so it sees the ones before it in its batch.
 void renew_reused_id(Listener& l, Message& m) {
-  bool other = false;
-  for (const WrittenMessage& w : l.output.unrecorded)
-    if (w.message_id == m.id) other = other || w.from_id != m.sender || w.body != m.body;
+  bool other = l.output.id_names_other(m);
   if (!other) {
     auto use = l.spool->id_use(m.id, m.sender, m.body);
     other = use && *use == IdUse::other;
@@ -139,6 +137,12 @@ void acknowledge(Incoming& in) {
   in.conn.reset();
 }
 
+std::optional<Clock::time_point> nearest_frame_deadline(const Intake& intake) {
+  std::optional<Clock::time_point> at;
+  for (const auto& c : intake.open) at = std::min(at.value_or(c.deadline), c.deadline);
+  return at;
+}
+
 void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool with_watch) {
   std::vector<platform::WaitItem>& items = l.intake.waits;
   items.clear();
@@ -147,11 +151,7 @@ void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool with_watc
   bool with_endpoint = !l.intake.accept_backoff && !intake_full(l) && l.endpoint && l.endpoint->socket().valid();
   l.intake.accept_backoff = false;
   if (with_endpoint) items.push_back({&l.endpoint->socket()});
-  auto now = platform::Clock::now();
-  for (const auto& c : l.intake.open) {
-    items.push_back({&c.socket});
-    wait = std::clamp<std::chrono::nanoseconds>(c.deadline - now, std::chrono::nanoseconds::zero(), wait);
-  }
+  for (const auto& c : l.intake.open) items.push_back({&c.socket});
   const platform::Socket* watch = with_watch ? wake_waitable(l.wake) : nullptr;
   if (watch) items.push_back({watch});
   platform::wait_any_readable(items, wait);
@@ -193,7 +193,8 @@ void take_in_queued(Listener& l) {
     auto now = platform::Clock::now();
     // Done once nothing is open and the backlog gave nothing more.
     if ((l.intake.open.empty() && taken == 0) || now >= until) break;
-    wait_for_traffic(l, until - now);
+    auto end = std::min(until, nearest_frame_deadline(l.intake).value_or(until));
+    wait_for_traffic(l, std::max<std::chrono::nanoseconds>(end - now, std::chrono::nanoseconds::zero()));
   }
   l.intake.open.clear();
   l.endpoint->stop_listening();
@@ -213,22 +214,22 @@ std::optional<Ending> intake(Listener& l) {
   for (auto& m : l.intake.unstored) messages.push_back({std::move(m), std::nullopt});
   l.intake.unstored.clear();
   for (auto& in : incoming) messages.push_back(std::move(in));
-  bool direct = may_write_directly(l);
+  bool direct = l.output.may_write_directly(*l.spool);
   bool wrote = false;
   std::vector<Incoming> to_store;
   for (size_t i = 0; i < messages.size(); ++i) {
     Incoming& in = messages[i];
     if (direct) {
       renew_reused_id(l, in.message);
-      auto bytes = render(l, in.message);
-      bool lost = false;
-      if (!bytes || write_directly(l, in.message, *bytes, lost)) {
+      auto bytes = l.output.render(in.message);
+      WriteResult result = bytes ? l.output.write_directly(*l.spool, in.message, *bytes) : WriteResult::written;
+      if (result == WriteResult::written) {
         wrote = wrote || bytes.has_value();
         acknowledge(in);
         continue;
       }
-      if (lost) {
-        record_direct_writes(l);
+      if (result == WriteResult::host_gone) {
+        l.output.record_direct_writes(*l.spool);
         std::move(messages.begin() + static_cast<long>(i), messages.end(), std::back_inserter(to_store));
         return stop_output_lost(l, std::move(to_store));
       }
@@ -236,11 +237,11 @@ std::optional<Ending> intake(Listener& l) {
     }
     to_store.push_back(std::move(in));
   }
-  record_direct_writes(l);
+  l.output.record_direct_writes(*l.spool);
   store_all(l, to_store);
-  if (!to_store.empty() && !host_idle(l) && !l.output.delivering && !l.spool_deadline)
+  if (!to_store.empty() && !l.output.host_idle() && !l.output.delivering() && !l.spool_deadline)
     l.spool_deadline = Clock::now() + l.options.spool_patience;
-  if (wrote && l.output.queue.empty()) return end_delivery(l);
+  if (wrote && !l.output.writing()) return end_delivery(l);
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include "common/veskery/layout.h"
 #include "common/veskery/plugin.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "vesk/poll/console.h"
 #include "vesk/poll/event.h"
 #include "vesk/poll/listener_state.h"
@@ -21,6 +22,11 @@ namespace {
 constexpr uint32_t kDefaultWaitCapMs = 500;
 // The longest wait while output waits for the host to read.
 constexpr std::chrono::milliseconds kOutputRetry{10};
+// The longest wait of a listener whose checks are all notified: a console
+// interrupt breaks the wait, but one that lands in the few instructions
+// between the last look at the stop flag and the start of the wait is only
+// seen when the wait ends.
+constexpr std::chrono::seconds kInterruptCheck{10};
 
 // Drop files that appeared are announced to the psyche listener, once each
 // until they go; a signoff file ends the listener.
@@ -49,8 +55,8 @@ std::optional<Ending> scan_drop_files(Listener& l) {
 // Stored messages wait for the host to become idle, but no longer than the
 // spool patience: then they are delivered anyway.
 std::optional<Ending> spool_patience(Listener& l) {
-  if (!l.spool_deadline || !l.output.queue.empty()) return std::nullopt;
-  if (host_idle(l)) {
+  if (!l.spool_deadline || l.output.writing()) return std::nullopt;
+  if (l.output.host_idle()) {
     l.spool_deadline.reset();
     return std::nullopt;
   }
@@ -65,25 +71,82 @@ std::optional<Ending> spool_patience(Listener& l) {
   auto drain = l.spool->begin_drain();
   if (drain) return deliver_spool(l, std::move(*drain));
   if (l.options.once) {
-    remove_idle_marker(l);
+    l.output.remove_idle_marker();
     return stop_once(l);
   }
   return std::nullopt;
 }
 
-// How long to wait: up to the poll interval, shortened to the start of the
-// next future alarm's second, capped by the endpoint's wait cap. The wait
-// keeps nanoseconds, so an alarm's wake is not rounded to a millisecond.
+// Everything the loop must wake for at a time of its own; each wait runs to
+// the nearest one, whatever else (a connection, a reported file change, a
+// console interrupt breaking the wait) ends it sooner.
+struct Deadlines {
+  // The start of the next future alarm's second, or the retry of a firing
+  // that failed.
+  std::optional<Clock::time_point> alarm;
+  std::optional<Clock::time_point> spool_patience;
+  std::optional<Clock::time_point> lifetime;
+  // Every check runs at least this often, even with notifications.
+  std::optional<Clock::time_point> sweep;
+  // The next slice of output the host is slow to take.
+  std::optional<Clock::time_point> output;
+  // The first open connection whose frame runs out of time.
+  std::optional<Clock::time_point> frame;
+  // What no notification reports: the checks of a listener without a watch
+  // or of an unwatched directory, and the retries of messages kept in
+  // memory, of a failed accept, of unfinished marks and of a spool that
+  // cannot be used, come round every poll interval. With a watch, a console
+  // interrupt that lands just before the wait begins is seen at this cap.
+  std::optional<Clock::time_point> poll;
+
+  Clock::time_point nearest(Clock::time_point now) const {
+    Clock::time_point at = now + kSweepPeriod;
+    for (const auto& d : {alarm, spool_patience, lifetime, sweep, output, frame, poll})
+      if (d) at = std::min(at, *d);
+    return std::max(at, now);
+  }
+};
+
+// Without notifications, or with a check that nothing reports, the loop
+// looks on every poll interval. So it does on Windows, whose console
+// interrupt runs on a thread of its own and does not break the wait.
+bool needs_polling(Listener& l) {
+  if (platform::kWindows || !watching(l.wake) || !watches_every_check(l.wake)) return true;
+  return !l.intake.unstored.empty() || l.intake.accept_backoff || l.output.has_unmarked() ||
+         l.spool->stored_undrained() || l.spool->open_error().has_value();
+}
+
+Deadlines deadlines(Listener& l, Clock::time_point now) {
+  Deadlines d;
+  // The alarm's wait keeps nanoseconds, so its wake is not rounded to a
+  // millisecond.
+  if (auto next = next_due_epoch(l.pulse.cache))
+    d.alarm = now + alarm_wait(next, std::chrono::system_clock::now(), kSweepPeriod);
+  if (l.pulse.retry_at && *l.pulse.retry_at > now) d.alarm = std::min(d.alarm.value_or(*l.pulse.retry_at), *l.pulse.retry_at);
+  d.spool_patience = l.spool_deadline;
+  d.lifetime = l.run_deadline;
+  if (watching(l.wake)) d.sweep = l.wake.next_sweep;
+  if (l.output.writing()) d.output = now + kOutputRetry;
+  d.frame = nearest_frame_deadline(l.intake);
+  std::chrono::nanoseconds interval = std::min<std::chrono::nanoseconds>(
+      std::chrono::milliseconds(l.endpoint->poll_interval_ms().value_or(kDefaultWaitCapMs)), l.options.poll_interval);
+  if (needs_polling(l))
+    d.poll = now + interval;
+  else
+    d.poll = now + std::max<std::chrono::nanoseconds>(interval, kInterruptCheck);
+  return d;
+}
+
+// How long to wait: to the nearest deadline, or not at all once an
+// interrupt came since the loop looked.
 std::chrono::nanoseconds wait_time(Listener& l) {
   auto now = Clock::now();
-  std::optional<int64_t> next = next_due_epoch(l.pulse.cache);
-  auto wait = alarm_wait(next, std::chrono::system_clock::now(), l.options.poll_interval);
+  auto at = deadlines(l, now).nearest(now);
   if (trace_enabled())
-    write_stderr(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", render_opt(next), render_instant(now)));
-  auto left = std::max<std::chrono::nanoseconds>(wait - (Clock::now() - now), std::chrono::nanoseconds::zero());
-  std::chrono::nanoseconds cap = std::chrono::milliseconds(l.endpoint->poll_interval_ms().value_or(kDefaultWaitCapMs));
-  if (!l.output.queue.empty()) cap = std::min<std::chrono::nanoseconds>(cap, kOutputRetry);
-  return std::min<std::chrono::nanoseconds>(left, cap);
+    write_stderr(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", render_opt(next_due_epoch(l.pulse.cache)),
+                             render_instant(now)));
+  if (l.stop_flag->load()) return std::chrono::nanoseconds::zero();
+  return std::max<std::chrono::nanoseconds>(at - Clock::now(), std::chrono::nanoseconds::zero());
 }
 
 // Fires the alarms that are due. Those written to the host at once end
@@ -96,7 +159,7 @@ std::optional<Ending> fire_due_alarms(Listener& l) {
     written = write_fired_now(l, alarms);
     return written;
   });
-  if (written > 0 && l.output.queue.empty()) return end_delivery(l);
+  if (written > 0 && !l.output.writing()) return end_delivery(l);
   return std::nullopt;
 }
 
@@ -129,7 +192,7 @@ Ending run_loop(Listener& l) {
     if (auto end = fire_due_alarms(l)) return *end;
     // Also after this wake's own stores (fired alarms), unfinished marks and
     // while output waits for the host.
-    if ((due & kCheckIdle) || !l.output.unmarked.empty() || l.spool->stored_undrained() || !l.output.queue.empty())
+    if ((due & kCheckIdle) || l.output.has_unmarked() || l.spool->stored_undrained() || l.output.writing())
       if (auto end = deliver_when_idle(l)) return *end;
   }
 }

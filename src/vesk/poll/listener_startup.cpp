@@ -135,13 +135,13 @@ void record_run(const Listener& l, uint32_t pid) {
 // history written before stays.
 std::optional<Ending> deliver_queued(Listener& l) {
   auto drain = l.spool->begin_drain();
-  if (!drain || pending_writes(l, &*drain) == 0) return std::nullopt;
+  if (!drain || l.output.pending(*drain) == 0) return std::nullopt;
   mark_info_busy(l.paths.info);
-  remove_idle_marker(l);
+  l.output.remove_idle_marker();
   const auto& rows = drain->rows();
   if (rows.size() != 1)
     print_status(kMarkOk, fmt::format("DRAIN:{} queued messages (senders: {})", rows.size(), senders_text(rows)));
-  if (auto end = write_queued(l, *drain)) return end;
+  if (l.output.write_all(*drain) == WriteResult::host_gone) return stop_output_lost(l, {});
   if (l.options.once) return kExitOk;
   return std::nullopt;
 }
@@ -175,7 +175,7 @@ Ending run(Listener& l) {
     return kExitFailure;
   }
   l.endpoint.emplace(std::move(*endpoint));
-  create_idle_marker(l);
+  l.output.create_idle_marker();
   if (l.options.lifetime) l.run_deadline = deadline_after(Clock::now(), static_cast<uint64_t>(l.options.lifetime->count()));
   l.pulse = startup_scan_at(l.paths.pulse, l.id(), &*l.spool,
                             std::min<std::chrono::nanoseconds>(kPulseLockWait, l.options.poll_interval));
@@ -194,6 +194,8 @@ std::optional<int> run_listener(const ListenerOptions& options) {
   listener::Listener l;
   l.options = options;
   l.paths = perch_paths(options.id);
+  l.output = listener::HostOutput(l.paths.idle_marker, options.id, options.format,
+                                  options.role == ListenerRole::psyche);
   l.plugin_registry = plugin_registry_file();
   try {
     return listener::run(l);

@@ -3,7 +3,7 @@
 //   listener_startup.cpp   the perch lock, the perch, the start-up delivery, run_listener
 //   listener_loop.cpp      the loop and its file checks
 //   listener_intake.cpp    connections, frames, stores and receipts
-//   listener_delivery.cpp  output to the host, from the spool or direct
+//   listener_delivery.cpp  deliveries, through the HostOutput (listener_output.h)
 //   listener_stops.cpp     every way of ending and what each leaves behind
 //   listener_handoff.cpp   handing the id over to an installed listener
 // Internal to the listener; the public face is listener.h.
@@ -26,6 +26,7 @@
 #include "platform/net.h"
 #include "vesk/new_alarm/alarms.h"
 #include "vesk/poll/endpoint.h"
+#include "vesk/poll/listener_output.h"
 #include "vesk/poll/listener.h"
 #include "vesk/poll/wake.h"
 
@@ -33,12 +34,6 @@ namespace vesk::listener {
 
 using Clock = std::chrono::steady_clock;
 using Ending = std::optional<int>;  // an exit status, or none for the `once` return
-
-struct Message {
-  std::string sender;
-  std::string body;
-  std::string id;  // the message id (see common/base/ids.h)
-};
 
 // A message read from the endpoint, with the connection that awaits its
 // receipt (none once answered, or for a message kept in memory).
@@ -61,27 +56,6 @@ struct Intake {
   std::vector<platform::WaitItem> waits;  // the wait's list, kept so a wake allocates nothing
 };
 
-// Output on its way to the host: the rendered records of drained spool rows,
-// written as the host takes them. Each row is marked delivered once its last
-// byte was written.
-struct PendingRecord {
-  std::optional<int64_t> row;  // none: nothing to mark
-  std::string bytes;
-  size_t written = 0;
-};
-struct Output {
-  std::deque<PendingRecord> queue;
-  std::optional<SpoolDrain> drain;  // the drain the queued rows came from
-  bool delivering = false;          // the idle marker is removed for a delivery
-  // Spool rows written out whose mark failed: not written again, marked later.
-  std::set<int64_t> unmarked;
-  // Written straight out in this intake or firing, kept as delivered history
-  // in one commit at its end (record_direct_writes).
-  std::vector<WrittenMessage> unrecorded;
-  // The spool error last reported for a direct write, so each is said once.
-  std::string spool_warning;
-};
-
 // Everything the loop keeps between iterations.
 struct Listener {
   ListenerOptions options;
@@ -96,7 +70,7 @@ struct Listener {
   std::optional<LoopbackEndpoint> endpoint;
   std::optional<ListenerSpool> spool;  // open from the perch lock on
   Intake intake;
-  Output output;
+  HostOutput output;  // everything written to the host
   PulseWatch pulse;
   std::optional<Clock::time_point> run_deadline;
   std::optional<Clock::time_point> spool_deadline;
@@ -109,20 +83,16 @@ struct Listener {
 
 // True when the variable is set, even to "" (listener_handoff.cpp).
 bool env_set(const char* name);
-// The host's idle marker, by the path kept from the start: a wake checks it
-// with one stat, each delivery removes and restores it (listener_delivery.cpp).
-bool host_idle(const Listener& l);
-void remove_idle_marker(const Listener& l);
-void create_idle_marker(const Listener& l);
 
 // ---- listener_loop.cpp
 Ending run_loop(Listener& l);
 
 // ---- listener_intake.cpp
 // Waits up to `wait` for the endpoint (unless backing off), every open
-// connection and, `with_watch`, a reported file change; no longer than the
-// nearest connection deadline.
+// connection and, `with_watch`, a reported file change.
 void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool with_watch = false);
+// When the first open connection runs out of time to send its frame.
+std::optional<Clock::time_point> nearest_frame_deadline(const Intake& intake);
 // Takes what arrived on the endpoint (and what is kept in memory): written
 // straight out or stored, and acknowledged either way.
 std::optional<Ending> intake(Listener& l);
@@ -133,21 +103,11 @@ void store_all(Listener& l, std::vector<Incoming>& incoming);
 void take_in_queued(Listener& l);
 void acknowledge(Incoming& in);
 
-// ---- listener_delivery.cpp
-// One message in the output format the host chose, as written (each line
-// with its line feed); none when the message is suppressed.
-std::optional<std::string> render(const Listener& l, const Message& m);
-bool may_write_directly(Listener& l);
-bool write_directly(Listener& l, const Message& m, const std::string& bytes, bool& lost, bool fired_alarm = false);
-void record_direct_writes(Listener& l);
+// ---- listener_delivery.cpp (the writing itself is HostOutput's)
 size_t write_fired_now(Listener& l, const std::vector<KeyedMessage>& alarms);
 std::optional<Ending> end_delivery(Listener& l);
 std::optional<Ending> deliver_spool(Listener& l, SpoolDrain drain);
 std::optional<Ending> deliver_when_idle(Listener& l);
-std::optional<Ending> write_queued(Listener& l, SpoolDrain& drain);
-size_t pending_writes(const Listener& l, const SpoolDrain* drain);
-// Before a stop: lets a record already begun be taken whole.
-void settle_output(Listener& l);
 
 // ---- listener_stops.cpp
 Ending stop_terminated(Listener& l, bool remove_ready);

@@ -53,8 +53,8 @@ constexpr StopPlan plan_of(Stop stop) {
 
 void end_run(Listener& l, Stop stop) {
   const StopPlan plan = plan_of(stop);
-  settle_output(l);
-  if (plan.remove_idle) remove_idle_marker(l);
+  l.output.settle();
+  if (plan.remove_idle) l.output.remove_idle_marker();
   if (plan.remove_ready) platform::remove_file(l.paths.ready);
   if (l.endpoint) {
     if (plan.row == Row::remove)
@@ -82,14 +82,14 @@ Ending stop_stop_file(Listener& l) {
 }
 
 Ending stop_signoff(Listener& l) {
-  settle_output(l);
+  l.output.settle();
   print_status(kMarkStop, fmt::format("STOP:{} (signoff dropped)", l.id()));
   end_run(l, Stop::signoff);
   return kExitOk;
 }
 
 Ending stop_lifetime(Listener& l) {
-  settle_output(l);
+  l.output.settle();
   int64_t ended = now_secs();
   std::string stamp = local_timestamp();
   end_run(l, Stop::lifetime);
@@ -112,13 +112,13 @@ Ending stop_once(Listener& l) {
 // yet written go into the spool (spool rows simply stay unmarked), and the
 // listener ends as on a console interrupt, so senders fall back to the spool.
 Ending stop_output_lost(Listener& l, std::vector<Incoming> unwritten) {
-  l.output.queue.clear();
+  l.output.discard();
   store_all(l, unwritten);
   return stop_terminated(l, true);
 }
 
 Ending stop_deferred_to_wrapper(Listener& l) {
-  settle_output(l);
+  l.output.settle();
   write_stderr(fmt::format("HANDOFF_DEFER:{}\n", l.id()));
   end_run(l, Stop::deferred);
   return kExitDeferred;

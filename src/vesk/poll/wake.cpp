@@ -84,6 +84,8 @@ const platform::Socket* wake_waitable(const WakeWatch& w) { return w.watch ? &w.
 
 bool watching(const WakeWatch& w) { return w.watch.has_value(); }
 
+bool watches_every_check(const WakeWatch& w) { return w.watch && unwatched_checks(w) == 0; }
+
 unsigned wake_checks(WakeWatch& w, bool notified, Steady::time_point now) {
   if (!w.watch) return kCheckAll;
   unsigned due = 0;

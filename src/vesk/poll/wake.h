@@ -69,6 +69,8 @@ WakeWatch open_wake_watch(std::vector<WatchSpot> spots);
 const platform::Socket* wake_waitable(const WakeWatch& w);
 // True when every wake runs every check (no watch).
 bool watching(const WakeWatch& w);
+// True when a change to any check's files is reported (every spot watched).
+bool watches_every_check(const WakeWatch& w);
 // The checks this wake needs: those whose files were reported changed
 // (the notifications are read only when `notified`, the waitable was
 // ready), those of unwatched spots, and all of them when notifications were
