@@ -10,6 +10,9 @@ set(CPACK_PACKAGE_VENDOR "vesk developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "messages and alarms between AI coding-agent sessions")
 set(VESK_MAINTAINER_EMAIL "vesk@example.org" CACHE STRING "The package maintainer's address")
 
+# The man page is made in every build: the docs tests read it.
+configure_file(docs/vesk.1.in ${CMAKE_BINARY_DIR}/vesk.1 @ONLY)
+
 if(WIN32)
   # One folder: the two programs, the README and the host contract, and the
   # notices of the libraries linked into the programs.
@@ -26,7 +29,6 @@ install(TARGETS vesk alarm_check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The man page and the changelog go in compressed, as Debian has them
 # (gzip -n: no name or time stamp inside, so the same input gives the same bytes).
-configure_file(docs/vesk.1.in ${CMAKE_BINARY_DIR}/vesk.1 @ONLY)
 configure_file(docs/alarm_check.1.in ${CMAKE_BINARY_DIR}/alarm_check.1 @ONLY)
 string(TIMESTAMP VESK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)

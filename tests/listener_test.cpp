@@ -206,7 +206,8 @@ TEST_F(ListenerTest, IntakeWhileIdleWritesAtOnceAfterTheSpool) {
   auto r = run_vesk({"send", "L", "--from", "x&y", "a<b & \"c\"\nsecond"});
   EXPECT_EQ(r.out, "delivered\n");
   EXPECT_TRUE(p->wait_out("<EVENT type=\"msg\" from=\"x&amp;y\">a&lt;b &amp; &quot;c&quot;<br>second</EVENT>\n"));
-  EXPECT_TRUE(fs::exists(idle("L")));
+  // The marker comes back once the record is written and kept as delivered.
+  EXPECT_TRUE(eventually([&] { return fs::exists(idle("L")); }));
 }
 
 TEST_F(ListenerTest, IntakeWhileBusyIsSpooledUntilTheHostIsIdle) {

@@ -84,6 +84,9 @@ TEST_F(WirePeersTest, AnIdLineReusedForOtherContentIsANewMessage) {
   plain_send("L", frame("a", "other body"));
   plain_send("L", frame("b", "first"));
   EXPECT_TRUE(p->wait_out("<EVENT type=\"msg\" from=\"b\">first</EVENT>\n")) << p->err();
+  // The delivery puts the idle marker back once it is written whole; the
+  // host becomes busy only after that.
+  ASSERT_TRUE(eventually([&] { return fs::exists(idle("L")); })) << p->err();
   fs::remove(idle("L"));
   plain_send("L", frame("a", "while busy"));
   plain_send("L", frame("a", "first"));  // the true repeat

@@ -71,17 +71,25 @@ TEST(Spool, DrainsFrameCountPeekAndMark) {
 }
 
 TEST(Spool, ExpiryBoundaries) {
-  TempHome h;
-  int64_t now = now_secs();
-  // Alive: ends exactly now, ttl 0 and negative. Expired: ended a second ago.
-  sql(h, "a", "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
-              "('', 'edge', " + std::to_string(now - 60) + ", 60), ('', 'old', " + std::to_string(now - 61) +
-              ", 60), ('', 'zero', 0, 0), ('', 'neg', 0, -5)");
-  EXPECT_EQ(*count_pending("a", h.veskery()), 3);
-  EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages"), 4);  // counting purges nothing
-  auto peek = peek_undelivered("a", h.veskery());
-  ASSERT_EQ(peek->size(), 3u);
-  EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages WHERE body='old'"), 0);
+  // The edge row ends exactly at the second of the check: a slow run that
+  // crosses into the next second mid-way starts again in a fresh home.
+  for (int attempt = 1;; ++attempt) {
+    TempHome h;
+    int64_t now = now_secs();
+    // Alive: ends exactly now, ttl 0 and negative. Expired: ended a second ago.
+    sql(h, "a", "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
+                "('', 'edge', " + std::to_string(now - 60) + ", 60), ('', 'old', " + std::to_string(now - 61) +
+                ", 60), ('', 'zero', 0, 0), ('', 'neg', 0, -5)");
+    int64_t pending = *count_pending("a", h.veskery());
+    int64_t stored = scalar(h, "a", "SELECT count(*) FROM messages");  // counting purges nothing
+    auto peek = peek_undelivered("a", h.veskery());
+    if (now_secs() != now && attempt < 5) continue;
+    EXPECT_EQ(pending, 3);
+    EXPECT_EQ(stored, 4);
+    ASSERT_EQ(peek->size(), 3u);
+    EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages WHERE body='old'"), 0);
+    break;
+  }
 }
 
 TEST(Spool, UnreadableRowsAreSkippedAndStayWaiting) {

@@ -173,9 +173,14 @@ TEST(Endpoint, AFloodOfRefusedPeersWarnsOnce) {
   ASSERT_TRUE(ep.ok());
   for (int i = 0; i < 20; ++i) raw_send(*ep, "x");
   std::this_thread::sleep_for(200ms);
+  auto start = platform::Clock::now();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(receive(*ep, PeerPolicy::same_user_only), std::nullopt);
+  // One line, and one more per warning gap the refusals took (a slow owner
+  // lookup, under Wine on a loaded machine, can make them last past one).
+  auto gaps = (platform::Clock::now() - start) / kRefusalWarningGap;
   std::string err = console.err();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_GE(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1 + gaps) << err;
 }
 
 TEST(Endpoint, NonBlockingReadsFollowTheFrameRules) {
