@@ -1,5 +1,6 @@
-# Fails when a source file includes a header of a higher layer, or an
-# operating-system header outside the platform layer.
+# Fails when a source file includes a header of a higher layer, or outside
+# the platform layer includes an operating-system header or asks which
+# system it is built for.
 #
 #   cmake -DROOT=<source tree> -P cmake/check_layers.cmake
 #
@@ -17,8 +18,9 @@
 #
 # Of the `#include <...>` lines, those naming an operating-system header (the
 # list below) are refused in every scanned file outside the platform layer,
-# unit tests included: the platform layer is the one place that speaks to the
-# system, so every other file builds on every platform.
+# unit tests included, and so is an `#if` on the system a file is built for
+# (_WIN32, __linux__, ...): the platform layer is the one place that speaks
+# to the system, so every other file builds on every platform.
 #
 # To put a directory or a file into a layer, add its path prefix to that
 # layer's line. A prefix matches file names too: "src/vesk/poll/listener"
@@ -54,6 +56,9 @@ set(os_headers
   "^(windows|winsock|winsock2|ws2tcpip|ws2def|winbase|winnt|winternl|winioctl|winerror|winuser|wincrypt|io|direct|process|tlhelp32|shellapi|shlobj|sddl|psapi|iphlpapi|aclapi|userenv|objbase|combaseapi|ntdef|ntstatus|accctrl|lmcons)\\.h$"
 )
 string(JOIN "|" os_header_pattern ${os_headers})
+# The compilers' names for the system a file is built for: outside the
+# platform layer no `#if` asks for them.
+set(os_macro_pattern "_WIN32|_WIN64|__linux__|__unix__|__APPLE__|_MSC_VER|__MINGW32__|__MINGW64__")
 
 # The table as three parallel lists, one entry per prefix.
 set(prefixes "")
@@ -139,8 +144,14 @@ foreach(file IN LISTS sources)
     continue()
   endif()
   get_filename_component(dir "${file}" DIRECTORY)
-  file(STRINGS "${ROOT}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  file(STRINGS "${ROOT}/${file}" includes REGEX "^[ \t]*#[ \t]*(include[ \t]*[<\"]|(if|ifdef|ifndef|elif).*${os_macro_pattern})")
   foreach(line IN LISTS includes)
+    if(NOT from_name STREQUAL "platform" AND line MATCHES "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif).*(${os_macro_pattern})")
+      report("${file}" "${line}" "asks which operating system it is built for (${CMAKE_MATCH_2}) outside "
+                                 "src/platform/; the platform layer holds what differs")
+      math(EXPR violations "${violations} + 1")
+      continue()
+    endif()
     if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
       set(included "${CMAKE_MATCH_1}")
       string(TOLOWER "${included}" lower)

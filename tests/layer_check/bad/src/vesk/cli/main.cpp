@@ -4,3 +4,5 @@
 #include <csignal>
 #include <limits.h>
 #include <string>
+#if defined(_WIN32) && !defined(NDEBUG)
+#endif

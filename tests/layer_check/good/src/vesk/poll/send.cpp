@@ -4,3 +4,4 @@
 #include <csignal>
 #include <climits>
 #include <string>
+// The same on _WIN32 and __linux__: a comment is not a question.
