@@ -1,4 +1,6 @@
-# Fails when a source file includes a header of a higher layer.
+# Fails when a source file includes a header of a higher layer, or outside
+# the platform layer includes an operating-system header or asks which
+# system it is built for.
 #
 #   cmake -DROOT=<source tree> -P cmake/check_layers.cmake
 #
@@ -11,8 +13,14 @@
 # its path (relative to ROOT) starts with. Every scanned file must belong to
 # a layer; an included file under no prefix (the test support, say) is not
 # ours and not checked. A file may include its own layer and every layer of
-# a lower rank, never a higher one. Unit tests (*_test.cpp) may include
-# anything: they link the whole library.
+# a lower rank, never a higher one. Unit tests (*_test.cpp) may include any
+# layer: they link the whole library.
+#
+# Of the `#include <...>` lines, those naming an operating-system header (the
+# list below) are refused in every scanned file outside the platform layer,
+# unit tests included, and so is an `#if` on the system a file is built for
+# (_WIN32, __linux__, ...): the platform layer is the one place that speaks
+# to the system, so every other file builds on every platform.
 #
 # To put a directory or a file into a layer, add its path prefix to that
 # layer's line. A prefix matches file names too: "src/vesk/poll/listener"
@@ -37,6 +45,20 @@ set(layers
   "6|listener|src/vesk/poll/listener"
   "7|programs|src/vesk/cli/|src/vesk/mcp/|alarm_check/"
 )
+
+# The operating-system headers, as regular expressions on the lower-cased
+# name between the angle brackets: the POSIX and Linux interfaces beyond
+# standard C and C++, and the Windows SDK. <csignal>, <climits>, <ctime> and
+# their C names (other than <signal.h>, which brings sigaction) are standard.
+set(os_headers
+  "^(sys|netinet|arpa|net|linux|asm|mach)/"
+  "^(unistd|fcntl|poll|signal|dirent|pthread|spawn|dlfcn|termios|pwd|grp|netdb|sched|semaphore|syslog|ifaddrs|libgen|glob|fnmatch)\\.h$"
+  "^(windows|winsock|winsock2|ws2tcpip|ws2def|winbase|winnt|winternl|winioctl|winerror|winuser|wincrypt|io|direct|process|tlhelp32|shellapi|shlobj|sddl|psapi|iphlpapi|aclapi|userenv|objbase|combaseapi|ntdef|ntstatus|accctrl|lmcons)\\.h$"
+)
+string(JOIN "|" os_header_pattern ${os_headers})
+# The compilers' names for the system a file is built for: outside the
+# platform layer no `#if` asks for them.
+set(os_macro_pattern "_WIN32|_WIN64|__linux__|__unix__|__APPLE__|_MSC_VER|__MINGW32__|__MINGW64__")
 
 # The table as three parallel lists, one entry per prefix.
 set(prefixes "")
@@ -100,13 +122,21 @@ file(GLOB_RECURSE sources RELATIVE "${ROOT}"
      "${ROOT}/src/*.h" "${ROOT}/src/*.cpp" "${ROOT}/alarm_check/*.h" "${ROOT}/alarm_check/*.cpp")
 list(SORT sources)
 
+# Prints one violation with the number of the line of file that equals line;
+# the text is the arguments after line, joined. NOTICE prints it as it is
+# (errors are rewrapped), so tools and editors find the file and line.
+function(report file line text_head text_tail)
+  line_of("${file}" "${line}" line_no)
+  message(NOTICE "${file}:${line_no}: error: ${text_head}${text_tail}")
+endfunction()
+
 set(violations 0)
 foreach(file IN LISTS sources)
-  if(file MATCHES "_test\\.cpp$")
-    continue()
-  endif()
   layer_of("${file}" from_rank from_name)
-  if(from_rank STREQUAL "")
+  set(unit_test FALSE)
+  if(file MATCHES "_test\\.cpp$")
+    set(unit_test TRUE)
+  elseif(from_rank STREQUAL "")
     # A new directory joins a layer before it builds: nothing escapes the check.
     message(NOTICE "${file}: error: belongs to no layer; add its directory to the table in "
                    "cmake/check_layers.cmake")
@@ -114,12 +144,31 @@ foreach(file IN LISTS sources)
     continue()
   endif()
   get_filename_component(dir "${file}" DIRECTORY)
-  file(STRINGS "${ROOT}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  file(STRINGS "${ROOT}/${file}" includes REGEX "^[ \t]*#[ \t]*(include[ \t]*[<\"]|(if|ifdef|ifndef|elif).*${os_macro_pattern})")
   foreach(line IN LISTS includes)
-    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+    # What only the platform layer may do: ask which system it is built
+    # for, or include one of the system's headers.
+    set(system_use "")
+    set(included "")
+    if(line MATCHES "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif).*(${os_macro_pattern})")
+      set(system_use "asks which operating system it is built for (${CMAKE_MATCH_2})")
+    elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
+      set(header "${CMAKE_MATCH_1}")
+      string(TOLOWER "${header}" lower)
+      if(lower MATCHES "${os_header_pattern}")
+        set(system_use "includes the operating-system header <${header}>")
+      endif()
+    elseif(NOT unit_test AND line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+      set(included "${CMAKE_MATCH_1}")
+    endif()
+    if(NOT system_use STREQUAL "" AND NOT from_name STREQUAL "platform")
+      report("${file}" "${line}" "${system_use} outside src/platform/; "
+                                 "the platform layer holds what the systems offer and how they differ")
+      math(EXPR violations "${violations} + 1")
+    endif()
+    if(included STREQUAL "")
       continue()
     endif()
-    set(included "${CMAKE_MATCH_1}")
     if(EXISTS "${ROOT}/${dir}/${included}")
       set(target "${dir}/${included}")
     else()
@@ -132,11 +181,8 @@ foreach(file IN LISTS sources)
     set(to_rank "${rank_of_${target}}")
     set(to_name "${name_of_${target}}")
     if(NOT to_rank STREQUAL "" AND to_rank GREATER from_rank)
-      line_of("${file}" "${line}" line_no)
-      # NOTICE prints the line as it is (errors are rewrapped), so tools and
-      # editors find the file and line.
-      message(NOTICE "${file}:${line_no}: error: includes \"${included}\" of layer ${to_name} (${to_rank}) "
-                     "from layer ${from_name} (${from_rank}); a file includes only its own layer and lower ones")
+      report("${file}" "${line}" "includes \"${included}\" of layer ${to_name} (${to_rank}) from layer "
+                                 "${from_name} (${from_rank}); a file includes only its own layer and lower ones")
       math(EXPR violations "${violations} + 1")
     endif()
   endforeach()

@@ -128,44 +128,6 @@ Status flush_to_disk(const fs::path& p) {
 
 bool remove_file(const fs::path& p) { return ::unlink(p.c_str()) == 0; }
 
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
-std::optional<std::vector<std::string>> list_dir(const fs::path& p) {
-  std::error_code ec;
-  fs::directory_iterator it(p, ec);
-  if (ec) return std::nullopt;
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(it->path().filename().string());
-  }
-  return names;
-}
-
-std::optional<fs::path> current_dir() {
-  std::error_code ec;
-  fs::path p = fs::current_path(ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
-std::optional<fs::path> canonical(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
-}
-
-fs::path temp_dir() {
-  std::error_code ec;
-  fs::path p = fs::temp_directory_path(ec);
-  if (ec) return "/tmp";
-  return p;
-}
-
 std::optional<fs::path> running_executable() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -174,14 +136,6 @@ std::optional<fs::path> running_executable() {
 }
 
 const char* listener_exe_name() { return "vesk"; }
-
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    h_ = o.release();
-  }
-  return *this;
-}
 
 void FileLock::unlock() {
   if (h_ == -1) return;

@@ -36,14 +36,6 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 
 void init_network() { ::signal(SIGPIPE, SIG_IGN); }
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.release();
-  }
-  return *this;
-}
-
 void Socket::close() {
   if (h_ != -1) ::close(static_cast<int>(h_));
   h_ = -1;

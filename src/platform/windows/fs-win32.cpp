@@ -140,44 +140,6 @@ Status flush_to_disk(const fs::path& p) {
 
 bool remove_file(const fs::path& p) { return ::DeleteFileW(p.c_str()) != 0; }
 
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
-std::optional<std::vector<std::string>> list_dir(const fs::path& p) {
-  std::error_code ec;
-  fs::directory_iterator it(p, ec);
-  if (ec) return std::nullopt;
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(path_to_utf8(it->path().filename()));
-  }
-  return names;
-}
-
-std::optional<fs::path> current_dir() {
-  std::error_code ec;
-  fs::path p = fs::current_path(ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
-std::optional<fs::path> canonical(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
-}
-
-fs::path temp_dir() {
-  std::error_code ec;
-  fs::path p = fs::temp_directory_path(ec);
-  if (ec) return fs::path(L"C:\\Windows\\Temp");
-  return p;
-}
-
 std::optional<fs::path> running_executable() {
   std::wstring buf(MAX_PATH, L'\0');
   while (true) {
@@ -192,14 +154,6 @@ std::optional<fs::path> running_executable() {
 }
 
 const char* listener_exe_name() { return "vesk.exe"; }
-
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    h_ = o.release();
-  }
-  return *this;
-}
 
 void FileLock::unlock() {
   if (h_ == -1) return;

@@ -50,14 +50,6 @@ void init_network() {
   });
 }
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.release();
-  }
-  return *this;
-}
-
 void Socket::close() {
   if (h_ != -1) ::closesocket(static_cast<SOCKET>(h_));
   h_ = -1;

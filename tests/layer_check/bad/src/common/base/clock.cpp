@@ -1,2 +1,3 @@
 #include "common/base/clock.h"
 #include "platform/clock.h"
+#include <sys/time.h>

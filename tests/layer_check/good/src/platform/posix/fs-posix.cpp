@@ -1,3 +1,5 @@
 #include <fcntl.h>
 
 #include "platform/fs.h"
+#ifdef __linux__
+#endif
