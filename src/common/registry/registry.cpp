@@ -81,12 +81,11 @@ template <typename Read>
 auto lookup(std::string_view id, const fs::path& veskery, const char* sql, Read read) -> decltype(read(
     std::declval<sqlite::Statement&>())) {
   if (!platform::exists(registry_path(veskery))) return std::nullopt;  // a lookup creates nothing
-  // A lookup reads on a read-only connection: no switch to WAL (the mode is
-  // stored in the file), no table creation, no change of file modes, and no
-  // attempt at a checkpoint when it closes. Only a file that lacks what the
-  // select reads (a first start in progress, an older version's table) or
-  // that a read-only connection cannot read takes the full open.
-  if (auto db = sqlite::Database::open_read_only(registry_path(veskery)))
+  // A lookup opens the file as it is: no switch to WAL (the mode is stored in
+  // the file), no table creation, no check of file modes. Only a file that
+  // lacks what the select reads (a first start in progress, an older
+  // version's table) or that cannot be read so takes the full open.
+  if (auto db = sqlite::Database::open_existing(registry_path(veskery)))
     if (auto row = lookup_on(*db, id, sql, read)) return *row;
   auto db = open_registry(veskery);
   if (!db) return std::nullopt;
@@ -143,7 +142,7 @@ std::optional<AgentEndpoint> RegistryReader::lookup_endpoint(std::string_view id
   }
   if (db_ && (stamp->device != device_ || stamp->file_id != file_id_)) close();
   if (!db_) {
-    auto db = sqlite::Database::open_read_only(file);
+    auto db = sqlite::Database::open_existing(file);
     if (!db) return vesk::lookup_endpoint(id, veskery_);
     auto st = db->prepare(kSelectEndpoint);
     if (!st) return vesk::lookup_endpoint(id, veskery_);  // a registry without the table yet

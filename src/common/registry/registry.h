@@ -35,7 +35,7 @@ struct AgentEndpoint {
 };
 std::optional<AgentEndpoint> lookup_endpoint(std::string_view id, const fs::path& veskery);
 
-// A read-only registry connection kept by a long-lived process for its
+// A registry connection kept by a long-lived process for its
 // lookups (the MCP server's sends), so each lookup pays no open. Each lookup
 // reads in a read transaction of its own, so it sees every row committed
 // before it, a row re-registered by a new listener included; a registry

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "common/spool/spool.h"
@@ -86,7 +87,8 @@ TEST(Registry, KeptReaderSeesEveryChangeMadeBeforeEachLookup) {
   TempHome h;
   fs::path v = veskery_dir();
   uint32_t self = platform::current_pid();
-  RegistryReader reader(v);
+  auto kept = std::make_unique<RegistryReader>(v);
+  RegistryReader& reader = *kept;
   EXPECT_EQ(reader.lookup_endpoint("a"), std::nullopt);
   EXPECT_FALSE(fs::exists(h.veskery() / ".registry"));
   ASSERT_TRUE(register_agent("a", "127.0.0.1:1000", v).ok());
@@ -109,6 +111,11 @@ TEST(Registry, KeptReaderSeesEveryChangeMadeBeforeEachLookup) {
   ASSERT_TRUE(register_agent("c", "127.0.0.1:5000", v).ok());
   EXPECT_EQ(lookup_address("c", v), "127.0.0.1:5000");
   EXPECT_EQ(reader.lookup_endpoint("c")->address, "127.0.0.1:5000");
+  // The lookups, the kept reader's last, leave no -wal or -shm file behind.
+  kept.reset();
+  EXPECT_EQ(lookup_address("c", v), "127.0.0.1:5000");
+  EXPECT_FALSE(fs::exists(h.veskery() / ".registry-wal"));
+  EXPECT_FALSE(fs::exists(h.veskery() / ".registry-shm"));
 }
 
 TEST(Registry, UnopenableRegistryIsAbsentForLookupsAndAnErrorOtherwise) {

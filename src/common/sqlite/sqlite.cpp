@@ -69,8 +69,8 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
-Result<Database> Database::open_read_only(const std::filesystem::path& file) {
-  return open_with(file, SQLITE_OPEN_READONLY);
+Result<Database> Database::open_existing(const std::filesystem::path& file) {
+  return open_with(file, SQLITE_OPEN_READWRITE);
 }
 
 Database::Deadline Database::arm_busy_deadline() {

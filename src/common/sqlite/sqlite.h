@@ -30,10 +30,12 @@ class Database {
   // call for locks (its own busy handler; a busy_timeout pragma would
   // replace it).
   static Result<Database> open(const std::filesystem::path& file);
-  // Read-only, for lookups in a database another connection created: makes
-  // no file and changes no file's mode (SQLite gives the -wal and -shm files
-  // it may add the database's own mode). Fails when the file is missing.
-  static Result<Database> open_read_only(const std::filesystem::path& file);
+  // For reads of a database another connection made: the file must exist,
+  // and no file's mode is checked or changed (SQLite gives the -wal and -shm
+  // files it adds the database's own mode). Read-write all the same: the last
+  // connection to close a WAL database checkpoints it and removes its -wal
+  // and -shm files, which a read-only one cannot, and would leave behind.
+  static Result<Database> open_existing(const std::filesystem::path& file);
 
   Database(Database&& o) noexcept : db_(o.release()), busy_deadline_(std::move(o.busy_deadline_)) {}
   Database& operator=(Database&& o) noexcept;
