@@ -4,6 +4,8 @@
 // repetitions and the ratios against their goals. A report, not a test.
 //
 // Usage: vesk_bench [--reps N] [--idle-secs S] [--messages N] [--history-rows N] [--notices N]
+//                   [--plain-senders N] [--plain-frames N] [--only GROUP,...]
+// --only runs some groups of rows (see Options::runs), e.g. --only burst,plain.
 //
 // The references are small C programs built beside this one (bench/reference).
 // VESK_BENCH_VESK in the environment names another vesk program to measure
@@ -56,6 +58,16 @@ struct Options {
   int history_rows = 100000;
   int rss_messages = 10000;
   int notices = 10;  // per repetition, for each file-notice row
+  int plain_senders = 32;
+  int plain_frames = 2000;  // per repetition, from the plain senders together
+  // The groups of rows to run (comma-separated), or all of them: idle, alarm,
+  // delivery, send, version, notice, busy, burst, plain, rss.
+  std::string only;
+  bool runs(std::string_view group) const {
+    if (only.empty()) return true;
+    std::string list = "," + only + ",";
+    return list.find(fmt::format(",{},", group)) != std::string::npos;
+  }
 };
 
 fs::path g_dir;      // scratch directory of this run
@@ -146,6 +158,25 @@ class LineChild {
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && next_ >= lines_.size())
         die(fmt::format("no line with '{}' within {} s", needle, timeout.count()));
     }
+  }
+
+  // How many lines at or after the read position contain the needle, waiting
+  // until n have or the deadline has passed; the read position moves past
+  // every line looked at. Returns the count and the arrival of the last one.
+  std::pair<int, Steady::time_point> count_until(const std::string& needle, int n, Steady::time_point deadline) {
+    std::unique_lock lock(mu_);
+    int seen = 0;
+    Steady::time_point last{};
+    while (seen < n) {
+      while (next_ < lines_.size() && seen < n) {
+        const Line& l = lines_[next_++];
+        if (l.text.find(needle) == std::string::npos) continue;
+        ++seen;
+        last = l.at;
+      }
+      if (seen >= n || cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    return {seen, last};
   }
 
   // Arrival of the n-th line containing the needle, counting from the read position.
@@ -254,6 +285,7 @@ struct Table {
   Series hist_idle_pct, hist_idle_empty_pct, hist_idle_ratio;
   Series burst_rate, burst_stalls, burst_ref_rate, burst_ref_stalls, burst_ratio, burst_same_rate, burst_same_ratio;
   Series pburst_rate, pburst_ref_rate, pburst_ratio;
+  Series plain_rate, plain_lost, plain_ref_rate, plain_ref_lost, plain_ratio;
   double rss_first_mb = 0, rss_last_mb = 0;
   int rss_first_at = 0, rss_last_at = 0;
 };
@@ -616,6 +648,62 @@ void bursts(Table& t, const Options& o, const std::string& id, LineChild& server
   t.pburst_ratio.add(pv.rate / pr.rate);
 }
 
+// Plain senders: each of `senders` threads connects to the address, writes one
+// frame and closes at once, without waiting for a receipt (what the one-way
+// wire allows); a connect or write that fails is retried and its frame never
+// counts as written. Starts together, `frames` in all. The rate runs to the
+// last line that arrived; a written frame whose line has not arrived five
+// seconds after the last write is lost.
+struct PlainBurst {
+  double rate = 0;
+  int lost = 0;
+};
+PlainBurst plain_burst(const Options& o, const std::string& address, LineChild& out, const std::string& tag) {
+  std::atomic<int> written{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  auto t0 = Steady::now();
+  for (int s = 0; s < o.plain_senders; ++s) {
+    threads.emplace_back([&, s] {
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      for (int i = s; i < o.plain_frames; i += o.plain_senders) {
+        std::string text = wire_text(fmt::format("plain{}", s), fmt::format("{}-{}-end", tag, i));
+        for (int attempt = 0; attempt < 100; ++attempt) {
+          if (raw_send(address, text)) {
+            ++written;
+            break;
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+    });
+  }
+  while (ready.load() < o.plain_senders) std::this_thread::yield();
+  t0 = Steady::now();
+  go = true;
+  for (auto& th : threads) th.join();
+  auto [seen, last] = out.count_until(tag + "-", written.load(), Steady::now() + 5s);
+  double secs = seen > 0 ? ms_between(t0, last) / 1000 : 0;
+  return {secs > 0 ? seen / secs : 0, written.load() - seen};
+}
+
+// Plain senders to an idle listener beside the same senders to the
+// same-work listener.
+void plain_bursts(Table& t, const Options& o, LineChild& same, const std::string& same_id) {
+  int rep = static_cast<int>(t.plain_rate.per_rep.size());
+  std::string id = fmt::format("plain{}", rep);
+  auto l = start_listener(id);
+  PlainBurst v = plain_burst(o, address_of(id), *l, fmt::format("x{}", rep));
+  PlainBurst r = plain_burst(o, address_of(same_id), same, fmt::format("y{}", rep));
+  t.plain_rate.add(v.rate);
+  t.plain_lost.add(v.lost);
+  t.plain_ref_rate.add(r.rate);
+  t.plain_ref_lost.add(r.lost);
+  t.plain_ratio.add(r.rate > 0 ? v.rate / r.rate : 0);
+}
+
 void resident_memory(Table& t, const Options& o) {
   auto l = start_listener("rss");
   const int step = 1000;
@@ -659,16 +747,19 @@ void repetition(Table& t, const Options& o, int rep) {
     if (st && st->bind(1, static_cast<int64_t>(same.pid())) && st->bind(2, std::string_view(same_id))) (void)st->run();
   }
 
-  idle_cpu(t, o, *empty, *polling, *hist);
-  alarm_lateness(t, o, fmt::format("alarm{}", rep));
-  delivery(t, o, *empty, empty_id, *hist, hist_id, server, server_address, same, same_id);
-  send_processes(t, o, *empty, empty_id);
-  version_start(t, o);
-  idle_marker_notice(t, o, *empty, empty_id);
-  stop_notice(t, o);
-  drop_notice(t, o);
-  busy_store(t, o, empty_id, same_id);
-  bursts(t, o, fmt::format("burst{}", rep), server, server_id, same, same_id);
+  if (o.runs("idle")) idle_cpu(t, o, *empty, *polling, *hist);
+  if (o.runs("alarm")) alarm_lateness(t, o, fmt::format("alarm{}", rep));
+  if (o.runs("delivery")) delivery(t, o, *empty, empty_id, *hist, hist_id, server, server_address, same, same_id);
+  if (o.runs("send")) send_processes(t, o, *empty, empty_id);
+  if (o.runs("version")) version_start(t, o);
+  if (o.runs("notice")) {
+    idle_marker_notice(t, o, *empty, empty_id);
+    stop_notice(t, o);
+    drop_notice(t, o);
+  }
+  if (o.runs("busy")) busy_store(t, o, empty_id, same_id);
+  if (o.runs("burst")) bursts(t, o, fmt::format("burst{}", rep), server, server_id, same, same_id);
+  if (o.runs("plain")) plain_bursts(t, o, same, same_id);
 }
 
 // ---- report ------------------------------------------------------------------
@@ -679,65 +770,107 @@ void report(const Table& t, const Options& o) {
     fmt::print("| {} | {} | {} | {} | {} | {} |\n", measure, vesk, ref, ratio, goal, met ? "met" : "NOT MET");
   };
   auto med = [](const Series& s) { return median(s.per_rep); };
+  auto has = [](const Series& s) { return !s.per_rep.empty(); };
   fmt::print("\nvesk performance table: {} repetitions; each cell is the median over the repetitions "
              "[lowest-highest]; ratios are taken within each repetition.\n\n",
              o.reps);
   fmt::print("| measure | vesk | reference in the same run | ratio | goal | |\n|---|---|---|---|---|---|\n");
-  row(fmt::format("alarm lateness, start of target second to EVENT line ({} alarms), ms", o.alarms),
-      fmt::format("median {}, p99 {}", t.late_median.text(2), t.late_p99.text(1)),
-      fmt::format("absolute timer wake (timerfd): median {}, p99 {}", t.timer_median.text(2), t.timer_p99.text(1)),
-      t.late_ratio.text(1) + "x", "median <= 10x the timer floor, p99 <= 20 ms",
-      med(t.late_ratio) <= 10 && med(t.late_p99) <= 20);
-  row("delivery to an idle listener, send_to_agent to EVENT line read, ms", t.deliver.text(3),
-      "same-work C sender and listener (registry lookup, frame, receipt): " + t.deliver_same.text(3) +
-          "; bare wire, connect-send-close + print: " + t.deliver_raw.text(3),
-      t.deliver_ratio.text(2) + "x", "<= 1.5x", med(t.deliver_ratio) <= 1.5);
-  row("`vesk send` process to EVENT line, ms", t.send_proc.text(2),
-      "same-work C sender process: " + t.send_same.text(2) + "; bare C client process: " + t.send_ref.text(2),
-      t.send_ratio.text(2) + "x", "<= 1.3x", med(t.send_ratio) <= 1.3);
-  row("`vesk --version` process start to exit, ms", t.version.text(2), "minimal C program: " + t.version_ref.text(2),
-      t.version_ratio.text(2) + "x", "<= 1.3x", med(t.version_ratio) <= 1.3);
-  row("message stored while busy (send_to_agent until the row is in the spool), ms", t.busy_store.text(3),
-      "same-work C delivery plus a SQLite insert on a kept connection, same synchronous mode: " +
-          t.busy_same.text(3) + "; the insert alone: " + t.busy_ref.text(3),
-      t.busy_ratio.text(2) + "x", "<= 1.5x", med(t.busy_ratio) <= 1.5);
-  row(fmt::format("idle listener CPU over {} s, change notification, no alarm, % of a core", o.idle_secs),
-      t.watch_idle_pct.text(3), "bare process waking every 500 ms: " + t.idle_ref_pct.text(3),
-      t.watch_idle_ratio.text(2) + "x", "<= 0.2x", med(t.watch_idle_ratio) <= 0.2);
-  row("idle listener CPU, VESK_NO_WATCH=1, % of a core (ms per wake)",
-      fmt::format("{} ({})", t.idle_pct.text(3), t.idle_wake_ms.text(4)),
-      fmt::format("bare process waking every 500 ms: {} ({})", t.idle_ref_pct.text(3), t.idle_ref_wake_ms.text(4)),
-      t.idle_ratio.text(1) + "x", "<= 1.5x", med(t.idle_ratio) <= 1.5);
-  row("idle marker created to the first spooled message's EVENT line, ms", t.marker.text(3),
-      "inotify wait for a created file: " + t.marker_ref.text(3), t.marker_ratio.text(1) + "x", "<= 10 ms",
-      med(t.marker) <= 10);
-  row("stop file created to the listener's exit (nothing in flight), ms", t.stop.text(3),
-      "process that exits on an inotify report: " + t.stop_ref.text(3), t.stop_ratio.text(1) + "x", "<= 20 ms",
-      med(t.stop) <= 20);
-  row("drop file written to its file_drop EVENT line (at the psyche listener), ms", t.drop.text(3),
-      "inotify wait for a created file: " + t.drop_ref.text(3), t.drop_ratio.text(1) + "x", "<= 10 ms",
-      med(t.drop) <= 10);
-  row(fmt::format("delivery with {} delivered rows in the spool vs an empty spool, ms", o.history_rows),
-      t.hist_deliver.text(3) + " vs " + t.hist_empty_deliver.text(3), "-", t.hist_ratio.text(2) + "x", "<= 1.2x",
-      med(t.hist_ratio) <= 1.2);
-  row(fmt::format("idle CPU with {} delivered rows, VESK_NO_WATCH=1, % of a core", o.history_rows),
-      t.hist_idle_pct.text(3), "empty spool: " + t.hist_idle_empty_pct.text(3), t.hist_idle_ratio.text(2) + "x", "<= 1.2x",
-      med(t.hist_idle_ratio) <= 1.2);
-  row(fmt::format("{} messages from 8 concurrent senders (send_to_agent) to an idle listener, msg/s", o.burst),
-      fmt::format("{}, stalls >= 1 s: {}", t.burst_rate.text(0), t.burst_stalls.text(0)),
-      fmt::format("trivial accept-read-print server, same senders: {}, stalls: {}; same-work C listener (frame, "
-                  "receipt): {}, vesk {}x of it",
-                  t.burst_ref_rate.text(0), t.burst_ref_stalls.text(0), t.burst_same_rate.text(0),
-                  t.burst_same_ratio.text(2)),
-      t.burst_ratio.text(2) + "x", ">= 0.8x, 0 stalls >= 1 s",
-      med(t.burst_ratio) >= 0.8 && *std::max_element(t.burst_stalls.per_rep.begin(), t.burst_stalls.per_rep.end()) == 0);
-  row(fmt::format("{} messages from 8 concurrent `vesk send` processes, msg/s", o.burst_processes),
-      t.pburst_rate.text(0), "trivial accept-read-print server, same senders: " + t.pburst_ref_rate.text(0),
-      t.pburst_ratio.text(2) + "x", ">= 0.8x", med(t.pburst_ratio) >= 0.8);
-  double growth = t.rss_first_mb > 0 ? t.rss_last_mb / t.rss_first_mb : 0;
-  row(fmt::format("RSS after {} messages, MB", t.rss_last_at),
-      fmt::format("{:.1f} (after {}: {:.1f})", t.rss_last_mb, t.rss_first_at, t.rss_first_mb), "-",
-      fmt::format("{:.2f}x", growth), "stays flat (<= 1.1x)", growth > 0 && growth <= 1.1);
+  if (has(t.late_median)) {
+    row(fmt::format("alarm lateness, start of target second to EVENT line ({} alarms), ms", o.alarms),
+        fmt::format("median {}, p99 {}", t.late_median.text(2), t.late_p99.text(1)),
+        fmt::format("absolute timer wake (timerfd): median {}, p99 {}", t.timer_median.text(2), t.timer_p99.text(1)),
+        t.late_ratio.text(1) + "x", "median <= 10x the timer floor, p99 <= 20 ms",
+        med(t.late_ratio) <= 10 && med(t.late_p99) <= 20);
+  }
+  if (has(t.deliver)) {
+    row("delivery to an idle listener, send_to_agent to EVENT line read, ms", t.deliver.text(3),
+        "same-work C sender and listener (registry lookup, frame, receipt): " + t.deliver_same.text(3) +
+            "; bare wire, connect-send-close + print: " + t.deliver_raw.text(3),
+        t.deliver_ratio.text(2) + "x", "<= 1.5x", med(t.deliver_ratio) <= 1.5);
+  }
+  if (has(t.send_proc)) {
+    row("`vesk send` process to EVENT line, ms", t.send_proc.text(2),
+        "same-work C sender process: " + t.send_same.text(2) + "; bare C client process: " + t.send_ref.text(2),
+        t.send_ratio.text(2) + "x", "<= 1.3x", med(t.send_ratio) <= 1.3);
+  }
+  if (has(t.version)) {
+    row("`vesk --version` process start to exit, ms", t.version.text(2), "minimal C program: " + t.version_ref.text(2),
+        t.version_ratio.text(2) + "x", "<= 1.3x", med(t.version_ratio) <= 1.3);
+  }
+  if (has(t.busy_store)) {
+    row("message stored while busy (send_to_agent until the row is in the spool), ms", t.busy_store.text(3),
+        "same-work C delivery plus a SQLite insert on a kept connection, same synchronous mode: " +
+            t.busy_same.text(3) + "; the insert alone: " + t.busy_ref.text(3),
+        t.busy_ratio.text(2) + "x", "<= 1.5x", med(t.busy_ratio) <= 1.5);
+  }
+  if (has(t.watch_idle_pct)) {
+    row(fmt::format("idle listener CPU over {} s, change notification, no alarm, % of a core", o.idle_secs),
+        t.watch_idle_pct.text(3), "bare process waking every 500 ms: " + t.idle_ref_pct.text(3),
+        t.watch_idle_ratio.text(2) + "x", "<= 0.2x", med(t.watch_idle_ratio) <= 0.2);
+  }
+  if (has(t.idle_pct)) {
+    row("idle listener CPU, VESK_NO_WATCH=1, % of a core (ms per wake)",
+        fmt::format("{} ({})", t.idle_pct.text(3), t.idle_wake_ms.text(4)),
+        fmt::format("bare process waking every 500 ms: {} ({})", t.idle_ref_pct.text(3), t.idle_ref_wake_ms.text(4)),
+        t.idle_ratio.text(1) + "x", "<= 1.5x", med(t.idle_ratio) <= 1.5);
+  }
+  if (has(t.marker)) {
+    row("idle marker created to the first spooled message's EVENT line, ms", t.marker.text(3),
+        "inotify wait for a created file: " + t.marker_ref.text(3), t.marker_ratio.text(1) + "x", "<= 10 ms",
+        med(t.marker) <= 10);
+  }
+  if (has(t.stop)) {
+    row("stop file created to the listener's exit (nothing in flight), ms", t.stop.text(3),
+        "process that exits on an inotify report: " + t.stop_ref.text(3), t.stop_ratio.text(1) + "x", "<= 20 ms",
+        med(t.stop) <= 20);
+  }
+  if (has(t.drop)) {
+    row("drop file written to its file_drop EVENT line (at the psyche listener), ms", t.drop.text(3),
+        "inotify wait for a created file: " + t.drop_ref.text(3), t.drop_ratio.text(1) + "x", "<= 10 ms",
+        med(t.drop) <= 10);
+  }
+  if (has(t.hist_deliver)) {
+    row(fmt::format("delivery with {} delivered rows in the spool vs an empty spool, ms", o.history_rows),
+        t.hist_deliver.text(3) + " vs " + t.hist_empty_deliver.text(3), "-", t.hist_ratio.text(2) + "x", "<= 1.2x",
+        med(t.hist_ratio) <= 1.2);
+  }
+  if (has(t.hist_idle_pct)) {
+    row(fmt::format("idle CPU with {} delivered rows, VESK_NO_WATCH=1, % of a core", o.history_rows), t.hist_idle_pct.text(3),
+        "empty spool: " + t.hist_idle_empty_pct.text(3), t.hist_idle_ratio.text(2) + "x", "<= 1.2x",
+        med(t.hist_idle_ratio) <= 1.2);
+  }
+  if (has(t.burst_rate)) {
+    row(fmt::format("{} messages from 8 concurrent senders (send_to_agent) to an idle listener, msg/s", o.burst),
+        fmt::format("{}, stalls >= 1 s: {}", t.burst_rate.text(0), t.burst_stalls.text(0)),
+        fmt::format("same-work C listener (frame, receipt), same senders: {}; for information, trivial "
+                    "accept-read-print server: {}, stalls: {}, vesk {}x of it",
+                    t.burst_same_rate.text(0), t.burst_ref_rate.text(0), t.burst_ref_stalls.text(0),
+                    t.burst_ratio.text(2)),
+        t.burst_same_ratio.text(2) + "x", ">= 0.8x, 0 stalls >= 1 s",
+        med(t.burst_same_ratio) >= 0.8 &&
+            *std::max_element(t.burst_stalls.per_rep.begin(), t.burst_stalls.per_rep.end()) == 0);
+  }
+  if (has(t.pburst_rate)) {
+    row(fmt::format("{} messages from 8 concurrent `vesk send` processes, msg/s", o.burst_processes),
+        t.pburst_rate.text(0), "trivial accept-read-print server, same senders: " + t.pburst_ref_rate.text(0),
+        t.pburst_ratio.text(2) + "x", ">= 0.8x", med(t.pburst_ratio) >= 0.8);
+  }
+  if (has(t.plain_rate)) {
+    row(fmt::format("{} frames from {} plain senders (connect, frame, close; no receipt awaited) to an idle "
+                    "listener, msg/s",
+                    o.plain_frames, o.plain_senders),
+        fmt::format("{}, frames lost: {}", t.plain_rate.text(0), t.plain_lost.text(0)),
+        fmt::format("same-work C listener, same senders: {}, frames lost: {}", t.plain_ref_rate.text(0),
+                    t.plain_ref_lost.text(0)),
+        t.plain_ratio.text(2) + "x", "0 lost",
+        *std::max_element(t.plain_lost.per_rep.begin(), t.plain_lost.per_rep.end()) == 0);
+  }
+  if (t.rss_last_at > 0) {
+    double growth = t.rss_first_mb > 0 ? t.rss_last_mb / t.rss_first_mb : 0;
+    row(fmt::format("RSS after {} messages, MB", t.rss_last_at),
+        fmt::format("{:.1f} (after {}: {:.1f})", t.rss_last_mb, t.rss_first_at, t.rss_first_mb), "-",
+        fmt::format("{:.2f}x", growth), "stays flat (<= 1.1x)", growth > 0 && growth <= 1.1);
+  }
 }
 
 Options parse(int argc, char** argv) {
@@ -755,6 +888,9 @@ Options parse(int argc, char** argv) {
     else if (k == "--history-rows") o.history_rows = v;
     else if (k == "--rss-messages") o.rss_messages = v;
     else if (k == "--notices") o.notices = v;
+    else if (k == "--plain-senders") o.plain_senders = v;
+    else if (k == "--plain-frames") o.plain_frames = v;
+    else if (k == "--only") o.only = argv[i + 1];
     else {
       fmt::print(stderr, "unknown option {}\n", k);
       std::exit(64);
@@ -780,7 +916,7 @@ int main(int argc, char** argv) {
   fmt::print(stderr, "vesk: {}\n", g_vesk.string());
   Table t;
   for (int rep = 0; rep < o.reps; ++rep) repetition(t, o, rep);
-  resident_memory(t, o);
+  if (o.runs("rss")) resident_memory(t, o);
   report(t, o);
   fs::remove_all(g_dir);
 }

@@ -60,24 +60,37 @@ void Registration::remove() {
 
 namespace {
 
+// Steps a lookup by id on `db`: the row read, none when there is no row, an
+// error when the statement cannot run there (no such table or column yet, a
+// connection that cannot read).
+template <typename Read>
+auto lookup_on(sqlite::Database& db, std::string_view id, const char* sql, Read read)
+    -> Result<decltype(read(std::declval<sqlite::Statement&>()))> {
+  auto st = db.prepare(sql);
+  if (!st) return st.error();
+  if (auto s = st->bind(1, id); !s) return s.error();
+  switch (st->step()) {
+    case sqlite::Step::Row: return read(*st);
+    case sqlite::Step::Done: return decltype(read(*st))();
+    default: return Error{st->error()};
+  }
+}
+
 // Runs a lookup by id; none on any failure or no row.
 template <typename Read>
 auto lookup(std::string_view id, const fs::path& veskery, const char* sql, Read read) -> decltype(read(
     std::declval<sqlite::Statement&>())) {
   if (!platform::exists(registry_path(veskery))) return std::nullopt;  // a lookup creates nothing
-  // A lookup needs neither the switch to WAL (the mode is stored in the file)
-  // nor the table's creation: only a file that lacks what the select reads
-  // (a first start in progress, an older version's table) takes the full open.
-  auto db = sqlite::Database::open(registry_path(veskery));
+  // A lookup opens the file as it is: no switch to WAL (the mode is stored in
+  // the file), no table creation, no check of file modes. Only a file that
+  // lacks what the select reads (a first start in progress, an older
+  // version's table) or that cannot be read so takes the full open.
+  if (auto db = sqlite::Database::open_existing(registry_path(veskery)))
+    if (auto row = lookup_on(*db, id, sql, read)) return *row;
+  auto db = open_registry(veskery);
   if (!db) return std::nullopt;
-  auto st = db->prepare(sql);
-  if (!st) {
-    db = open_registry(veskery);
-    if (!db) return std::nullopt;
-    st = db->prepare(sql);
-  }
-  if (!st || !st->bind(1, id) || st->step() != sqlite::Step::Row) return std::nullopt;
-  return read(*st);
+  auto row = lookup_on(*db, id, sql, read);
+  return row ? *row : std::nullopt;
 }
 
 }  // namespace
@@ -98,14 +111,55 @@ std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& veskery)
                 [](sqlite::Statement& st) { return pid_in(st, 0); });
 }
 
+namespace {
+
+constexpr const char* kSelectEndpoint = "SELECT address, pid, receipts FROM agents WHERE id = ?1";
+
+std::optional<AgentEndpoint> endpoint_in(sqlite::Statement& st) {
+  auto address = st.column_text(0);
+  if (!address) return std::nullopt;
+  auto receipts = st.column_int(2);
+  return AgentEndpoint{std::move(*address), pid_in(st, 1), receipts && *receipts == 1};
+}
+
+}  // namespace
+
 std::optional<AgentEndpoint> lookup_endpoint(std::string_view id, const fs::path& veskery) {
-  return lookup(id, veskery, "SELECT address, pid, receipts FROM agents WHERE id = ?1",
-                [](sqlite::Statement& st) -> std::optional<AgentEndpoint> {
-                  auto address = st.column_text(0);
-                  if (!address) return std::nullopt;
-                  auto receipts = st.column_int(2);
-                  return AgentEndpoint{std::move(*address), pid_in(st, 1), receipts && *receipts == 1};
-                });
+  return lookup(id, veskery, kSelectEndpoint, endpoint_in);
+}
+
+void RegistryReader::close() {
+  select_.reset();
+  db_.reset();
+}
+
+std::optional<AgentEndpoint> RegistryReader::lookup_endpoint(std::string_view id) {
+  fs::path file = registry_path(veskery_);
+  auto stamp = platform::file_stamp(file);
+  if (!stamp) {  // no registry (now): no rows, and nothing created
+    close();
+    return std::nullopt;
+  }
+  if (db_ && (stamp->device != device_ || stamp->file_id != file_id_)) close();
+  if (!db_) {
+    auto db = sqlite::Database::open_existing(file);
+    if (!db) return vesk::lookup_endpoint(id, veskery_);
+    auto st = db->prepare(kSelectEndpoint);
+    if (!st) return vesk::lookup_endpoint(id, veskery_);  // a registry without the table yet
+    db_.emplace(std::move(*db));
+    select_.emplace(std::move(*st));
+    device_ = stamp->device;
+    file_id_ = stamp->file_id;
+  }
+  std::optional<AgentEndpoint> row;
+  sqlite::Step step = select_->bind(1, id) ? select_->step() : sqlite::Step::Error;
+  if (step == sqlite::Step::Row) row = endpoint_in(*select_);
+  // Ends the read transaction: the next lookup reads what is committed then,
+  // and writers may checkpoint the WAL past this reader.
+  (void)select_->reset();
+  if (step != sqlite::Step::Error) return row;
+  close();
+  return vesk::lookup_endpoint(id, veskery_);
 }
 
 namespace {

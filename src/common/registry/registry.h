@@ -35,6 +35,28 @@ struct AgentEndpoint {
 };
 std::optional<AgentEndpoint> lookup_endpoint(std::string_view id, const fs::path& veskery);
 
+// A registry connection kept by a long-lived process for its
+// lookups (the MCP server's sends), so each lookup pays no open. Each lookup
+// reads in a read transaction of its own, so it sees every row committed
+// before it, a row re-registered by a new listener included; a registry
+// removed or replaced by another file is told by its file identity and
+// opened anew. Anything the kept connection cannot do takes the one-off
+// lookup above. For one thread at a time.
+class RegistryReader {
+ public:
+  explicit RegistryReader(fs::path veskery) : veskery_(std::move(veskery)) {}
+  const fs::path& veskery() const { return veskery_; }
+  std::optional<AgentEndpoint> lookup_endpoint(std::string_view id);
+
+ private:
+  void close();
+  fs::path veskery_;
+  std::optional<sqlite::Database> db_;
+  std::optional<sqlite::Statement> select_;  // on db_, declared after it so it ends first
+  uint64_t device_ = 0;
+  uint64_t file_id_ = 0;
+};
+
 // Deletes the id's row only while it still holds this pid, so a listener's
 // removal never takes away a newer listener's registration.
 Status unregister_agent(std::string_view id, uint32_t pid, const fs::path& veskery);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "common/spool/spool.h"
@@ -78,12 +79,52 @@ TEST(Registry, PidOutsideU32IsAbsentButAddressStays) {
   }
 }
 
+// A kept reader reads the registry as it is at each lookup: a row made after
+// it opened, a row re-registered at a new address, a row removed, and a
+// registry removed and made anew behind its back. A missing registry has no
+// rows and the reader does not create it.
+TEST(Registry, KeptReaderSeesEveryChangeMadeBeforeEachLookup) {
+  TempHome h;
+  fs::path v = veskery_dir();
+  uint32_t self = platform::current_pid();
+  auto kept = std::make_unique<RegistryReader>(v);
+  RegistryReader& reader = *kept;
+  EXPECT_EQ(reader.lookup_endpoint("a"), std::nullopt);
+  EXPECT_FALSE(fs::exists(h.veskery() / ".registry"));
+  ASSERT_TRUE(register_agent("a", "127.0.0.1:1000", v).ok());
+  EXPECT_EQ(reader.lookup_endpoint("a")->address, "127.0.0.1:1000");
+  ASSERT_TRUE(register_agent("a", "127.0.0.1:2000", v, false).ok());
+  auto row = reader.lookup_endpoint("a");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->address, "127.0.0.1:2000");
+  EXPECT_FALSE(row->receipts);
+  EXPECT_EQ(row->pid, self);
+  ASSERT_TRUE(unregister_agent("a", self, v).ok());
+  EXPECT_EQ(reader.lookup_endpoint("a"), std::nullopt);
+
+  ASSERT_TRUE(register_agent("b", "127.0.0.1:3000", v).ok());
+  EXPECT_EQ(reader.lookup_endpoint("b")->address, "127.0.0.1:3000");
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(h.veskery() / (std::string(".registry") + suffix));
+  ASSERT_TRUE(register_agent("b", "127.0.0.1:4000", v).ok());
+  EXPECT_EQ(reader.lookup_endpoint("b")->address, "127.0.0.1:4000");
+  // While the reader is kept, the one-off lookups and writers go on as before.
+  ASSERT_TRUE(register_agent("c", "127.0.0.1:5000", v).ok());
+  EXPECT_EQ(lookup_address("c", v), "127.0.0.1:5000");
+  EXPECT_EQ(reader.lookup_endpoint("c")->address, "127.0.0.1:5000");
+  // The lookups, the kept reader's last, leave no -wal or -shm file behind.
+  kept.reset();
+  EXPECT_EQ(lookup_address("c", v), "127.0.0.1:5000");
+  EXPECT_FALSE(fs::exists(h.veskery() / ".registry-wal"));
+  EXPECT_FALSE(fs::exists(h.veskery() / ".registry-shm"));
+}
+
 TEST(Registry, UnopenableRegistryIsAbsentForLookupsAndAnErrorOtherwise) {
   TempHome h;
   fs::create_directories(h.veskery() / ".registry");
   fs::path v = veskery_dir();
   EXPECT_EQ(lookup_address("a", v), std::nullopt);
   EXPECT_EQ(lookup_pid("a", v), std::nullopt);
+  EXPECT_EQ(RegistryReader(v).lookup_endpoint("a"), std::nullopt);
   EXPECT_FALSE(register_agent("a", "127.0.0.1:1", v).ok());
   EXPECT_FALSE(unregister_agent("a", 1, v).ok());
   EXPECT_FALSE(list_agents(v).ok());

@@ -45,16 +45,10 @@ int retry_busy(SteadyClock::time_point deadline, Call call) {
 
 }  // namespace
 
-Result<Database> Database::open(const std::filesystem::path& file) {
-  // SQLite creates a database with mode 0644 (less the umask) and gives its
-  // -wal and -shm files the database's mode, so an owner-only database keeps
-  // its siblings owner-only too. Errors are left for the open to report.
-  (void)platform::make_private_file(file, true);
-  for (const char* suffix : {"-wal", "-shm"})
-    (void)platform::make_private_file(platform::path_from_utf8(platform::path_to_utf8(file) + suffix), false);
+Result<Database> Database::open_with(const std::filesystem::path& file, int flags) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(platform::path_to_utf8(file).c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(platform::path_to_utf8(file).c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -63,6 +57,20 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   auto deadline = std::make_shared<SteadyClock::time_point>(SteadyClock::now() + kBusyWait);
   sqlite3_busy_handler(db, on_busy, deadline.get());
   return Database(db, std::move(deadline));
+}
+
+Result<Database> Database::open(const std::filesystem::path& file) {
+  // SQLite creates a database with mode 0644 (less the umask) and gives its
+  // -wal and -shm files the database's mode, so an owner-only database keeps
+  // its siblings owner-only too. Errors are left for the open to report.
+  (void)platform::make_private_file(file, true);
+  for (const char* suffix : {"-wal", "-shm"})
+    (void)platform::make_private_file(platform::path_from_utf8(platform::path_to_utf8(file) + suffix), false);
+  return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<Database> Database::open_existing(const std::filesystem::path& file) {
+  return open_with(file, SQLITE_OPEN_READWRITE);
 }
 
 Database::Deadline Database::arm_busy_deadline() {

@@ -30,6 +30,12 @@ class Database {
   // call for locks (its own busy handler; a busy_timeout pragma would
   // replace it).
   static Result<Database> open(const std::filesystem::path& file);
+  // For reads of a database another connection made: the file must exist,
+  // and no file's mode is checked or changed (SQLite gives the -wal and -shm
+  // files it adds the database's own mode). Read-write all the same: the last
+  // connection to close a WAL database checkpoints it and removes its -wal
+  // and -shm files, which a read-only one cannot, and would leave behind.
+  static Result<Database> open_existing(const std::filesystem::path& file);
 
   Database(Database&& o) noexcept : db_(o.release()), busy_deadline_(std::move(o.busy_deadline_)) {}
   Database& operator=(Database&& o) noexcept;
@@ -51,6 +57,8 @@ class Database {
   friend class Statement;
   using Deadline = std::chrono::steady_clock::time_point;
   Database(sqlite3* db, std::shared_ptr<Deadline> deadline) : db_(db), busy_deadline_(std::move(deadline)) {}
+  // sqlite3_open_v2 with these flags (SQLITE_OPEN_*) and the busy handler.
+  static Result<Database> open_with(const std::filesystem::path& file, int flags);
   // Starts the busy budget of one call.
   Deadline arm_busy_deadline();
   sqlite3* db_ = nullptr;

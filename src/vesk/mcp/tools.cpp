@@ -11,6 +11,7 @@
 #include "common/foundation/fatal.h"
 #include "common/foundation/text.h"
 #include "common/registry/listener_alive.h"
+#include "common/registry/registry.h"
 #include "common/spool/spool.h"
 #include "common/veskery/layout.h"
 #include "platform/fs.h"
@@ -123,9 +124,13 @@ ojson time_pair(ojson obj, const std::string& name, int64_t epoch) {
 // The one place the server sends: the sender is the server's id, and an
 // agent on another machine is reached through the relay as `vesk send` does.
 // `road` gets what the road to other machines had to say, if anything.
-SendOutcome send_with_id(const ToolState& s, const std::string& to, const std::string& body,
+// The registry connection is kept: the server pays no registry open per
+// message, and each lookup still reads the rows as they are now.
+SendOutcome send_with_id(ToolState& s, const std::string& to, const std::string& body,
                          const std::string& message_id, std::string& road) {
-  return send_to_agent(to, s.id, body, message_id, relay::remote_route(&road));
+  fs::path veskery = veskery_dir();
+  if (!s.registry || s.registry->veskery() != veskery) s.registry = std::make_shared<RegistryReader>(veskery);
+  return send_to_agent(to, s.id, body, message_id, relay::remote_route(&road), s.registry.get());
 }
 
 ToolAnswer send_message(ToolState& s, const ojson& args) {

@@ -11,16 +11,23 @@
 
 #include "vesk/mcp/protocol.h"
 
+namespace vesk {
+class RegistryReader;
+}
+
 namespace vesk::mcp {
 
-// What the tools keep between calls: the server's id, and the connection to
-// its spool that read_messages opens on first use.
+// What the tools keep between calls: the server's id, the connection to its
+// spool that read_messages opens on first use, and the registry connection
+// its sends open on first use.
 struct ToolState {
   explicit ToolState(std::string id);
   ~ToolState();
   std::string id;
   struct Spool;
   std::shared_ptr<Spool> spool;
+  // The registry connection the sends keep between calls.
+  std::shared_ptr<RegistryReader> registry;
 };
 
 // The tools array of tools/list.

@@ -83,13 +83,13 @@ void drop_stale_registration(std::string_view target_id, const AgentEndpoint& ta
 }  // namespace
 
 SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body,
-                          std::string_view message_id, const RemoteRoute& remote) {
+                          std::string_view message_id, const RemoteRoute& remote, RegistryReader* registry) {
   // A message that no frame can carry is refused whole: a listener drops an
   // oversized frame, and the spool would hand the host more than any frame.
   if (!fits_a_frame(sender_id, body)) return SendOutcome::too_large;
   std::string id = is_message_id(message_id) ? std::string(message_id) : new_message_id();
-  fs::path veskery = veskery_dir();
-  auto target = lookup_endpoint(target_id, veskery);
+  fs::path veskery = registry ? registry->veskery() : veskery_dir();
+  auto target = registry ? registry->lookup_endpoint(target_id) : lookup_endpoint(target_id, veskery);
   // An id registered on no listener here may be an agent on another machine.
   if (!target && remote)
     if (auto routed = remote(target_id, sender_id, body, id)) return *routed;

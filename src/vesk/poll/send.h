@@ -44,7 +44,12 @@ enum class SendOutcome {
 using RemoteRoute = std::function<std::optional<SendOutcome>(std::string_view, std::string_view, std::string_view,
                                                              std::string_view)>;
 
+// `registry`, when given, is a kept registry connection of a long-lived
+// process (for the same home) for the lookup; without it the lookup opens
+// the registry for this one send.
+class RegistryReader;
 SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id, std::string_view body,
-                          std::string_view message_id = {}, const RemoteRoute& remote = {});
+                          std::string_view message_id = {}, const RemoteRoute& remote = {},
+                          RegistryReader* registry = nullptr);
 
 }  // namespace vesk
