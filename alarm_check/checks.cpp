@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "common/base/clock.h"
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "common/spool/spool.h"
 #include "common/veskery/layout.h"
 #include "common/veskery/perch.h"

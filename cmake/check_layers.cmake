@@ -36,12 +36,12 @@ endif()
 
 # Bottom-up: rank|name|path prefix|path prefix...
 set(layers
-  "0|foundation|src/common/foundation/"
+  "0|foundation|src/foundation/"
   "1|platform|src/platform/"
   "2|base|src/common/base/"
   "3|sqlite|src/common/sqlite/"
   "4|storage|src/common/veskery/|src/common/spool/|src/common/registry/"
-  "5|services|src/vesk/poll/|src/vesk/new_alarm/|src/vesk/relay/"
+  "5|services|src/vesk/console/|src/vesk/poll/|src/vesk/new_alarm/|src/vesk/relay/"
   "6|listener|src/vesk/poll/listener"
   "7|programs|src/vesk/cli/|src/vesk/mcp/|alarm_check/"
 )

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "vesk/poll/event.h"
 #include "vesk/poll/event_json.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "vesk/poll/event.h"
 #include "vesk/poll/wire.h"
 

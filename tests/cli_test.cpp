@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "common/base/version.h"
 #include "listener_fixture.h"
 #include "platform/child.h"

@@ -1,6 +1,6 @@
 #include "platform/command_line.h"
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 
 namespace vesk::platform {
 

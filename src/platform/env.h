@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 
 namespace vesk::platform {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 
 namespace vesk::platform {
 

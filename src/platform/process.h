@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 
 namespace vesk::platform {
 

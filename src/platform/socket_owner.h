@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 #include "platform/net.h"
 
 namespace vesk::platform {

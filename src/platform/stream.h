@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 
 namespace vesk::platform {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 #include "platform/net.h"
 
 namespace vesk::platform {

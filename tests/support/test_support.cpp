@@ -13,7 +13,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "vesk/poll/console.h"
+#include "vesk/console/console.h"
 
 namespace vesk::test {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 #include "platform/child.h"
 #include "platform/system.h"
 

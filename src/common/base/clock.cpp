@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "common/foundation/fatal.h"
+#include "foundation/fatal.h"
 #include "platform/clock.h"
 
 namespace vesk {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 #include "common/sqlite/sqlite.h"
 
 namespace vesk {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 #include "common/sqlite/sqlite.h"
 
 namespace vesk {

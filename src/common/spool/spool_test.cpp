@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/base/clock.h"
-#include "common/foundation/fatal.h"
+#include "foundation/fatal.h"
 #include "common/veskery/layout.h"
 #include "test_support.h"
 #include "vesk/poll/spool_texts.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "platform/fs.h"
 
 namespace vesk::sqlite {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "common/veskery/info.h"
 #include "common/veskery/layout.h"
 #include "platform/fs.h"

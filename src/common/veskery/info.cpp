@@ -8,7 +8,7 @@
 #include <set>
 
 #include "common/base/clock.h"
-#include "common/foundation/fatal.h"
+#include "foundation/fatal.h"
 #include "platform/clock.h"
 
 namespace vesk {

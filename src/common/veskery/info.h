@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 #include "platform/process.h"
 
 namespace vesk {

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "common/foundation/fatal.h"
-#include "common/foundation/text.h"
+#include "foundation/fatal.h"
+#include "foundation/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/foundation/fatal.h"
+#include "foundation/fatal.h"
 #include "common/veskery/layout.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "platform/env.h"
 
 extern char** environ;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 

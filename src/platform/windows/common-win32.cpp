@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "platform/windows/win32.h"
 
 namespace vesk::platform::win32 {

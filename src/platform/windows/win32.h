@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 
 namespace vesk::platform::win32 {
 

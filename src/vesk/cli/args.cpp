@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 
 namespace vesk {
 

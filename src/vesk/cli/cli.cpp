@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "common/base/clock.h"
-#include "common/foundation/fatal.h"
+#include "foundation/fatal.h"
 #include "common/base/version.h"
 #include "common/veskery/layout.h"
 #include "platform/fs.h"

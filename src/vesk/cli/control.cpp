@@ -6,7 +6,7 @@
 #include <iterator>
 #include <thread>
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "common/registry/listener_alive.h"
 #include "common/veskery/layout.h"
 #include "common/veskery/perch.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 #include "vesk/new_alarm/pulse.h"
 
 namespace vesk {

@@ -8,8 +8,8 @@
 
 #include "common/base/clock.h"
 #include "common/base/ids.h"
-#include "common/foundation/fatal.h"
-#include "common/foundation/text.h"
+#include "foundation/fatal.h"
+#include "foundation/text.h"
 #include "common/registry/listener_alive.h"
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"

@@ -11,7 +11,7 @@
 #include "common/veskery/layout.h"
 #include "platform/clock.h"
 #include "platform/env.h"
-#include "vesk/poll/console.h"
+#include "vesk/console/console.h"
 #include "vesk/poll/delivery.h"
 
 namespace vesk {

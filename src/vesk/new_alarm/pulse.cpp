@@ -8,7 +8,7 @@
 #include <random>
 
 #include "common/base/ids.h"
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "common/veskery/layout.h"
 
 namespace vesk {

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 #include "platform/fs.h"
 
 namespace vesk {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "common/base/clock.h"
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "vesk/poll/event_text.h"
 
 namespace vesk {

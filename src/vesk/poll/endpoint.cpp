@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "common/registry/registry.h"
 #include "platform/socket_owner.h"
-#include "vesk/poll/console.h"
+#include "vesk/console/console.h"
 #include "vesk/poll/wire.h"
 
 namespace vesk {

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 #include "common/registry/registry.h"
 #include "common/veskery/layout.h"
 #include "platform/net.h"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/base/clock.h"
-#include "common/foundation/text.h"
-#include "vesk/poll/console.h"
+#include "foundation/text.h"
+#include "vesk/console/console.h"
 
 namespace vesk {
 

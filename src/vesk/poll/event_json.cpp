@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/clock.h"
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 
 namespace vesk {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 
 namespace vesk {
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <regex>
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "test_support.h"
 
 namespace vesk {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 
 namespace vesk {
 

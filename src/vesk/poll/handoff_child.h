@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 #include "platform/process.h"
 
 namespace vesk {

@@ -10,7 +10,7 @@
 
 #include "common/veskery/plugin.h"
 #include "platform/env.h"
-#include "vesk/poll/console.h"
+#include "vesk/console/console.h"
 #include "vesk/poll/handoff_child.h"
 #include "vesk/poll/listener_state.h"
 

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "common/base/ids.h"
-#include "vesk/poll/console.h"
+#include "vesk/console/console.h"
 #include "vesk/poll/listener_state.h"
 #include "vesk/poll/wire.h"
 

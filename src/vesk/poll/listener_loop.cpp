@@ -9,7 +9,7 @@
 #include "common/veskery/plugin.h"
 #include "platform/fs.h"
 #include "platform/system.h"
-#include "vesk/poll/console.h"
+#include "vesk/console/console.h"
 #include "vesk/poll/event.h"
 #include "vesk/poll/listener_state.h"
 #include "vesk/poll/send.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/fs.h"
-#include "vesk/poll/console.h"
+#include "vesk/console/console.h"
 #include "vesk/poll/delivery.h"
 #include "vesk/poll/event.h"
 #include "vesk/poll/event_json.h"

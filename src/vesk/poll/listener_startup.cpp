@@ -6,8 +6,8 @@
 #include <set>
 
 #include "common/base/clock.h"
-#include "common/foundation/fatal.h"
-#include "common/foundation/text.h"
+#include "foundation/fatal.h"
+#include "foundation/text.h"
 #include "common/base/version.h"
 #include "common/registry/registry.h"
 #include "common/veskery/history.h"
@@ -17,7 +17,7 @@
 #include "platform/env.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
-#include "vesk/poll/console.h"
+#include "vesk/console/console.h"
 #include "vesk/poll/listener_state.h"
 
 namespace vesk {

@@ -5,7 +5,7 @@
 #include "common/base/clock.h"
 #include "common/veskery/info.h"
 #include "common/veskery/perch.h"
-#include "vesk/poll/console.h"
+#include "vesk/console/console.h"
 #include "vesk/poll/event_json.h"
 #include "vesk/poll/listener_state.h"
 

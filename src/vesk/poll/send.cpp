@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/foundation/fatal.h"
+#include "foundation/fatal.h"
 #include "common/base/ids.h"
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
@@ -12,7 +12,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/socket_owner.h"
-#include "vesk/poll/console.h"
+#include "vesk/console/console.h"
 #include "vesk/poll/endpoint.h"
 #include "vesk/poll/wire.h"
 

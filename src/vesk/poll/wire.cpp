@@ -1,7 +1,7 @@
 #include "vesk/poll/wire.h"
 
 #include "common/base/ids.h"
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 
 namespace vesk {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 #include "vesk/relay/redis.h"
 
 namespace vesk::relay {

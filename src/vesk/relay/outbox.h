@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 #include "common/sqlite/sqlite.h"
 #include "vesk/relay/directory.h"
 #include "vesk/relay/settings.h"

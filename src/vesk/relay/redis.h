@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 
 struct redisContext;
 

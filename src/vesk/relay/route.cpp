@@ -6,9 +6,9 @@
 
 #include "common/base/clock.h"
 #include "common/base/ids.h"
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "common/veskery/layout.h"
-#include "vesk/poll/console.h"
+#include "vesk/console/console.h"
 #include "vesk/poll/wire.h"
 #include "vesk/relay/outbox.h"
 #include "vesk/relay/relay.h"

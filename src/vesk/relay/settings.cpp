@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/ids.h"
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "common/veskery/layout.h"
 #include "platform/env.h"
 #include "platform/fs.h"

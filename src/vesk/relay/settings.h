@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 #include "vesk/relay/redis.h"
 
 namespace vesk::relay {

@@ -1,3 +1,3 @@
 #pragma once
-#include "common/foundation/result.h"
+#include "foundation/result.h"
 #include "common/base/clock.h"

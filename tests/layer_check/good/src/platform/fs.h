@@ -1,2 +1,2 @@
 #pragma once
-#include "common/foundation/result.h"
+#include "foundation/result.h"

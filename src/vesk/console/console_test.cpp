@@ -1,8 +1,8 @@
-#include "vesk/poll/console.h"
+#include "vesk/console/console.h"
 
 #include <gtest/gtest.h>
 
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 #include "platform/env.h"
 #include "test_support.h"
 

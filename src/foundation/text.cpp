@@ -1,8 +1,8 @@
-#include "common/foundation/text.h"
+#include "foundation/text.h"
 
 #include <fmt/format.h>
 
-#include "common/foundation/fatal.h"
+#include "foundation/fatal.h"
 
 namespace vesk {
 

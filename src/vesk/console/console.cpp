@@ -1,4 +1,4 @@
-#include "vesk/poll/console.h"
+#include "vesk/console/console.h"
 
 #include <fmt/format.h>
 
