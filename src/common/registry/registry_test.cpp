@@ -10,6 +10,7 @@
 
 #include "common/veskery/layout.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "test_support.h"
 
 namespace vesk {
@@ -104,9 +105,13 @@ TEST(Registry, KeptReaderSeesEveryChangeMadeBeforeEachLookup) {
 
   ASSERT_TRUE(register_agent("b", "127.0.0.1:3000", v).ok());
   EXPECT_EQ(reader.lookup_endpoint("b")->address, "127.0.0.1:3000");
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(h.veskery() / (std::string(".registry") + suffix));
-  ASSERT_TRUE(register_agent("b", "127.0.0.1:4000", v).ok());
-  EXPECT_EQ(reader.lookup_endpoint("b")->address, "127.0.0.1:4000");
+  // A registry removed and made anew is read afresh (Windows lets no one
+  // remove a database file that SQLite holds open).
+  if (!platform::kWindows) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(h.veskery() / (std::string(".registry") + suffix));
+    ASSERT_TRUE(register_agent("b", "127.0.0.1:4000", v).ok());
+    EXPECT_EQ(reader.lookup_endpoint("b")->address, "127.0.0.1:4000");
+  }
   // While the reader is kept, the one-off lookups and writers go on as before.
   ASSERT_TRUE(register_agent("c", "127.0.0.1:5000", v).ok());
   EXPECT_EQ(lookup_address("c", v), "127.0.0.1:5000");
