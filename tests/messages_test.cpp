@@ -94,7 +94,9 @@ TEST_F(MessagesTest, AnOrderlyStopTakesInEveryQueuedConnection) {
   write_text(perch("L") / ".stop", "");
   signal(p->child().pid(), "-CONT");
   for (auto& t : senders) t.join();
-  EXPECT_EQ(p->wait(30s), 0);
+  // Under Wine on a loaded machine each owner lookup can take seconds, and
+  // the listener looks up every connection it accepts before the stop.
+  EXPECT_EQ(p->wait(90s), 0);
   auto rows = peek_undelivered("L", home.veskery());
   std::set<std::string> stored;
   for (const auto& row : *rows) stored.insert(row.body);
