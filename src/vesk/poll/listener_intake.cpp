@@ -106,16 +106,21 @@ std::vector<Incoming> read_open(Listener& l) {
 // fresh id. A true repeat (same id, sender and body) keeps its id, and the
 // store and the direct write keep it to one copy. Asked right before the
 // message is written or stored, so it sees the ones before it in its batch.
-void renew_reused_id(Listener& l, Message& m) {
+// Returns whether the spool holds the message's (final) id, none when the
+// spool could not tell, so the direct write need not ask again.
+std::optional<bool> renew_reused_id(Listener& l, Message& m) {
+  std::optional<bool> held;
   bool other = l.output.id_names_other(m);
   if (!other) {
     auto use = l.spool->id_use(m.id, m.sender, m.body);
+    if (use) held = *use == IdUse::same;
     other = use && *use == IdUse::other;
   }
-  if (!other) return;
+  if (!other) return held;
   std::string fresh = new_message_id();
   trace(fmt::format("[INTAKE] {}: id {} already names another message; this one is {}\n", l.id(), m.id, fresh));
   m.id = std::move(fresh);
+  return false;
 }
 
 // Stores a message in the listener's own spool; one that cannot be stored is
@@ -220,9 +225,10 @@ std::optional<Ending> intake(Listener& l) {
   for (size_t i = 0; i < messages.size(); ++i) {
     Incoming& in = messages[i];
     if (direct) {
-      renew_reused_id(l, in.message);
+      std::optional<bool> held = renew_reused_id(l, in.message);
       auto bytes = l.output.render(in.message);
-      WriteResult result = bytes ? l.output.write_directly(*l.spool, in.message, *bytes) : WriteResult::written;
+      WriteResult result =
+          bytes ? l.output.write_directly(*l.spool, in.message, *bytes, false, held) : WriteResult::written;
       if (result == WriteResult::written) {
         wrote = wrote || bytes.has_value();
         acknowledge(in);

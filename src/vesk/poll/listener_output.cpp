@@ -141,9 +141,10 @@ void HostOutput::warn_spool_unusable(const std::string& error) {
 // batch of direct writes or in the spool (or the spool cannot tell). A spool
 // that cannot be opened holds nothing this listener can deliver, so only
 // the batch counts then.
-bool HostOutput::written_before(ListenerSpool& spool, const std::string& id) {
+bool HostOutput::written_before(ListenerSpool& spool, const std::string& id, std::optional<bool> spool_holds) {
   for (const WrittenMessage& w : unrecorded_)
     if (w.message_id == id) return true;
+  if (spool_holds) return *spool_holds;
   auto seen = spool.holds(id);
   if (seen) return *seen;
   if (const auto& error = spool.open_error()) {
@@ -171,9 +172,9 @@ bool HostOutput::may_write_directly(ListenerSpool& spool) const {
 // one whose receipt went missing) goes to the store, which keeps one copy
 // and writes it once.
 WriteResult HostOutput::write_directly(ListenerSpool& spool, const Message& m, const std::string& bytes,
-                                       bool fired_alarm) {
+                                       bool fired_alarm, std::optional<bool> spool_holds) {
   if (bytes.size() > kDirectWriteMax) return WriteResult::not_now;
-  if (written_before(spool, m.id)) return WriteResult::not_now;
+  if (written_before(spool, m.id, spool_holds)) return WriteResult::not_now;
   begin_delivery();
   auto n = write_stdout_within(bytes, Clock::now());
   if (!n) return WriteResult::host_gone;

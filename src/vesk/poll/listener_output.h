@@ -73,9 +73,11 @@ class HostOutput {
   // way, no row left unmarked, nothing deliverable in the spool.
   bool may_write_directly(ListenerSpool& spool) const;
   // Writes one new message straight out when the host takes it whole at
-  // once; not_now sends it to the spool instead.
+  // once; not_now sends it to the spool instead. `spool_holds`: whether the
+  // spool holds the message's id, when the caller has just asked it (the
+  // spool is asked otherwise).
   WriteResult write_directly(ListenerSpool& spool, const Message& m, const std::string& bytes,
-                             bool fired_alarm = false);
+                             bool fired_alarm = false, std::optional<bool> spool_holds = std::nullopt);
   // Keeps every message written straight out since the last call as
   // delivered history, in one commit.
   void record_direct_writes(ListenerSpool& spool);
@@ -115,7 +117,7 @@ class HostOutput {
 
   void begin_delivery();
   void mark_row(SpoolDrain& drain, int64_t row);
-  bool written_before(ListenerSpool& spool, const std::string& id);
+  bool written_before(ListenerSpool& spool, const std::string& id, std::optional<bool> spool_holds);
   void warn_spool_unusable(const std::string& error);
 
   fs::path idle_marker_;
