@@ -15,17 +15,21 @@ configure_file(docs/vesk.1.in ${CMAKE_BINARY_DIR}/vesk.1 @ONLY)
 
 if(WIN32)
   # One folder: the two programs, the README and the host contract, and the
-  # notices of the libraries linked into the programs.
+  # notices of what is linked into the programs (statically, each .exe runs
+  # on its own: no glibc and no hiredis there, but mingw-w64's runtime).
   install(TARGETS vesk alarm_check RUNTIME DESTINATION .)
   install(FILES README.md docs/events.md DESTINATION .)
-  install(FILES packaging/copyright DESTINATION . RENAME copyright.txt)
+  install(FILES packaging/copyright-windows.txt DESTINATION . RENAME copyright.txt)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME vesk-${PROJECT_VERSION}-win64)
   include(CPack)
   return()
 endif()
 
-install(TARGETS vesk alarm_check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# alarm_check is a check of an installation, not a command of everyday use:
+# it goes beside the package's private programs, off the PATH.
+install(TARGETS vesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS alarm_check RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vesk)
 
 # The man page and the changelog go in compressed, as Debian has them
 # (gzip -n: no name or time stamp inside, so the same input gives the same bytes).
@@ -44,21 +48,19 @@ install(FILES docs/events.md packaging/copyright ${CMAKE_BINARY_DIR}/packaging/c
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES scripts/vesk-completion.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME vesk)
-# Static programs carry their libraries; lintian is told so (see the file).
-install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME vesk)
 
 # The relay's systemd user unit names the installed vesk by its full path,
 # which is known only when installing (cpack installs under /usr, a user
-# perhaps under ~/.local), so it is written then. <datadir>/systemd/user is
-# on systemd's search path for user units under /usr, /usr/local and ~/.local.
+# perhaps under ~/.local), so it is written then, and so is its folder (see
+# cmake/install-relay-unit.cmake).
 install(CODE "set(VESK_UNIT_TEMPLATE \"${CMAKE_SOURCE_DIR}/packaging/vesk-relay.service.in\")
 set(VESK_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
-set(VESK_UNIT_DIR \"${CMAKE_INSTALL_DATADIR}/systemd/user\")")
+set(VESK_UNIT_DATADIR \"${CMAKE_INSTALL_DATADIR}\")")
 install(SCRIPT cmake/install-relay-unit.cmake)
 
-# The Debian package: what the install above puts under /usr. Its dependencies
-# come from dpkg-shlibdeps on the programs (the release build links them
-# statically, so they need no shared library).
+# The Debian package: what the install above puts under /usr. Depends comes
+# from dpkg-shlibdeps on the programs: the Debian packages of the shared
+# libraries they load, each at the version the build saw or later.
 set(CPACK_GENERATOR DEB)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -68,6 +70,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vesk developers <${VESK_MAINTAINER_EMAIL}>"
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# bash loads the completion through bash-completion; the relay needs a Redis
+# server, here or on another machine.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS redis-server)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The first line of the package description is the summary above.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vesk makes an AI coding-agent session reachable by other agent sessions: one

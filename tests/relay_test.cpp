@@ -505,9 +505,9 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
   };
   std::string url = redis->url();
   const std::vector<Case> cases{
-      {{"--redis", url}, {{"VESK_REDIS_PASSWORD", "wrong"}}, 1, "RELAY_REFUSED:A Redis at 127.0.0.1:"},
-      {{"--redis", url, "--password-file", utf8(files.path() / "wrong")}, {}, 1, "WRONGPASS"},
-      {{"--redis", url}, {}, 1, "NOAUTH"},
+      {{"--redis", url}, {{"VESK_REDIS_PASSWORD", "wrong"}}, relay::kExitRefused, "RELAY_REFUSED:A Redis at 127.0.0.1:"},
+      {{"--redis", url, "--password-file", utf8(files.path() / "wrong")}, {}, relay::kExitRefused, "WRONGPASS"},
+      {{"--redis", url}, {}, relay::kExitRefused, "NOAUTH"},
       {{"--redis", "redis://192.0.2.1:6379"}, {}, 64, "is not on this machine and no password is given"},
       {{"--redis", "redis://u:pw@127.0.0.1"}, {}, 64, "give it in VESK_REDIS_PASSWORD or --password-file"},
       {{}, {}, 64, "give the Redis address with --redis URL or VESK_REDIS_URL"},
@@ -634,12 +634,13 @@ TEST_F(RelayTest, AMessageFollowsItsAgentToItsNewNode) {
 }
 
 // Two homes that take one node name (say, both the host name) cannot both
-// run a relay: the second is refused with the first's node id.
+// run a relay: the second is refused with the first's node id. Every refusal
+// ends with the status a service manager does not restart.
 TEST_F(RelayTest, ANodeNameBelongsToOneHome) {
   two_nodes();
   Node twin{"A"};
   RunResult r = twin.vesk({"relay", "--redis", redis->url(), "--node", "A"});
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, relay::kExitRefused) << r.err;
   std::string node_id = read_text(a.trov() / "relay" / "node-id");
   while (!node_id.empty() && node_id.back() == '\n') node_id.pop_back();
   EXPECT_NE(r.err.find("RELAY_NAME_TAKEN:A"), std::string::npos) << r.err;
@@ -648,10 +649,14 @@ TEST_F(RelayTest, ANodeNameBelongsToOneHome) {
   await_placed("alice", "A");
   EXPECT_EQ(send_from(b, "alice", "bob", "still here"), SendOutcome::relayed);
   EXPECT_TRUE(a.listeners["alice"]->wait_out(event("bob", "still here"), 15s)) << a.relay->err();
+  // A second relay in A's own home is refused the same way.
+  RunResult second = a.vesk({"relay", "--redis", redis->url(), "--node", "A"});
+  EXPECT_EQ(second.status, relay::kExitRefused) << second.err;
+  EXPECT_NE(second.err.find("RELAY_DUPLICATE:A"), std::string::npos) << second.err;
   // Nor can it take the name while A is away.
   a.relay->child().interrupt();
   EXPECT_EQ(a.relay->wait(10s), 0);
-  EXPECT_EQ(twin.vesk({"relay", "--redis", redis->url(), "--node", "A"}).status, 1);
+  EXPECT_EQ(twin.vesk({"relay", "--redis", redis->url(), "--node", "A"}).status, relay::kExitRefused);
 }
 
 // Both relays and the senders reach Redis through a proxy that the test

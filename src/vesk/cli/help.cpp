@@ -248,10 +248,11 @@ Options:
                       read the Redis password from FILE (its first line
                       ending is dropped); wins over VESK_REDIS_PASSWORD
 
-Exit status: 0 after SIGINT or SIGTERM; 1 when Redis refuses the password
+Exit status: 0 after SIGINT or SIGTERM; 77 when Redis refuses the password
 (or lacks one it wants), another relay runs for this TROV_HOME, or another
-node owns the node name; 64 for a
-missing address or password; 69 in a build without the relay (Windows).
+node owns the node name (a refusal: starting again changes nothing, so the
+user unit does not restart it); 64 for a missing address or password; 69 in
+a build without the relay (Windows).
 
 Examples:
   VESK_REDIS_PASSWORD=... vesk relay --redis redis://127.0.0.1:6380 --node laptop

@@ -21,13 +21,18 @@ namespace vesk::relay {
 
 // Exit status of `vesk relay` in a build without the relay (Windows).
 inline constexpr int kExitNotBuilt = 69;
+// Exit status of a relay that Redis or the fleet refused (a wrong or missing
+// password, a command its Redis user may not run, a node name another node owns, another
+// relay in this home): starting it again changes nothing until someone acts,
+// so a service manager must not restart it (sysexits' EX_NOPERM).
+inline constexpr int kExitRefused = 77;
 
 // False in builds without hiredis: there every function below does nothing
 // and says so.
 bool built();
 
-// Runs the relay until SIGINT/SIGTERM. 0 after a stop; 1 when Redis refuses
-// the credentials or another relay runs for this home.
+// Runs the relay until SIGINT/SIGTERM. 0 after a stop; kExitRefused when
+// Redis or the fleet refuses it.
 int run_relay(const Settings& s);
 
 // What the sender's road did with a message, and the one line the sender

@@ -505,7 +505,7 @@ int run_relay(const Settings& s) {
   r.files = Files{home_dir() / "relay"};
   r.veskery = veskery_dir();
   auto lock = set_up(r);
-  if (!lock) return 1;
+  if (!lock) return kExitRefused;
   auto pause = kFirstPause;
   bool saved = false;
   while (!*r.stop) {
@@ -513,7 +513,7 @@ int run_relay(const Settings& s) {
     if (link.reach == Reach::refused) {
       print_warning(fmt::format("RELAY_REFUSED:{} Redis at {} refused this relay: {}", s.node,
                                 redis::address_text(s.address), link.problem));
-      return 1;
+      return kExitRefused;
     }
     if (link.reach == Reach::unreachable) {
       print_warning(fmt::format("RELAY_UNREACHABLE:{} {}; trying again in {}", s.node, link.problem, pause_text(pause)));
@@ -532,12 +532,12 @@ int run_relay(const Settings& s) {
                                 "one is {}); give this node another name with --node NAME, or, if that node is gone "
                                 "for good, free its name with: redis-cli HDEL vesk:nodes {}",
                                 s.node, s.node, why, r.node_id, s.node));
-      return 1;
+      return kExitRefused;
     }
     if (end == End::refused) {
       print_warning(fmt::format("RELAY_REFUSED:{} Redis at {} refused a command: {}", s.node,
                                 redis::address_text(s.address), why));
-      return 1;
+      return kExitRefused;
     }
     print_warning(fmt::format("RELAY_DISCONNECTED:{} {}; reconnecting in {}", s.node, why, pause_text(pause)));
     pause_unless_stopped(r, pause);
