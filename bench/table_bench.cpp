@@ -10,6 +10,10 @@
 // The references are small C programs built beside this one (bench/reference).
 // VESK_BENCH_VESK in the environment names another vesk program to measure
 // (an earlier build, say) in place of the one built beside this bench.
+// VESK_BENCH_STATIC_VESK and VESK_BENCH_STATIC_SENDER name a vesk and a
+// same-work C sender linked statically (scripts/bench.sh builds them in
+// build/static): the process rows then measure them too, taking turns with
+// the dynamic ones, and show what the dynamic loader costs at start-up.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -73,6 +77,7 @@ struct Options {
 fs::path g_dir;      // scratch directory of this run
 fs::path g_veskery;  // <g_dir>/trov/veskery
 fs::path g_vesk;     // the vesk program measured
+fs::path g_static_vesk, g_static_sender;  // statically linked builds, when given
 
 double ms_between(Steady::time_point a, Steady::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -274,7 +279,9 @@ struct Table {
   Series late_median, late_p99, timer_median, timer_p99, late_ratio;
   Series deliver, deliver_same, deliver_raw, deliver_ratio;
   Series send_proc, send_same, send_ref, send_ratio;
+  Series send_static, send_static_same, send_static_ratio, send_load_ms;
   Series version, version_ref, version_ratio;
+  Series version_static, version_static_ratio, version_load_ms;
   Series busy_store, busy_ref, busy_same, busy_ratio;
   Series marker, marker_ref, marker_ratio;
   Series stop, stop_ref, stop_ratio;
@@ -400,7 +407,7 @@ void delivery(Table& t, const Options& o, LineChild& empty, const std::string& e
 
 // `vesk send` processes beside the minimal C client, both to the same listener.
 void send_processes(Table& t, const Options& o, LineChild& l, const std::string& id) {
-  std::vector<double> v, r, m;
+  std::vector<double> v, r, m, sv, sm;
   std::string address = address_of(id);
   std::string registry = registry_path(g_veskery).string();
   int rep = static_cast<int>(t.send_proc.per_rep.size());
@@ -420,22 +427,43 @@ void send_processes(Table& t, const Options& o, LineChild& l, const std::string&
     auto sc = spawn(reference("ref_sender"), {registry, id, wire_text("bench", body)});
     m.push_back(ms_between(t0, l.wait_for(body).at));
     sc.wait();
+    if (g_static_vesk.empty()) continue;
+    body = fmt::format("ps{}-{}-end", rep, i);
+    t0 = Steady::now();
+    auto svc = spawn(g_static_vesk, {"send", id, "--from", "bench", body});
+    sv.push_back(ms_between(t0, l.wait_for(body).at));
+    svc.wait();
+    body = fmt::format("ss{}-{}-end", rep, i);
+    t0 = Steady::now();
+    auto ssc = spawn(g_static_sender, {registry, id, wire_text("bench", body)});
+    sm.push_back(ms_between(t0, l.wait_for(body).at));
+    ssc.wait();
   }
   t.send_proc.add(median(v));
   t.send_ref.add(median(r));
   t.send_same.add(median(m));
   t.send_ratio.add(median(v) / median(m));
+  if (sv.empty()) return;
+  t.send_static.add(median(sv));
+  t.send_static_same.add(median(sm));
+  t.send_static_ratio.add(median(sv) / median(sm));
+  t.send_load_ms.add(median(v) - median(sv));
 }
 
 void version_start(Table& t, const Options& o) {
-  std::vector<double> v, r;
+  std::vector<double> v, r, sv;
   for (int i = 0; i < 2 * o.processes; ++i) {
     v.push_back(time_process(g_vesk, {"--version"}));
     r.push_back(time_process(reference("ref_version"), {}));
+    if (!g_static_vesk.empty()) sv.push_back(time_process(g_static_vesk, {"--version"}));
   }
   t.version.add(median(v));
   t.version_ref.add(median(r));
   t.version_ratio.add(median(v) / median(r));
+  if (sv.empty()) return;
+  t.version_static.add(median(sv));
+  t.version_static_ratio.add(median(sv) / median(r));
+  t.version_load_ms.add(median(v) - median(sv));
 }
 
 // A message sent to a busy listener (no idle marker) until its row is in the
@@ -769,6 +797,11 @@ void report(const Table& t, const Options& o) {
                 std::string_view goal, bool met) {
     fmt::print("| {} | {} | {} | {} | {} | {} |\n", measure, vesk, ref, ratio, goal, met ? "met" : "NOT MET");
   };
+  // A row with no goal of its own, shown for comparison.
+  auto info_row = [](std::string_view measure, const std::string& vesk, const std::string& ref,
+                     const std::string& ratio) {
+    fmt::print("| {} | {} | {} | {} | for comparison | |\n", measure, vesk, ref, ratio);
+  };
   auto med = [](const Series& s) { return median(s.per_rep); };
   auto has = [](const Series& s) { return !s.per_rep.empty(); };
   fmt::print("\nvesk performance table: {} repetitions; each cell is the median over the repetitions "
@@ -793,9 +826,21 @@ void report(const Table& t, const Options& o) {
         "same-work C sender process: " + t.send_same.text(2) + "; bare C client process: " + t.send_ref.text(2),
         t.send_ratio.text(2) + "x", "<= 1.3x", med(t.send_ratio) <= 1.3);
   }
+  if (has(t.send_static)) {
+    info_row("`vesk send` process to EVENT line, vesk and the C sender linked statically, ms", t.send_static.text(2),
+             "same-work C sender process, static: " + t.send_static_same.text(2) +
+                 "; the dynamic vesk's extra start-up: " + t.send_load_ms.text(2) + " ms",
+             t.send_static_ratio.text(2) + "x");
+  }
   if (has(t.version)) {
     row("`vesk --version` process start to exit, ms", t.version.text(2), "minimal C program: " + t.version_ref.text(2),
         t.version_ratio.text(2) + "x", "<= 1.3x", med(t.version_ratio) <= 1.3);
+  }
+  if (has(t.version_static)) {
+    info_row("`vesk --version` process start to exit, vesk linked statically, ms", t.version_static.text(2),
+             "minimal C program: " + t.version_ref.text(2) + "; the dynamic vesk's extra start-up: " +
+                 t.version_load_ms.text(2) + " ms",
+             t.version_static_ratio.text(2) + "x");
   }
   if (has(t.busy_store)) {
     row("message stored while busy (send_to_agent until the row is in the spool), ms", t.busy_store.text(3),
@@ -914,6 +959,13 @@ int main(int argc, char** argv) {
   g_veskery = veskery_dir();
   g_vesk = platform::env_var("VESK_BENCH_VESK").value_or(VESK_BIN);
   fmt::print(stderr, "vesk: {}\n", g_vesk.string());
+  auto static_vesk = platform::env_var("VESK_BENCH_STATIC_VESK");
+  auto static_sender = platform::env_var("VESK_BENCH_STATIC_SENDER");
+  if (static_vesk && static_sender) {
+    g_static_vesk = *static_vesk;
+    g_static_sender = *static_sender;
+    fmt::print(stderr, "vesk linked statically: {}\n", g_static_vesk.string());
+  }
   Table t;
   for (int rep = 0; rep < o.reps; ++rep) repetition(t, o, rep);
   if (o.runs("rss")) resident_memory(t, o);

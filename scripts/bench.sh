@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the release preset and runs the performance table: every vesk figure
-# beside its reference in one run, medians over repetitions with their spread,
-# and the ratios against their goals. Arguments go to vesk_bench, e.g.
+# Builds the release preset (and vesk linked statically, the static preset)
+# and runs the performance table: every vesk figure beside its reference in
+# one run, medians over repetitions with their spread, and the ratios against
+# their goals. Arguments go to vesk_bench, e.g.
 #   bash scripts/bench.sh --reps 5 --idle-secs 20
 # Takes about five minutes with the defaults; figures are noisy on a loaded
 # machine, the ratios (taken within each repetition) much less so.
@@ -23,4 +24,10 @@ if [ "${1:-}" = mcp ]; then
   exec ./build/release/bench/vesk_bench_mcp "$@"
 fi
 cmake --build --preset release --target vesk_bench vesk_bench_storage
-./build/release/bench/vesk_bench "$@"
+# The process rows also measure vesk and the same-work C sender linked
+# statically, from the same source with the same flags (build/static), to
+# show what loading Debian's shared libraries costs at start-up.
+cmake --preset static >/dev/null
+cmake --build --preset static --target vesk ref_sender
+VESK_BENCH_STATIC_VESK=$PWD/build/static/vesk VESK_BENCH_STATIC_SENDER=$PWD/build/static/bench/reference/ref_sender \
+  ./build/release/bench/vesk_bench "$@"

@@ -30,7 +30,7 @@ _vesk() {
   cmd=${COMP_WORDS[1]}
   local opts=""
   case $cmd in
-    poll) opts="--live --psyche --fresh --once --interval-ms --timeout-secs --session-id --format" ;;
+    poll) opts="--live --psyche --fresh --once --strict-peers --interval-ms --timeout-secs --session-id --format" ;;
     send) opts="--from" ;;
     alarm) opts="--at --in" ;;
     alarms) opts="--json --cancel --message" ;;
