@@ -2,6 +2,7 @@
 // real program: the sample transcript of docs/events.md, the man page, the
 // bash completion and what `cmake --install` puts in place.
 #include <regex>
+#include <sstream>
 
 #include "common/base/version.h"
 #include "listener_fixture.h"
@@ -56,17 +57,38 @@ TEST_F(DocsTest, EventsTranscriptIsWhatTheProgramWrites) {
   EXPECT_EQ(read_text(project.path() / "demo.err"), err);
 }
 
-// Every command and every option of the help pages is in the man page.
+// Every command and every option of the help pages is in the man page, and
+// in README's usage block on that command's lines.
 TEST_F(DocsTest, ManPageCoversTheHelp) {
   std::string man = read_text(fs::path(VESK_BUILD_DIR) / "vesk.1");
   EXPECT_NE(man.find("\"vesk " + std::string(kVersion) + "\""), std::string::npos);
   std::string unescaped = std::regex_replace(man, std::regex(R"(\\-)"), "-");
+  std::string readme = read_text(fs::path(VESK_SOURCE_DIR) / "README.md");
+  size_t usage_at = readme.find("## Usage\n\n```\n");
+  ASSERT_NE(usage_at, std::string::npos);
+  usage_at += 13;
+  std::string usage = readme.substr(usage_at, readme.find("```", usage_at) - usage_at);
+  // The lines of one command in the usage block: its own and their continuations.
+  auto usage_of = [&](const std::string& cmd) {
+    std::string lines;
+    bool in = false;
+    std::istringstream in_usage(usage);
+    for (std::string line; std::getline(in_usage, line);) {
+      if (line.starts_with("vesk ")) in = line.starts_with("vesk " + cmd + " ");
+      if (in) lines += line + "\n";
+    }
+    return lines;
+  };
   for (const char* cmd : {"poll", "send", "alarm", "alarms", "agents", "spool", "stop", "idle", "busy", "relay", "mcp", "help"}) {
     EXPECT_NE(unescaped.find(std::string(".B vesk ") + cmd), std::string::npos) << cmd;
     std::string page = run_vesk({"help", cmd}).out;
+    std::string readme_lines = usage_of(cmd);
+    EXPECT_NE(readme_lines, "") << "README's usage block has no line for vesk " << cmd;
     std::regex option(R"(\n  (--[a-z-]+))");
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), option); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), option); it != std::sregex_iterator(); ++it) {
       EXPECT_NE(unescaped.find((*it)[1].str()), std::string::npos) << cmd << " " << (*it)[1];
+      EXPECT_NE(readme_lines.find((*it)[1].str()), std::string::npos) << "README, vesk " << cmd << " " << (*it)[1];
+    }
   }
   for (const char* section : {".SH ENVIRONMENT", ".SH EXIT STATUS", "TROV_HOME", "NO_COLOR"})
     EXPECT_NE(man.find(section), std::string::npos) << section;
@@ -81,6 +103,7 @@ TEST_F(DocsTest, BashCompletionOffersCommandsOptionsAndIds) {
 complete_line vesk st
 complete_line vesk stop ''
 complete_line vesk poll alice msg --f
+complete_line vesk poll alice msg --s
 complete_line vesk poll alice msg --format ''
 complete_line vesk send bob --from a
 )";
@@ -88,7 +111,7 @@ complete_line vesk send bob --from a
   auto child = platform::ChildProcess::start("/bin/bash", bash_options(script, io));
   ASSERT_TRUE(child.ok());
   ASSERT_EQ(child->wait_for(30s), 0) << read_text(io.path() / "err");
-  EXPECT_EQ(read_text(io.path() / "out"), "stop\nalice bob\n--fresh --format\nlines jsonl\nalice\n");
+  EXPECT_EQ(read_text(io.path() / "out"), "stop\nalice bob\n--fresh --format\n--strict-peers --session-id\nlines jsonl\nalice\n");
 }
 
 TEST_F(DocsTest, InstallStripsAndAddsManPageAndCompletion) {
@@ -109,11 +132,15 @@ TEST_F(DocsTest, InstallStripsAndAddsManPageAndCompletion) {
   ASSERT_TRUE(fs::exists(installed));
   EXPECT_LT(fs::file_size(installed), fs::file_size(vesk_bin()));
   EXPECT_EQ(read_text(installed).find(".symtab"), std::string::npos) << "not stripped";
-  EXPECT_TRUE(fs::exists(prefix.path() / "bin" / "alarm_check"));
+  // alarm_check checks an installation: it is there, but not on the PATH.
+  EXPECT_TRUE(fs::exists(prefix.path() / "libexec" / "vesk" / "alarm_check"));
+  EXPECT_FALSE(fs::exists(prefix.path() / "bin" / "alarm_check"));
   EXPECT_TRUE(fs::exists(prefix.path() / "share" / "man" / "man1" / "vesk.1.gz"));
   EXPECT_TRUE(fs::exists(prefix.path() / "share" / "bash-completion" / "completions" / "vesk"));
   EXPECT_TRUE(fs::exists(prefix.path() / "share" / "doc" / "vesk" / "events.md"));
-  // The relay's user unit runs the vesk of this install, wherever it went.
+  // The relay's user unit runs the vesk of this install, wherever it went;
+  // outside /usr and /usr/local it goes under share/, where systemd's user
+  // manager looks in ~/.local and $XDG_DATA_DIRS.
   std::string unit = read_text(prefix.path() / "share" / "systemd" / "user" / "vesk-relay.service");
   EXPECT_NE(unit.find("exec \"" + utf8(installed) + "\" relay "), std::string::npos) << unit;
   auto r = run_vesk({"--version"});
