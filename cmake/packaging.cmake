@@ -27,23 +27,30 @@ if(WIN32)
 endif()
 
 # alarm_check is a check of an installation, not a command of everyday use:
-# it goes beside the package's private programs, off the PATH.
+# it goes beside the package's private programs, off the PATH (vesk(1) says
+# how to run it).
 install(TARGETS vesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS alarm_check RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vesk)
+# Stripped as Debian strips (dh_strip): also without the compilers' .comment
+# notes, which only name the compiler versions.
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  foreach(program \"${CMAKE_INSTALL_BINDIR}/vesk\" \"${CMAKE_INSTALL_LIBEXECDIR}/vesk/alarm_check\")
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\" COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+endif()")
 
 # The man page and the changelog go in compressed, as Debian has them
 # (gzip -n: no name or time stamp inside, so the same input gives the same bytes).
-configure_file(docs/alarm_check.1.in ${CMAKE_BINARY_DIR}/alarm_check.1 @ONLY)
 string(TIMESTAMP VESK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
-set(VESK_COMPRESSED ${CMAKE_BINARY_DIR}/vesk.1.gz ${CMAKE_BINARY_DIR}/alarm_check.1.gz
-    ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+set(VESK_COMPRESSED ${CMAKE_BINARY_DIR}/vesk.1.gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 add_custom_command(OUTPUT ${VESK_COMPRESSED}
-  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/vesk.1 ${CMAKE_BINARY_DIR}/alarm_check.1 ${CMAKE_BINARY_DIR}/packaging/changelog
-  DEPENDS ${CMAKE_BINARY_DIR}/vesk.1 ${CMAKE_BINARY_DIR}/alarm_check.1 ${CMAKE_BINARY_DIR}/packaging/changelog
+  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/vesk.1 ${CMAKE_BINARY_DIR}/packaging/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/vesk.1 ${CMAKE_BINARY_DIR}/packaging/changelog
   VERBATIM)
 add_custom_target(vesk_compressed_docs ALL DEPENDS ${VESK_COMPRESSED})
-install(FILES ${CMAKE_BINARY_DIR}/vesk.1.gz ${CMAKE_BINARY_DIR}/alarm_check.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/vesk.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES docs/events.md packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES scripts/vesk-completion.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions

@@ -45,7 +45,7 @@ check_contents() {
   paths=$(awk '{print $6}' <<<"$listing")
   echo "$listing"
   for f in ./usr/bin/vesk ./usr/libexec/vesk/alarm_check ./usr/share/man/man1/vesk.1.gz \
-           ./usr/share/man/man1/alarm_check.1.gz ./usr/share/bash-completion/completions/vesk \
+           ./usr/share/bash-completion/completions/vesk \
            ./usr/lib/systemd/user/vesk-relay.service ./usr/share/doc/vesk/copyright \
            ./usr/share/doc/vesk/changelog.gz ./usr/share/doc/vesk/events.md; do
     grep -qx -- "$f" <<<"$paths" || fail "the package has no $f"
@@ -80,22 +80,33 @@ check_control() {
   [ "$(dpkg-deb -f "$deb" Recommends)" = bash-completion ] || fail "Recommends is not bash-completion"
   [ "$(dpkg-deb -f "$deb" Suggests)" = redis-server ] || fail "Suggests is not redis-server"
   depends=$(dpkg-deb -f "$deb" Depends)
+  names() { [[ ", $depends, " == *", $1 "* || ", $depends, " == *", $1, "* ]]; }  # Depends names package $1
   local package
   for package in libc6 libsqlite3-0 libhiredis0.14; do
-    grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends ('$depends') does not name $package"
+    names "$package" || fail "Depends ('$depends') does not name $package"
   done
   unpack
   local program lib path owner
   for program in "${programs[@]}"; do
     while read -r lib; do
-      path=$(ldconfig -p | awk -v l="$lib" '$1 == l {print $NF; exit}')
-      owner=$(dpkg -S "$path" 2>/dev/null | head -1 | cut -d: -f1)
+      path=$(ldconfig -p | awk -v l="$lib" '$1 == l && !found {print $NF; found = 1}')
+      owner=$(owner_of "$path")
       echo "$program needs $lib ($path, package ${owner:-unknown})"
-      if [ -z "$owner" ] || ! grep -Eq "(^|, )$owner( |,|$)" <<<"$depends"; then
+      if [ -z "$owner" ] || ! names "$owner"; then
         fail "$program needs $lib, but Depends ('$depends') does not name its package ${owner:-?}"
       fi
     done < <(objdump -p "$root/$program" | awk '$1 == "NEEDED" {print $2}')
   done
+}
+
+# The package that holds file $1, which dpkg may know under /lib or /usr/lib
+# (merged /usr) and under the name of a link or of the file it points to.
+owner_of() {
+  local name
+  for name in "$1" "${1#/usr}" "/usr$1" "$(realpath -- "$1")" "$(realpath -- "$1" | sed 's|^/usr||')"; do
+    dpkg -S "$name" 2>/dev/null | awk -F: 'NR == 1 {print $1}' | grep . && return
+  done
+  return 0
 }
 
 # The programs are the kind Debian ships: dynamically linked through the
@@ -111,8 +122,8 @@ check_elf() {
     symbols=$(readelf --dyn-syms -W "$root/$program" | awk 'NF >= 8 {print $8}')
     grep -q 'Requesting program interpreter: /lib64/ld-linux-x86-64.so.2' <<<"$headers" ||
       fail "$program has no ELF interpreter (linked statically?)"
-    local wanted=(libc.so.6 libstdc++.so.6 libsqlite3.so.0 libutf8proc.so.2 libfmt.so.9)
-    [ "$program" = usr/bin/vesk ] && wanted+=(libhiredis.so.0.14)
+    local wanted=(libc.so.6 libstdc++.so.6 libsqlite3.so.0 libfmt.so.9)
+    [ "$program" = usr/bin/vesk ] && wanted+=(libhiredis.so.0.14 libutf8proc.so.2)
     for lib in "${wanted[@]}"; do
       grep -q "(NEEDED).*\[$lib\]" <<<"$dynamic" || fail "$program does not load $lib"
     done
@@ -173,7 +184,7 @@ start_redis() {
   {
     printf 'port %s\nbind 127.0.0.1\nsave ""\nappendonly no\ndir %s\nlogfile %s\n' "$redis_port" "$dir" "$dir/log"
     [ -z "$password" ] || printf 'requirepass "%s"\n' "$password"
-  } | redis-server - &
+  } | redis-server - >"$dir/stdout" 2>&1 &
   cleanups+=("kill $! 2>/dev/null; wait $! 2>/dev/null")
   wait_for "$dir/log" "Ready to accept connections" || fail "redis-server did not start: $(cat "$dir/log")"
 }
@@ -203,6 +214,7 @@ check_service() {
   script=${script%"'"}
   start() {  # runs the start command with the settings file's lines in its environment
     (
+      echo $BASHPID >"$home/start.pid"  # the process that becomes the relay
       cd "$home"
       export HOME=$home TROV_HOME=$home/trov
       unset VESK_REDIS_URL VESK_NODE VESK_PASSWORD_FILE VESK_REDIS_PASSWORD
@@ -250,7 +262,7 @@ check_service() {
   else
     fail "the relay did not start without a password file: $(cat "$home/relay.err")"
   fi
-  kill -TERM $relay
+  kill -TERM "$(cat "$home/start.pid")"
   status=0
   wait $relay || status=$?
   [ $status = 0 ] || fail "the relay ended with $status after SIGTERM: $(cat "$home/relay.err")"
