@@ -137,11 +137,11 @@ check_elf() {
   done
 }
 
-# No lintian error or warning, with the pedantic checks too; informational
-# tags are shown.
+# lintian finds nothing, with its pedantic checks too: no error, no warning,
+# not even an informational tag (and the package overrides none).
 check_lintian() {
   need lintian "apt-get install lintian, or bash scripts/install-deps.sh"
-  lintian --fail-on error,warning --pedantic --info --display-info "$deb"
+  lintian --fail-on error,warning,info,pedantic --pedantic --info --display-info "$deb"
 }
 
 # systemd takes the relay's unit where Debian puts user units, and it starts
