@@ -2,8 +2,8 @@
 # Checks one side of the Debian package of a release build:
 #   check-package.sh build|contents|control|elf|lintian|unit|service|install
 # with VESK_BUILD_DIR, VESK_SOURCE_DIR, VESK_VERSION and VESK_CPACK in the
-# environment (CTest sets them). `build` makes the package with cpack in $VESK_BUILD_DIR/package;
-# the others look at it. Exits 0 when the check holds, 1 with the reasons when
+# environment (CTest sets them). `build` makes the package with cpack in
+# $VESK_BUILD_DIR/package; the others look at it. Exits 0 when the check holds, 1 with the reasons when
 # it does not, 77 when a tool it needs is missing (the test is then skipped).
 set -euo pipefail
 aspect=${1:?usage: check-package.sh build|contents|control|elf|lintian|unit|service|install}
@@ -16,11 +16,15 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 skip() { echo "skipped: $*"; exit 77; }
 need() { command -v "$1" >/dev/null || skip "$1 is not installed ($2)"; }
 
-# A private root with the package unpacked, removed on exit (with whatever
-# the check started, see cleanup).
+# What to undo on exit, last first: the servers a check started, the
+# private roots it unpacked.
 cleanups=()
-cleanup() { local c; for c in "${cleanups[@]}"; do eval "$c"; done; }
+cleanup() {
+  local i
+  for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do eval "${cleanups[i]}"; done
+}
 trap cleanup EXIT
+# A private root with the package unpacked.
 unpack() {
   root=$(mktemp -d)
   cleanups+=('rm -rf "$root"')
