@@ -11,9 +11,10 @@
 // VESK_BENCH_VESK in the environment names another vesk program to measure
 // (an earlier build, say) in place of the one built beside this bench.
 // VESK_BENCH_STATIC_VESK and VESK_BENCH_STATIC_SENDER name a vesk and a
-// same-work C sender linked statically (scripts/bench.sh builds them in
-// build/static): the process rows then measure them too, taking turns with
-// the dynamic ones, and show what the dynamic loader costs at start-up.
+// same-work C sender linked statically (scripts/bench.sh builds them,
+// vesk_static and ref_sender_static): the process rows then measure them
+// too, taking turns with the dynamic ones, and show what the dynamic loader
+// costs at start-up.
 #include <fmt/format.h>
 
 #include <algorithm>

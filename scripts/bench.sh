@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the release preset (and vesk linked statically, the static preset)
-# and runs the performance table: every vesk figure beside its reference in
-# one run, medians over repetitions with their spread, and the ratios against
+# Builds the release preset (and vesk linked statically, for comparison) and
+# runs the performance table: every vesk figure beside its reference in one
+# run, medians over repetitions with their spread, and the ratios against
 # their goals. Arguments go to vesk_bench, e.g.
 #   bash scripts/bench.sh --reps 5 --idle-secs 20
 # Takes about five minutes with the defaults; figures are noisy on a loaded
@@ -25,9 +25,8 @@ if [ "${1:-}" = mcp ]; then
 fi
 cmake --build --preset release --target vesk_bench vesk_bench_storage
 # The process rows also measure vesk and the same-work C sender linked
-# statically, from the same source with the same flags (build/static), to
-# show what loading Debian's shared libraries costs at start-up.
-cmake --preset static >/dev/null
-cmake --build --preset static --target vesk ref_sender
-VESK_BENCH_STATIC_VESK=$PWD/build/static/vesk VESK_BENCH_STATIC_SENDER=$PWD/build/static/bench/reference/ref_sender \
-  ./build/release/bench/vesk_bench "$@"
+# statically from the same objects (bench/CMakeLists.txt), to show what
+# loading Debian's shared libraries costs at start-up.
+cmake --build --preset release --target vesk_static ref_sender_static
+VESK_BENCH_STATIC_VESK=$PWD/build/release/bench/static/vesk_static \
+  VESK_BENCH_STATIC_SENDER=$PWD/build/release/bench/static/ref_sender_static ./build/release/bench/vesk_bench "$@"
