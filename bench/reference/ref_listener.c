@@ -47,7 +47,9 @@ int main(void) {
         printf("%s\n", buf);
         fflush(stdout);
         unsigned char receipt = 0x06;
-        (void)write(c, &receipt, 1);
+        if (write(c, &receipt, 1) != 1) {
+          /* the sender went away before its receipt: nothing to do */
+        }
       }
     }
     close(c);
