@@ -245,7 +245,9 @@ TEST_F(McpSessionTest, ListenerStartsAreNeverRefusedBecauseOfAReader) {
                                             listener.wait(0ms).has_value(); },
                                60s);
     if (listener.err().find("DUPLICATE") != std::string::npos) ++refused;
-    if (up && !listener.wait(0ms)) EXPECT_EQ(test::run_vesk({"stop", "me"}).status, 0) << listener.err();
+    if (up && !listener.wait(0ms)) {
+      EXPECT_EQ(test::run_vesk({"stop", "me"}).status, 0) << listener.err();
+    }
     EXPECT_TRUE(listener.wait(60s).has_value());
   }
   stop = true;
@@ -346,8 +348,9 @@ TEST_F(McpSessionTest, FailingToolsAnswerIsErrorWithAClearText) {
     EXPECT_TRUE(res.value("isError", false)) << c.tool << " " << c.args.dump().substr(0, 80);
     EXPECT_NE(text(res).find(c.says), std::string::npos) << c.tool << ": " << text(res);
     EXPECT_TRUE(s.handle_line(R"({"jsonrpc":"2.0","id":"p","method":"ping"})").has_value());
-    if (!c.server_id.empty() && c.says != "at most")
+    if (!c.server_id.empty() && c.says != "at most") {
       EXPECT_EQ(argument_error(c.tool, c.args), text(res)) << c.tool;
+    }
   }
   EXPECT_FALSE(platform::exists(home.pulse("me")));
   EXPECT_EQ(argument_error("set_alarm", {{"in", "5m"}, {"message", "m"}}), std::nullopt);
