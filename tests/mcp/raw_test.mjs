@@ -47,9 +47,12 @@ class Server {
     servers.push(this);
   }
   write(message) { this.proc.stdin.write(JSON.stringify(message) + '\n'); }
+  // The promise of a line never awaited (a cancelled request's answer) may
+  // reject unobserved, and its timer keeps nothing alive.
   next(match, ms = 60000) {
-    return new Promise((resolve, reject) => {
+    const line = new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error('no such line in time')), ms);
+      timer.unref();
       const check = () => {
         const found = this.lines.find(match);
         if (!found) return false;
@@ -59,6 +62,8 @@ class Server {
       };
       if (!check()) this.waiters.push(check);
     });
+    line.catch(() => {});
+    return line;
   }
   // Writes a request; its response, when it comes.
   request(method, params = {}) {

@@ -122,7 +122,7 @@ test('a read aborted by its signal or ended by its timeout loses nothing', async
   const read = (args, options) => client.callTool({ name: 'read_messages', arguments: args }, undefined, options);
   const controller = new AbortController();
   const aborted = read({ wait_seconds: 120 }, { signal: controller.signal });
-  setTimeout(() => controller.abort('the host gave up'), 300);
+  setTimeout(() => controller.abort(new Error('the host gave up')), 300);
   await assert.rejects(aborted);
   send('kim', 'after the abort');
   assert.deepEqual((await read({})).structuredContent.messages.map((m) => m.body), ['after the abort']);

@@ -240,15 +240,14 @@ TEST_F(McpSessionTest, ListenerStartsAreNeverRefusedBecauseOfAReader) {
   int refused = 0;
   for (int i = 0; i < 15; ++i) {
     test::VeskProcess listener({"poll", "me", "msg"});
-    bool up = test::eventually([&] { return listener.err().find("READY") != std::string::npos ||
-                                            listener.err().find("DUPLICATE") != std::string::npos ||
-                                            listener.wait(0ms).has_value(); },
-                               60s);
+    const uint32_t pid = listener.child().pid();
+    bool up = test::eventually(
+        [&] { return lookup_pid("me", home.veskery()) == pid || listener.wait(0ms).has_value(); }, 60s);
     if (listener.err().find("DUPLICATE") != std::string::npos) ++refused;
     if (up && !listener.wait(0ms)) {
       EXPECT_EQ(test::run_vesk({"stop", "me"}).status, 0) << listener.err();
     }
-    EXPECT_TRUE(listener.wait(60s).has_value());
+    EXPECT_TRUE(listener.wait(60s).has_value()) << listener.err();
   }
   stop = true;
   reader.join();
