@@ -1,8 +1,11 @@
-// One row of the performance table: a send_message call to a running
+// Two rows of the performance table. A send_message call to a running
 // `vesk mcp` (request written to response read) beside a `vesk send` process
-// (start to exit), both to the same idle listener, taking turns in one run.
-// The server pays no process start per message; the goal is <= 0.3x.
-// A report, not a test.
+// (start to exit), both to the same idle listener, taking turns in one run:
+// the server pays no process start per message; the goal is <= 0.3x. And
+// the read-and-acknowledge round trip of 100 waiting messages (the
+// read_messages answer that hands them out and the call whose ack takes
+// them) beside taking the same number of rows from a spool directly, in
+// this process (information). A report, not a test.
 //
 // Usage: vesk_bench_mcp [--reps N] [--messages N]
 #include <fmt/format.h>
@@ -22,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/registry/registry.h"
+#include "common/spool/spool.h"
 #include "common/veskery/layout.h"
 #include "platform/child.h"
 #include "platform/env.h"
@@ -152,7 +156,7 @@ int main(int argc, char** argv) {
   }
   McpServer server("bench");
 
-  std::vector<double> tool_rep, send_rep, ratio_rep;
+  std::vector<double> tool_rep, send_rep, ratio_rep, read_rep, direct_rep, read_ratio_rep;
   for (int rep = 0; rep < reps; ++rep) {
     std::vector<double> tool, send;
     for (int i = 0; i < messages; ++i) {
@@ -169,6 +173,25 @@ int main(int argc, char** argv) {
     tool_rep.push_back(median(tool));
     send_rep.push_back(median(send));
     ratio_rep.push_back(median(tool) / median(send));
+
+    constexpr int kWaiting = 100;
+    for (const char* id : {"bench", "direct"})
+      for (int i = 0; i < kWaiting; ++i)
+        if (!enqueue_message(id, "sender", fmt::format("w{}-{}", rep, i), veskery)) die("cannot store a message");
+    auto t0 = Steady::now();
+    auto read = server.call("tools/call", {{"name", "read_messages"}, {"arguments", {{"max", kWaiting}}}});
+    auto handed = read["result"]["structuredContent"];
+    auto ack = server.call("tools/call", {{"name", "read_messages"}, {"arguments", {{"ack", handed["cursor"]}}}});
+    double round_trip = ms_between(t0, Steady::now());
+    if (handed["messages"].size() != kWaiting || ack["result"]["structuredContent"].value("acknowledged", 0) != kWaiting)
+      die("the read and its acknowledgement did not take the 100 messages: " + ack.dump());
+    t0 = Steady::now();
+    auto taken = take_undelivered_messages("direct", veskery);
+    double direct = ms_between(t0, Steady::now());
+    if (!taken || taken->size() != kWaiting) die("the direct take did not take the 100 messages");
+    read_rep.push_back(round_trip);
+    direct_rep.push_back(direct);
+    read_ratio_rep.push_back(round_trip / direct);
   }
   auto span = [](const std::vector<double>& v, int precision) {
     auto [lo, hi] = std::minmax_element(v.begin(), v.end());
@@ -182,6 +205,11 @@ int main(int argc, char** argv) {
   fmt::print("| send_message tool call to an idle listener, request written to response read, ms | {} | "
              "`vesk send` process to the same listener, start to exit: {} | {}x | <= 0.3x | {} |\n",
              span(tool_rep, 3), span(send_rep, 3), span(ratio_rep, 2), ratio <= 0.3 ? "met" : "NOT MET");
+  fmt::print("| read_messages of 100 waiting messages and the call whose ack takes them, first request written "
+             "to last response read, ms | {} | the same number of rows taken from a spool directly in this process "
+             "(take_undelivered_messages: open, select and mark in one transaction, close): {} | {}x | "
+             "information | |\n",
+             span(read_rep, 3), span(direct_rep, 3), span(read_ratio_rep, 2));
   listener.interrupt();
   listener.wait_for(10s);
   fs::remove_all(g_dir);

@@ -9,7 +9,8 @@
 #   bash scripts/bench.sh relay [--reps N] [--messages N] [--burst N]
 # runs the relay's rows instead: two nodes through a private redis-server.
 #   bash scripts/bench.sh mcp [--reps N] [--messages N]
-# runs the MCP server's row: a send_message call beside a `vesk send` process.
+# runs the MCP server's rows: a send_message call beside a `vesk send` process,
+# and the read-and-acknowledge round trip of 100 messages beside a direct take.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null

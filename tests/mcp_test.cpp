@@ -3,6 +3,7 @@
 // SDK's own client.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -85,6 +86,28 @@ TEST(McpProtocolTest, AnUnknownProtocolVersionGetsTheNewestAndStandardOutputHold
   ojson result = ojson::parse(out[0]).at("result");
   EXPECT_GE(result.at("protocolVersion").get<std::string>(), "2025-06-18");
   EXPECT_EQ(result.at("serverInfo").at("name"), "vesk");
+}
+
+// Standard input closes while a read waits for five minutes and a send runs:
+// the wait ends at once without an answer and takes nothing, the send and a
+// ping sent after the read are answered, and the server ends with 0.
+TEST(McpProtocolTest, StandardInputClosingEndsAWaitingReadUnansweredAndAnswersTheRest) {
+  TempHome home;
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"read_messages","arguments":{"wait_seconds":300}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"send_message","arguments":{"to":"bob","body":"b"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+      "\n";
+  RunResult r = run_vesk({"mcp", "--id", "alice"}, {}, {}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<int> ids;
+  for (const auto& line : lines_of(r.out)) ids.push_back(ojson::parse(line).at("id").get<int>());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int>{1, 3, 4})) << r.out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Drives `vesk mcp` with the official MCP TypeScript SDK client over stdio:
-// the handshake, the tool list, every tool, messages read exactly once,
+// the handshake, the tool list, every tool, messages taken once acknowledged,
+// calls aborted or timed out by the client, calls served while a read waits,
 // malformed input and the end of standard input.
 //
 //   node sdk_test.mjs <path of the built vesk>
@@ -74,7 +75,9 @@ test('the tool list: every tool with input and output schemas and a description'
   assert.deepEqual(send.inputSchema.required, ['to', 'body']);
 });
 
-test('a message sent by one server is read once by another, and never again', async () => {
+const send = (to, body, from = 'dan') => execFileSync(vesk, ['send', to, '--from', from, body], { env, stdio: 'pipe' });
+
+test('a message sent by one server is read by another until acknowledged, and never again', async () => {
   const alice = await server('alice');
   const bob = await server('bob');
   const sent = await call(alice.client, 'send_message', { to: 'bob', body: 'hello bob' });
@@ -91,11 +94,12 @@ test('a message sent by one server is read once by another, and never again', as
   assert.equal(m.from, 'alice');
   assert.equal(m.body, 'hello bob');
   assert.ok(text(read).includes('hello bob'));
+  assert.ok(text(read).includes(read.structuredContent.cursor));
 
-  for (let i = 0; i < 2; ++i) {
-    const again = await call(bob.client, 'read_messages');
-    assert.deepEqual(again.structuredContent.messages, []);
-  }
+  const acked = await call(bob.client, 'read_messages', { ack: read.structuredContent.cursor });
+  assert.equal(acked.structuredContent.acknowledged, 1);
+  assert.deepEqual(acked.structuredContent.messages, []);
+  assert.deepEqual((await call(bob.client, 'read_messages')).structuredContent.messages, []);
   // Another server of the same id finds nothing either.
   const bob2 = await server('bob');
   assert.deepEqual((await call(bob2.client, 'read_messages')).structuredContent.messages, []);
@@ -103,14 +107,45 @@ test('a message sent by one server is read once by another, and never again', as
 
 test('a message sent by vesk send is read through the tool; a waiting read returns when it arrives', async () => {
   const carol = await server('carol');
-  execFileSync(vesk, ['send', 'carol', '--from', 'dan', 'first'], { env, stdio: 'pipe' });
+  send('carol', 'first');
   const first = await call(carol.client, 'read_messages');
   assert.deepEqual(first.structuredContent.messages.map((m) => [m.from, m.body]), [['dan', 'first']]);
 
-  const waiting = call(carol.client, 'read_messages', { wait_seconds: 60 });
-  setTimeout(() => execFileSync(vesk, ['send', 'carol', '--from', 'dan', 'second'], { env, stdio: 'pipe' }), 500);
+  const waiting = call(carol.client, 'read_messages', { wait_seconds: 60, ack: first.structuredContent.cursor });
+  setTimeout(() => send('carol', 'second'), 500);
   const second = await waiting;
   assert.deepEqual(second.structuredContent.messages.map((m) => m.body), ['second']);
+});
+
+test('a read aborted by its signal or ended by its timeout loses nothing', async () => {
+  const { client } = await server('kim');
+  const read = (args, options) => client.callTool({ name: 'read_messages', arguments: args }, undefined, options);
+  const controller = new AbortController();
+  const aborted = read({ wait_seconds: 120 }, { signal: controller.signal });
+  setTimeout(() => controller.abort(new Error('the host gave up')), 300);
+  await assert.rejects(aborted);
+  send('kim', 'after the abort');
+  assert.deepEqual((await read({})).structuredContent.messages.map((m) => m.body), ['after the abort']);
+
+  const { client: other } = await server('lee');
+  await assert.rejects(other.callTool({ name: 'read_messages', arguments: { wait_seconds: 120 } }, undefined,
+    { timeout: 1000 }), (e) => e.code === -32001);
+  send('lee', 'after the timeout');
+  const next = await other.callTool({ name: 'read_messages', arguments: {} });
+  assert.deepEqual(next.structuredContent.messages.map((m) => m.body), ['after the timeout']);
+});
+
+test('a ping and another call return while a read waits', async () => {
+  const { client } = await server('max');
+  let done = false;
+  const waiting = call(client, 'read_messages', { wait_seconds: 120 }).then((r) => { done = true; return r; });
+  assert.deepEqual(await client.ping(), {});
+  const [alarms, agents] = await Promise.all([call(client, 'list_alarms'), call(client, 'list_agents')]);
+  assert.deepEqual(alarms.structuredContent.alarms, []);
+  assert.ok(Array.isArray(agents.structuredContent.agents));
+  assert.equal(done, false);
+  send('max', 'ends the wait');
+  assert.deepEqual((await waiting).structuredContent.messages.map((m) => m.body), ['ends the wait']);
 });
 
 test('list_agents shows a running listener; it gets messages delivered and keeps them from read_messages', async () => {

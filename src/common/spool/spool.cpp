@@ -329,6 +329,7 @@ struct ListenerSpool::State {
   std::optional<std::string> open_error;
   std::chrono::steady_clock::time_point retry_at;
   std::chrono::nanoseconds retry_gap{0};
+  uint64_t connections = 0;  // made so far
 };
 
 ListenerSpool::ListenerSpool(fs::path veskery, std::string id, std::chrono::nanoseconds retry_gap)
@@ -380,6 +381,7 @@ Status ListenerSpool::connect_if_needed() {
   s.full_sync = true;
   s.db.emplace(std::move(*db));
   s.st.emplace(std::move(*st));
+  ++s.connections;
   return {};
 }
 
@@ -525,6 +527,20 @@ Status ListenerSpool::mark_delivered(int64_t row_id) {
   if (r) r = st.run();
   (void)st.reset();
   return r;
+}
+
+uint64_t ListenerSpool::connection() const { return s_->connections; }
+
+Status ListenerSpool::mark_rows(uint64_t made, const std::vector<int64_t>& row_ids) {
+  if (row_ids.empty()) return {};
+  if (auto r = connect_if_needed(); !r) return r;
+  if (s_->connections != made) return Error{"spool.db was replaced since those messages were read"};
+  if (auto r = set_full_sync(*s_, false); !r) return r;
+  auto tx = sqlite::Transaction::begin_immediate(*s_->db);
+  if (!tx) return tx.error();
+  for (int64_t row : row_ids)
+    if (auto r = mark_delivered(row); !r) return r;
+  return tx->commit();
 }
 
 Status SpoolDrain::mark_delivered(int64_t row_id) { return spool_->mark_delivered(row_id); }

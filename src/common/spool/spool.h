@@ -131,6 +131,14 @@ class ListenerSpool {
   Result<int64_t> count_pending();
   // Purges expired rows and reads the deliverable ones.
   Result<SpoolDrain> begin_drain();
+  // Which connection is current: a count of the connections made. Row ids
+  // name rows of one file only, so a drain's rows belong to the connection
+  // that read them.
+  uint64_t connection() const;
+  // Marks rows that a drain of connection `made` returned as delivered, all
+  // in one commit. Refused, marking none, when the spool was opened afresh
+  // since (spool.db removed or replaced).
+  Status mark_rows(uint64_t made, const std::vector<int64_t>& row_ids);
   // Why the spool cannot be opened, while its last open failed; none once a
   // connection is made.
   const std::optional<std::string>& open_error() const;

@@ -183,7 +183,8 @@ TEST(Spool, AMessageIdIsStoredOnce) {
 // The listener's kept connection: what it stores, counts and drains agrees
 // with the free operations; a wake learns of other writers' commits from
 // data_version alone; a spool.db replaced under it is opened afresh, and a
-// mark never lands on a row of the replacement.
+// mark never lands on a row of the replacement (mark_rows of rows read
+// through the old connection is refused).
 TEST(Spool, ListenerSpoolSeesOtherWritersAndReplacedFiles) {
   TempHome h;
   fs::path v = veskery_dir();
@@ -216,6 +217,7 @@ TEST(Spool, ListenerSpoolSeesOtherWritersAndReplacedFiles) {
   // Replaced: the file the rows came from is gone, a new one holds a row
   // under the same id.
   if (platform::kWindows) GTEST_SKIP() << "Windows lets no one remove a database file SQLite holds open";
+  const uint64_t made = spool.connection();
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(h.perch("k") / (std::string("spool.db") + suffix));
   ASSERT_TRUE(enqueue_message("k", "", "fresh", v).ok());
   (void)late->mark_delivered(late->rows()[0].id);
@@ -225,6 +227,11 @@ TEST(Spool, ListenerSpoolSeesOtherWritersAndReplacedFiles) {
   ASSERT_TRUE(fresh.ok());
   ASSERT_EQ(fresh->rows().size(), 1u);
   EXPECT_EQ(fresh->rows()[0].body, "fresh");
+  EXPECT_NE(spool.connection(), made);
+  EXPECT_FALSE(spool.mark_rows(made, {late->rows()[0].id, fresh->rows()[0].id}).ok());
+  EXPECT_EQ(*count_pending("k", v), 1);
+  EXPECT_TRUE(spool.mark_rows(spool.connection(), {fresh->rows()[0].id}).ok());
+  EXPECT_EQ(*count_pending("k", v), 0);
 }
 
 // Several threads and two other processes enqueue while two threads drain:

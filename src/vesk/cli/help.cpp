@@ -264,18 +264,22 @@ constexpr std::string_view kMcpHelp = R"(Usage: vesk mcp [--id <ID>]
 Runs an MCP (Model Context Protocol) tool server on standard input and
 output, for agent hosts that start tool servers as child processes:
 JSON-RPC 2.0, one message per line; nothing but protocol messages on
-standard output, diagnostics on standard error. It ends when standard input
-closes. Its tools:
+standard output, diagnostics on standard error. Requests are served
+concurrently; a cancelled read ends without an answer. It ends when
+standard input closes. Its tools:
   send_message {to, body}     send as ID; says delivered, spooled, relayed
                               or held, and the message id
   list_agents {}              the rows of vesk agents --json
   set_alarm {in | at_epoch, message}, list_alarms {}, cancel_alarm {epoch,
                               message?}   the alarms of ID
-  read_messages {max?, wait_seconds?}
-                              take the messages waiting for ID, each once, in
-                              the shapes of vesk poll --format jsonl; while a
-                              listener of ID runs, they reach the host through
-                              it and the tool says so
+  read_messages {max?, wait_seconds?, ack?}
+                              the messages waiting for ID, in the shapes of
+                              vesk poll --format jsonl, with a cursor: they
+                              are taken when the host passes it back as ack
+                              on its next call, and come again (flagged as
+                              repeats) until then; while a listener of ID
+                              runs, they reach the host through it and the
+                              tool says so
 
 Options:
   --id ID             the agent id the server acts for (the sender of

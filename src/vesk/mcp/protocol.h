@@ -1,11 +1,14 @@
 // The MCP server's protocol: JSON-RPC 2.0, one message per line, over the
-// server's standard streams. A Session takes one line at a time and gives the
-// line to answer with, or none (notifications and responses get no answer).
-// It is single-threaded: requests are handled in the order they arrive.
+// server's standard streams. A Session checks each message and says what it
+// asks for: a response ready now, or a tool call to run on a thread of its
+// own (server.cpp runs them, so requests are served concurrently).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,9 @@ using ojson = nlohmann::ordered_json;
 // The protocol versions this server speaks, newest first. A client asking for
 // one of them gets it; any other gets the newest.
 const std::vector<std::string>& supported_versions();
+// The one version whose sessions may send JSON-RPC batches (a line that is an
+// array of messages, answered by one array); the others refuse them.
+inline constexpr std::string_view kBatchVersion = "2025-03-26";
 
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;
@@ -28,12 +34,69 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
-// The answer to one line. `after_write` runs once the line was written and
-// flushed, and only then: read_messages marks what it hands over as taken
-// there, so a response the host never got loses nothing.
+// One request while it runs: whether the host gave up on it
+// (notifications/cancelled, or standard input closed) and the progress
+// notifications it asked for with a progressToken. The server cancels it;
+// the call that runs it asks and waits.
+class Request {
+ public:
+  // `notify` writes one notification; `progress_token` is null when the
+  // request asked for none.
+  Request(ojson progress_token, std::function<void(const ojson&)> notify);
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // The host gave up on it: its response is not written.
+  bool cancelled() const;
+  void cancel();
+  // Standard input closed: a call that waits ends without a response; one
+  // that does not is answered.
+  void end_waiting();
+  // Cancelled, or waiting ended.
+  bool stopped() const;
+  // Waits until `until`, or less when the request is stopped meanwhile;
+  // true when it is stopped.
+  bool wait_until(std::chrono::steady_clock::time_point until);
+  bool wants_progress() const { return !token_.is_null(); }
+  // notifications/progress with the request's token; `progress` grows from
+  // one call to the next.
+  void progress(double progress, double total, std::string_view message);
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable wake_;
+  bool cancelled_ = false;
+  bool waiting_ended_ = false;
+  ojson token_;
+  std::function<void(const ojson&)> notify_;
+};
+
+// A response. `dropped` runs when the server did not write it because the
+// host cancelled its request meanwhile.
 struct Reply {
-  std::string line;  // one compact JSON object, no line feed
-  std::function<void()> after_write;
+  ojson message;
+  std::function<void()> dropped;
+};
+
+// A tools/call, run on a thread of its own: its response, or none when the
+// request was cancelled.
+using Job = std::function<std::optional<Reply>(Request&)>;
+
+// What one message from the host asks of the server: a response ready now,
+// a call to run, a request to cancel, or nothing (notifications, responses).
+struct Work {
+  std::optional<Reply> reply;
+  Job job;
+  ojson request_id;             // the job's request id
+  ojson progress_token;         // the job's _meta.progressToken, or null
+  std::optional<ojson> cancel;  // the id named by notifications/cancelled
+};
+
+// The messages of one line, or the response that refuses the line.
+struct Incoming {
+  std::vector<ojson> messages;
+  bool batch = false;
+  std::optional<ojson> refusal;
 };
 
 struct ToolState;  // what the tools keep between calls (tools.h)
@@ -47,15 +110,24 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  std::optional<Reply> handle_line(std::string_view line);
+  // A blank line holds no message. An array is a batch in a session that
+  // negotiated kBatchVersion; in any other it is refused.
+  Incoming read_line(std::string_view line) const;
+  // One message, from one thread at a time (the server's reader).
+  Work handle(const ojson& message, bool in_batch);
+  // A whole line served in place, calls run at once and never cancelled: the
+  // response line, or none. For tests and the fuzz harness.
+  std::optional<std::string> handle_line(std::string_view line);
 
  private:
-  Reply answer(const ojson& id, const std::string& method, const ojson& params);
+  Work answer(const ojson& id, const std::string& method, const ojson& params, bool in_batch);
   std::unique_ptr<ToolState> tools_;
+  std::string version_;  // agreed by initialize; empty before
 };
 
-// The lines of a JSON-RPC answer.
-std::string result_line(const ojson& id, const ojson& result);
-std::string error_line(const ojson& id, int code, std::string_view message);
+// A message as one compact line, without its line feed.
+std::string dump_line(const ojson& message);
+ojson result_message(const ojson& id, const ojson& result);
+ojson error_message(const ojson& id, int code, std::string_view message);
 
 }  // namespace vesk::mcp

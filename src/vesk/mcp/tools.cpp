@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "common/base/clock.h"
@@ -14,6 +17,7 @@
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
 #include "common/veskery/layout.h"
+#include "common/veskery/perch_lock.h"
 #include "platform/fs.h"
 #include "vesk/cli/args.h"
 #include "vesk/cli/views.h"
@@ -27,19 +31,33 @@
 
 namespace vesk::mcp {
 
-// The spool of the server's id, kept open between read_messages calls.
-struct ToolState::Spool {
-  explicit Spool(const std::string& id) : spool(veskery_path(), id) {}
-  ListenerSpool spool;
+// read_messages' state. A message handed out stays undelivered in the spool
+// until the host acknowledges the answer that carried it (its cursor passed
+// back as `ack`); until then every read returns it again, flagged as a
+// repeat. Its lock is held for one look at the spool or one acknowledgement,
+// never while a read waits.
+struct ToolState::Reader {
+  std::mutex m;
+  std::optional<ListenerSpool> spool;
   // The id's alarms: with no listener running, read_messages fires the due
   // ones into the spool, as a listener would, so they come back as messages.
   std::optional<PulseWatch> pulse;
-  // The last read found nothing and read the whole spool: until another
+  // The last look found nothing and read the whole spool: until another
   // connection commits, there is nothing new (ListenerSpool::changed).
   bool drained_empty = false;
+  // Cursors are "<session>-<n>": a cursor of another server (one that was
+  // restarted) never matches.
+  const std::string session = new_message_id().substr(12, 12);
+  uint64_t issued = 0;  // the last cursor's n
+  struct Handout {
+    uint64_t connection;  // the spool connection whose rows these are
+    std::vector<int64_t> rows;
+  };
+  std::map<uint64_t, Handout> unacked;  // by n, the answers that handed rows out
+  std::set<int64_t> handed;             // rows handed out and not acknowledged
 };
 
-ToolState::ToolState(std::string id_) : id(std::move(id_)) {}
+ToolState::ToolState(std::string id_) : id(std::move(id_)), reader(std::make_unique<Reader>()) {}
 ToolState::~ToolState() = default;
 
 namespace {
@@ -50,6 +68,13 @@ constexpr int64_t kMaxReadMax = 1000;
 constexpr int64_t kMaxWaitSeconds = 300;
 // How often a waiting read_messages looks at the spool again.
 constexpr std::chrono::milliseconds kReadPoll{50};
+// How often a waiting read whose request has a progressToken says it still waits.
+constexpr std::chrono::seconds kProgressEvery{3};
+// How long a read tries when another reader's instant holds the spool.
+constexpr std::chrono::seconds kBusyPatience{2};
+// Answers not acknowledged that are remembered; an older one's cursor then
+// acknowledges nothing, and its messages come again.
+constexpr size_t kMaxUnacked = 256;
 
 // A tool failure: the text the model reads, with isError.
 struct ToolFailure : std::runtime_error {
@@ -107,6 +132,58 @@ std::optional<int64_t> integer_arg(const ojson& args, const char* name, int64_t 
   return v;
 }
 
+struct SendArgs {
+  std::string to, body;
+};
+SendArgs send_args(const ojson& args) {
+  only_known(args, {"to", "body"});
+  SendArgs a{*string_arg(args, "to", true), *string_arg(args, "body", true)};
+  require_id("to", a.to);
+  return a;
+}
+
+struct AlarmArgs {
+  int64_t epoch;
+  std::string message;
+};
+AlarmArgs alarm_args(const ojson& args) {
+  only_known(args, {"in", "at_epoch", "message"});
+  std::string message = *string_arg(args, "message", true);
+  auto in = args.find("in");
+  bool has_in = in != args.end() && !in->is_null();
+  auto at = integer_arg(args, "at_epoch", 0, kMaxEpoch);
+  if (has_in == at.has_value()) throw ToolFailure("give the time with exactly one of 'in' and 'at_epoch'");
+  if (at) return {*at, std::move(message)};
+  int64_t now = now_secs();
+  std::string text = in->is_string() ? in->get<std::string>() : in->is_number_integer() ? in->dump() : "";
+  if (text.empty()) throw ToolFailure("the argument 'in' must be a duration such as \"90s\", \"5m\" or \"1h30m\"");
+  return {now + parse_duration("in", text, 0, kMaxEpoch - now), std::move(message)};
+}
+
+struct CancelArgs {
+  int64_t epoch;
+  std::optional<std::string> message;
+};
+CancelArgs cancel_args(const ojson& args) {
+  only_known(args, {"epoch", "message"});
+  auto epoch = integer_arg(args, "epoch", 0, kMaxEpoch);
+  if (!epoch) throw ToolFailure("the argument 'epoch' is required");
+  return {*epoch, string_arg(args, "message", false)};
+}
+
+struct ReadArgs {
+  int64_t max;
+  int64_t wait;
+  std::optional<std::string> ack;
+};
+ReadArgs read_args(const ojson& args) {
+  only_known(args, {"max", "wait_seconds", "ack"});
+  return {integer_arg(args, "max", 1, kMaxReadMax).value_or(kDefaultReadMax),
+          integer_arg(args, "wait_seconds", 0, kMaxWaitSeconds).value_or(0), string_arg(args, "ack", false)};
+}
+
+void no_args(const ojson& args) { only_known(args, {}); }
+
 const std::string& own_id(const ToolState& s) {
   if (s.id.empty())
     throw ToolFailure("this server acts for no agent id: start it as `vesk mcp --id <ID>` to use this tool");
@@ -125,19 +202,24 @@ ojson time_pair(ojson obj, const std::string& name, int64_t epoch) {
 // agent on another machine is reached through the relay as `vesk send` does.
 // `road` gets what the road to other machines had to say, if anything.
 // The registry connection is kept: the server pays no registry open per
-// message, and each lookup still reads the rows as they are now.
+// message, and each lookup still reads the rows as they are now. Sends that
+// run at once each have a connection: the kept one is one send's at a time.
 SendOutcome send_with_id(ToolState& s, const std::string& to, const std::string& body,
                          const std::string& message_id, std::string& road) {
   fs::path veskery = veskery_dir();
-  if (!s.registry || s.registry->veskery() != veskery) s.registry = std::make_shared<RegistryReader>(veskery);
-  return send_to_agent(to, s.id, body, message_id, relay::remote_route(&road), s.registry.get());
+  std::unique_lock<std::mutex> kept(s.registry_lock, std::try_to_lock);
+  std::shared_ptr<RegistryReader> registry;
+  if (kept.owns_lock()) {
+    if (!s.registry || s.registry->veskery() != veskery) s.registry = std::make_shared<RegistryReader>(veskery);
+    registry = s.registry;
+  } else {
+    registry = std::make_shared<RegistryReader>(veskery);
+  }
+  return send_to_agent(to, s.id, body, message_id, relay::remote_route(&road), registry.get());
 }
 
-ToolAnswer send_message(ToolState& s, const ojson& args) {
-  only_known(args, {"to", "body"});
-  std::string to = *string_arg(args, "to", true);
-  std::string body = *string_arg(args, "body", true);
-  require_id("to", to);
+std::optional<ToolAnswer> send_message(ToolState& s, const ojson& args, Request&) {
+  auto [to, body] = send_args(args);
   std::string message_id = new_message_id();
   std::string road;
   SendOutcome outcome = send_with_id(s, to, body, message_id, road);
@@ -178,8 +260,8 @@ ToolAnswer send_message(ToolState& s, const ojson& args) {
                  ojson{{"outcome", word}, {"message_id", message_id}, {"to", to}, {"from", s.id}});
 }
 
-ToolAnswer list_agents(ToolState&, const ojson& args) {
-  only_known(args, {});
+std::optional<ToolAnswer> list_agents(ToolState&, const ojson& args, Request&) {
+  no_args(args);
   auto doc = agents_json();
   if (!doc) throw ToolFailure(doc.error().text);
   ojson structured{{"agents", doc->rows}};
@@ -189,23 +271,9 @@ ToolAnswer list_agents(ToolState&, const ojson& args) {
   return success(text, structured);
 }
 
-ToolAnswer set_alarm(ToolState& s, const ojson& args) {
-  only_known(args, {"in", "at_epoch", "message"});
+std::optional<ToolAnswer> set_alarm(ToolState& s, const ojson& args, Request&) {
   const std::string& id = own_id(s);
-  std::string message = *string_arg(args, "message", true);
-  auto in = args.find("in");
-  bool has_in = in != args.end() && !in->is_null();
-  auto at = integer_arg(args, "at_epoch", 0, kMaxEpoch);
-  if (has_in == at.has_value()) throw ToolFailure("give the time with exactly one of 'in' and 'at_epoch'");
-  int64_t epoch;
-  if (at) {
-    epoch = *at;
-  } else {
-    int64_t now = now_secs();
-    std::string text = in->is_string() ? in->get<std::string>() : in->is_number_integer() ? in->dump() : "";
-    if (text.empty()) throw ToolFailure("the argument 'in' must be a duration such as \"90s\", \"5m\" or \"1h30m\"");
-    epoch = now + parse_duration("in", text, 0, kMaxEpoch - now);
-  }
+  auto [epoch, message] = alarm_args(args);
   if (auto st = schedule_alarm(id, epoch, message); !st)
     throw ToolFailure(fmt::format("the alarm was not stored: {}", st.error().text));
   ojson structured = time_pair(ojson{{"id", id}}, "target", epoch);
@@ -213,9 +281,9 @@ ToolAnswer set_alarm(ToolState& s, const ojson& args) {
   return success(fmt::format("alarm set for {} at {} ({})", id, epoch, iso_local_time(epoch)), structured);
 }
 
-ToolAnswer list_alarms(ToolState& s, const ojson& args) {
-  only_known(args, {});
+std::optional<ToolAnswer> list_alarms(ToolState& s, const ojson& args, Request&) {
   const std::string& id = own_id(s);
+  no_args(args);
   auto array = parse_pulse_file(pulse_path_in(home_path(), id));
   if (!array) throw ToolFailure(fmt::format("the alarms of {} cannot be read: {}", id, array.error().text));
   ojson alarms = alarms_json(alarm_entries(*array));
@@ -223,29 +291,19 @@ ToolAnswer list_alarms(ToolState& s, const ojson& args) {
   return success(text, ojson{{"alarms", alarms}});
 }
 
-ToolAnswer cancel_alarm(ToolState& s, const ojson& args) {
-  only_known(args, {"epoch", "message"});
+std::optional<ToolAnswer> cancel_alarm(ToolState& s, const ojson& args, Request&) {
   const std::string& id = own_id(s);
-  auto epoch = integer_arg(args, "epoch", 0, kMaxEpoch);
-  if (!epoch) throw ToolFailure("the argument 'epoch' is required");
-  auto message = string_arg(args, "message", false);
-  auto removed = cancel_alarms(id, *epoch, message ? std::optional<std::string_view>(*message) : std::nullopt);
+  auto [epoch, message] = cancel_args(args);
+  auto removed = cancel_alarms(id, epoch, message ? std::optional<std::string_view>(*message) : std::nullopt);
   if (!removed) throw ToolFailure(fmt::format("nothing was cancelled: {}", removed.error().text));
   if (*removed == 0)
-    throw ToolFailure(fmt::format("{} has no pending alarm at {}{}; nothing was cancelled", id, *epoch,
+    throw ToolFailure(fmt::format("{} has no pending alarm at {}{}; nothing was cancelled", id, epoch,
                                   message ? " with that message" : ""));
-  return success(fmt::format("cancelled {} alarm{} of {} at {}", *removed, *removed == 1 ? "" : "s", id, *epoch),
-                 ojson{{"cancelled", *removed}, {"epoch", *epoch}});
+  return success(fmt::format("cancelled {} alarm{} of {} at {}", *removed, *removed == 1 ? "" : "s", id, epoch),
+                 ojson{{"cancelled", *removed}, {"epoch", epoch}});
 }
 
-// What one look at the spool found: the messages to hand over and what makes
-// them taken once the response is written.
-struct Taken {
-  ojson messages = ojson::array();
-  std::string lines;  // the same, one JSON object a line, as `vesk poll --format jsonl` writes them
-  bool more = false;  // messages remain after `max`
-  std::function<void()> commit;
-};
+// ---- read_messages ----------------------------------------------------------
 
 // As the listener's loop: a stored text goes through the reply-to split, as
 // a received one does.
@@ -254,103 +312,194 @@ std::optional<Delivery> delivery_of(std::string_view own, const SpoolRow& row) {
   return classify_delivery(own, sender, body, row.message_id);
 }
 
-// Reads the deliverable rows of the id's spool while holding its perch lock,
-// so that no listener of the id starts and delivers them too before they are
-// marked; none when a listener holds the lock.
-std::optional<Taken> take_waiting(ToolState& s, const std::string& id, int64_t max) {
+ToolFailure not_a_cursor(std::string_view cursor) {
+  return ToolFailure(fmt::format("'{}' is not a cursor this server handed out (a cursor is good in the session that "
+                                 "gave it; a restarted server knows none before it): nothing was read or taken; "
+                                 "call again without 'ack'",
+                                 cursor));
+}
+
+// Takes the messages of the answer whose cursor the host passed back: marks
+// them delivered in the spool. How many that were; 0 for a cursor
+// acknowledged before or one that handed nothing out.
+int64_t acknowledge(ToolState::Reader& r, std::string_view cursor) {
+  std::lock_guard<std::mutex> lock(r.m);
+  auto dash = cursor.rfind('-');
+  if (dash == std::string_view::npos || cursor.substr(0, dash) != r.session) throw not_a_cursor(cursor);
+  uint64_t n = 0;
+  std::string_view digits = cursor.substr(dash + 1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || n == 0 || n > r.issued)
+    throw not_a_cursor(cursor);
+  auto it = r.unacked.find(n);
+  if (it == r.unacked.end()) return 0;
+  const auto& [connection, rows] = it->second;
+  if (auto st = r.spool->mark_rows(connection, rows); !st) {
+    // Rows of a spool.db that was replaced since are gone with it.
+    if (r.spool->connection() == connection)
+      throw ToolFailure(fmt::format("the acknowledgement was not recorded ({}); call again with the same 'ack'",
+                                    st.error().text));
+  }
+  for (int64_t row : rows) r.handed.erase(row);
+  auto count = static_cast<int64_t>(rows.size());
+  r.unacked.erase(it);
+  return count;
+}
+
+// One look at the spool.
+struct Look {
+  enum class Is { answer, nothing, listener, busy } is = Is::nothing;
+  std::optional<ToolAnswer> answer;
+};
+
+// The messages handed out by one answer, under a new cursor: each one handed
+// out before and not acknowledged is flagged as a repeat. Dropping the
+// answer (never written) forgets the cursor and the rows it handed out first.
+ToolAnswer hand_out(ToolState::Reader& r, const std::string& id, const std::vector<SpoolRow>& rows, bool more,
+                    int64_t acknowledged) {
+  const uint64_t n = ++r.issued;
+  const std::string cursor = fmt::format("{}-{}", r.session, n);
+  ojson messages = ojson::array();
+  std::string lines;
+  std::vector<int64_t> ids, first_time;
+  for (const SpoolRow& row : rows) {
+    ojson m = ojson::parse(json_record(*delivery_of(id, row)));
+    if (r.handed.count(row.id)) m["repeat"] = true;
+    lines += dump_line(m) + "\n";
+    messages.push_back(std::move(m));
+    ids.push_back(row.id);
+    if (r.handed.insert(row.id).second) first_time.push_back(row.id);
+  }
+  r.unacked[n] = {r.spool->connection(), std::move(ids)};
+  if (r.unacked.size() > kMaxUnacked) r.unacked.erase(r.unacked.begin());
+  std::string text = lines;
+  if (more) text += "(more messages are waiting: call again)\n";
+  text += fmt::format("cursor {}: pass it as 'ack' on your next read_messages call; until then these messages come "
+                      "again, flagged \"repeat\"",
+                      cursor);
+  ToolAnswer a = success(text, ojson{{"messages", std::move(messages)},
+                                     {"more", more},
+                                     {"listener_running", false},
+                                     {"cursor", cursor},
+                                     {"acknowledged", acknowledged}});
+  a.dropped = [&r, n, first_time] {
+    std::lock_guard<std::mutex> lock(r.m);
+    r.unacked.erase(n);
+    for (int64_t row : first_time) r.handed.erase(row);
+  };
+  return a;
+}
+
+// Looks at the id's spool in a reader's instant (perch_lock.h): fires the
+// id's due alarms into it first, as the listener's loop does, and hands out
+// the deliverable rows, at most `max`. Rows that are not for the host are
+// marked at once, as the listener marks them without writing.
+Look look(ToolState::Reader& r, const std::string& id, int64_t max, int64_t acknowledged) {
   fs::path perch = perch_in(veskery_path(), id);
   if (auto st = platform::create_dirs(perch); !st)
     throw ToolFailure(fmt::format("cannot create {}: {}", path_text(perch), st.error().text));
-  auto lock = platform::try_lock_exclusive(perch / kPerchLockFile);
-  if (!lock) throw ToolFailure(fmt::format("cannot lock {}: {}", path_text(perch / kPerchLockFile), lock.error().text));
-  if (!lock->held()) return std::nullopt;
-  if (!s.spool) s.spool = std::make_shared<ToolState::Spool>(id);
-  auto spool = s.spool;
-  if (!spool->pulse) {
-    spool->pulse = startup_scan(id, &spool->spool);
+  std::lock_guard<std::mutex> lock(r.m);
+  auto turn = try_read_turn(perch);
+  if (!turn) throw ToolFailure(fmt::format("cannot lock {}: {}", path_text(perch / kPerchLockFile), turn.error().text));
+  if (turn->is == ReadTurn::Is::listener_runs) return {Look::Is::listener, {}};
+  if (turn->is == ReadTurn::Is::busy) return {Look::Is::busy, {}};
+  if (!r.spool) r.spool.emplace(veskery_path(), id);
+  if (!r.pulse) {
+    r.pulse = startup_scan(id, &*r.spool);
   } else {
-    check_pulse_change(*spool->pulse);
-    drain_due_into_cache(*spool->pulse, id, &spool->spool);
+    check_pulse_change(*r.pulse);
+    drain_due_into_cache(*r.pulse, id, &*r.spool);
   }
-  Taken t;
-  if (spool->drained_empty && !spool->spool.changed()) return t;
-  auto drain = spool->spool.begin_drain();
+  if (r.drained_empty && !r.spool->changed()) return {};
+  auto drain = r.spool->begin_drain();
   if (!drain) throw ToolFailure(fmt::format("cannot read the spool {}: {}", path_text(perch / kSpoolFile),
                                             drain.error().text));
-  std::vector<int64_t> rows;
+  r.drained_empty = drain->rows().empty();
+  std::vector<SpoolRow> rows;
+  std::vector<int64_t> not_for_host;
+  bool more = false;
   for (const SpoolRow& row : drain->rows()) {
-    if (static_cast<int64_t>(t.messages.size()) >= max) {
-      t.more = true;
+    if (static_cast<int64_t>(rows.size()) >= max) {
+      more = true;
       break;
     }
-    rows.push_back(row.id);
-    auto delivery = delivery_of(id, row);
-    if (!delivery) continue;  // not for the host (as the listener, marked without writing)
-    std::string line = json_record(*delivery);
-    t.messages.push_back(ojson::parse(line));
-    t.lines += line + "\n";
+    if (delivery_of(id, row))
+      rows.push_back(row);
+    else
+      not_for_host.push_back(row.id);
   }
-  spool->drained_empty = rows.empty();
-  if (rows.empty()) return t;
-  auto held = std::make_shared<platform::FileLock>(std::move(*lock));
-  auto marks = std::make_shared<SpoolDrain>(std::move(*drain));
-  t.commit = [spool, held, marks, rows, id] {
-    for (int64_t row : rows)
-      if (!marks->mark_delivered(row))
-        fmt::print(stderr, "vesk mcp: a message of {} handed over could not be marked taken (spool row {})\n", id,
-                   row);
-    spool->drained_empty = false;
-    held->unlock();
-  };
-  return t;
+  if (auto st = r.spool->mark_rows(r.spool->connection(), not_for_host); !st)
+    fmt::print(stderr, "vesk mcp: messages of {} not for the host could not be marked: {}\n", id, st.error().text);
+  if (rows.empty()) return {};
+  return {Look::Is::answer, hand_out(r, id, rows, more, acknowledged)};
 }
 
-ToolAnswer listener_note(const std::string& id, std::optional<uint32_t> pid) {
+ToolAnswer listener_note(const std::string& id, int64_t acknowledged, std::string_view cursor) {
+  auto pid = live_listener_pid(veskery_path(), id);
   std::string who = pid ? fmt::format("a listener is running as {} (pid {})", id, *pid)
                         : fmt::format("a listener is running as {}", id);
-  ojson structured{{"messages", ojson::array()}, {"more", false}, {"listener_running", true}};
-  return success(fmt::format("{}: the messages for {} reach the host through it, so this tool does not take "
-                             "them",
-                             who, id),
-                 structured);
+  return success(fmt::format("{}: the messages for {} reach the host through it, so this tool does not take them", who,
+                             id),
+                 ojson{{"messages", ojson::array()},
+                       {"more", false},
+                       {"listener_running", true},
+                       {"cursor", cursor},
+                       {"acknowledged", acknowledged}});
 }
 
-ToolAnswer read_messages(ToolState& s, const ojson& args) {
-  only_known(args, {"max", "wait_seconds"});
+// An answer that hands nothing out still has a cursor, so a host may always
+// pass the last one back.
+std::string empty_cursor(ToolState::Reader& r) {
+  std::lock_guard<std::mutex> lock(r.m);
+  return fmt::format("{}-{}", r.session, ++r.issued);
+}
+
+std::optional<ToolAnswer> read_messages(ToolState& s, const ojson& args, Request& request) {
   const std::string id = own_id(s);
-  int64_t max = integer_arg(args, "max", 1, kMaxReadMax).value_or(kDefaultReadMax);
-  int64_t wait = integer_arg(args, "wait_seconds", 0, kMaxWaitSeconds).value_or(0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+  const ReadArgs a = read_args(args);
+  ToolState::Reader& r = *s.reader;
+  const int64_t acknowledged = a.ack ? acknowledge(r, *a.ack) : 0;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(a.wait);
+  const auto busy_until = std::max(deadline, start + kBusyPatience);
+  auto next_progress = start + kProgressEvery;
   for (;;) {
-    if (auto pid = live_listener_pid(veskery_path(), id)) return listener_note(id, pid);
-    auto taken = take_waiting(s, id, max);
-    // The perch lock is held by no listener we can see: a listener starting,
-    // or another `vesk mcp` of the id handing messages over. Looked at again
-    // until the wait ends.
-    if (!taken && std::chrono::steady_clock::now() >= deadline)
-      return success(fmt::format("another reader holds the messages of {} now (a listener starting, or another "
-                                 "vesk mcp of the same id); call again",
-                                 id),
-                     ojson{{"messages", ojson::array()}, {"more", false}, {"listener_running", false}});
-    if (taken && (!taken->messages.empty() || taken->commit || std::chrono::steady_clock::now() >= deadline)) {
-      std::string text = taken->messages.empty()
-                             ? fmt::format("No messages are waiting for {}.", id)
-                             : taken->lines + (taken->more ? "(more messages are waiting: call again)" : "");
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      ToolAnswer a = success(text, ojson{{"messages", std::move(taken->messages)},
-                                         {"more", taken->more},
-                                         {"listener_running", false}});
-      a.after_write = std::move(taken->commit);
-      return a;
+    if (request.stopped()) return std::nullopt;
+    Look l = look(r, id, a.max, acknowledged);
+    if (l.answer) return l.answer;
+    if (l.is == Look::Is::listener) return listener_note(id, acknowledged, empty_cursor(r));
+    const auto now = Clock::now();
+    const auto until = l.is == Look::Is::busy ? busy_until : deadline;
+    if (now >= until) {
+      ojson structured{{"messages", ojson::array()},
+                       {"more", false},
+                       {"listener_running", false},
+                       {"cursor", empty_cursor(r)},
+                       {"acknowledged", acknowledged}};
+      if (l.is == Look::Is::busy)
+        return success(fmt::format("another reader holds the messages of {} now (a listener starting, or another "
+                                   "vesk mcp of the same id); call again",
+                                   id),
+                       structured);
+      return success(fmt::format("No messages are waiting for {}.", id), structured);
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        kReadPoll, deadline - std::chrono::steady_clock::now()));
+    auto wake = std::min(now + kReadPoll, until);
+    if (request.wants_progress()) wake = std::min(wake, next_progress);
+    if (request.wait_until(wake)) return std::nullopt;
+    if (request.wants_progress() && Clock::now() >= next_progress) {
+      auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+      request.progress(static_cast<double>(waited), static_cast<double>(a.wait),
+                       fmt::format("waiting for a message for {} ({} s of {} s)", id, waited, a.wait));
+      next_progress += kProgressEvery;
+    }
   }
 }
 
 // ---- the table --------------------------------------------------------------
 
-using Call = ToolAnswer (*)(ToolState&, const ojson&);
+using Call = std::optional<ToolAnswer> (*)(ToolState&, const ojson&, Request&);
+using Check = void (*)(const ojson&);
 
 struct Tool {
   const char* name;
@@ -359,6 +508,7 @@ struct Tool {
   ojson input_schema;
   ojson output_schema;
   Call call;
+  Check check;  // the arguments alone, as the call checks them first
 };
 
 ojson object_schema(ojson properties, std::vector<std::string> required) {
@@ -385,7 +535,10 @@ const std::vector<Tool>& tools() {
          {{"id", {{"type", "string"}, {"description", "the message id, the same for every copy of one message"}}},
           {"type", {{"type", "string"}, {"enum", {"msg", "alarm", "record"}}}},
           {"from", {{"type", "string"}, {"description", "the sender's id"}}},
-          {"body", {{"type", "string"}}}}},
+          {"body", {{"type", "string"}}},
+          {"repeat",
+           {{"type", "boolean"},
+            {"description", "true when an earlier answer of this session handed it out and was not acknowledged"}}}}},
         {"required", {"type", "body"}}};
     ojson alarm_item = time_schema("target", object_schema({{"message", {{"type", "string"}}}}, {"message"}));
     alarm_item["required"] = {"target_epoch", "target_time", "message"};
@@ -413,7 +566,7 @@ const std::vector<Tool>& tools() {
                         {"to", {{"type", "string"}}},
                         {"from", {{"type", "string"}}}},
                        {"outcome", "message_id", "to"}),
-         send_message});
+         send_message, [](const ojson& a) { (void)send_args(a); }});
     t.push_back({"list_agents", "List agents",
                  "List the agents registered on this machine (and, with a relay, on other machines), with whether "
                  "each listener is live. Use an id from here as 'to' of send_message.",
@@ -421,7 +574,7 @@ const std::vector<Tool>& tools() {
                  object_schema({{"agents", {{"type", "array"}, {"items", agent_item}}},
                                 {"problem", {{"type", "string"}, {"description", "other machines could not be asked"}}}},
                                {"agents"}),
-                 list_agents});
+                 list_agents, no_args});
     t.push_back(
         {"set_alarm", "Set an alarm",
          "Schedule a reminder for this agent: at the time, the message comes back to you as a message of type "
@@ -429,18 +582,19 @@ const std::vector<Tool>& tools() {
          "'in' (a duration: whole seconds or \"90s\", \"5m\", \"1h\", \"2d\", \"1h30m\") and 'at_epoch' (seconds "
          "since the Unix epoch).",
          object_schema({{"in",
-                         {{"type", {"string", "integer"}},
+                         {{"anyOf", ojson::array({{{"type", "string"}}, {{"type", "integer"}, {"minimum", 0}}})},
                           {"description", "how long from now: seconds, or a duration such as \"5m\" or \"1h30m\""}}},
                         {"at_epoch", {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxEpoch}}},
                         {"message", {{"type", "string"}, {"description", "what the alarm says when it fires"}}}},
                        {"message"}),
          time_schema("target", object_schema({{"id", {{"type", "string"}}}, {"message", {{"type", "string"}}}},
                                              {"id", "target_epoch", "target_time", "message"})),
-         set_alarm});
+         set_alarm, [](const ojson& a) { (void)alarm_args(a); }});
     t.push_back({"list_alarms", "List alarms", "List this agent's pending alarms, each with its time (target_epoch, target_time) and message, in the "
                  "order they are stored. cancel_alarm takes the target_epoch shown here.",
                  object_schema(ojson::object(), {}),
-                 object_schema({{"alarms", {{"type", "array"}, {"items", alarm_item}}}}, {"alarms"}), list_alarms});
+                 object_schema({{"alarms", {{"type", "array"}, {"items", alarm_item}}}}, {"alarms"}), list_alarms,
+                 no_args});
     t.push_back({"cancel_alarm", "Cancel an alarm",
                  "Cancel this agent's pending alarms at an epoch (list_alarms gives it), only those with the "
                  "message when one is given. Fails when none matched.",
@@ -449,23 +603,32 @@ const std::vector<Tool>& tools() {
                                {"epoch"}),
                  object_schema({{"cancelled", {{"type", "integer"}}}, {"epoch", {{"type", "integer"}}}},
                                {"cancelled", "epoch"}),
-                 cancel_alarm});
+                 cancel_alarm, [](const ojson& a) { (void)cancel_args(a); }});
     t.push_back(
         {"read_messages", "Read messages",
-         "Take the messages waiting for this agent (from other agents, fired alarms), oldest first. Each message is "
-         "returned exactly once: call again for more when 'more' is true. With wait_seconds, waits up to that long "
-         "for a message to arrive and returns as soon as one does. When a vesk listener runs for this id, messages "
-         "reach you through it instead, and this tool says so ('listener_running').",
-         object_schema({{"max", {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxReadMax},
-                                 {"description", "most messages to return (default 50)"}}},
-                        {"wait_seconds", {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxWaitSeconds},
-                                          {"description", "how long to wait for a first message (default 0)"}}}},
-                       {}),
+         "Return the messages waiting for this agent (from other agents, fired alarms), oldest first; with "
+         "wait_seconds, wait up to that long for one to arrive. A message is taken only when you pass the "
+         "answer's 'cursor' back as 'ack' on your next read_messages call, and until you do it comes again, "
+         "flagged \"repeat\" (so none is lost when an answer does not reach you; drop a repeat by its 'id'). "
+         "Call again for more when 'more' is true. When a vesk listener runs for this id, messages reach you "
+         "through it instead, and this tool says so ('listener_running').",
+         object_schema(
+             {{"max", {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxReadMax},
+                       {"description", "most messages to return (default 50)"}}},
+              {"wait_seconds", {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxWaitSeconds},
+                                {"description", "how long to wait for a first message (default 0)"}}},
+              {"ack", {{"type", "string"},
+                       {"description", "the cursor of the previous read_messages answer: its messages are taken"}}}},
+             {}),
          object_schema({{"messages", {{"type", "array"}, {"items", message_item}}},
                         {"more", {{"type", "boolean"}}},
-                        {"listener_running", {{"type", "boolean"}}}},
-                       {"messages", "more", "listener_running"}),
-         read_messages});
+                        {"listener_running", {{"type", "boolean"}}},
+                        {"cursor", {{"type", "string"},
+                                    {"description", "pass it as 'ack' on the next read_messages call"}}},
+                        {"acknowledged", {{"type", "integer"},
+                                          {"description", "how many messages the 'ack' of this call took"}}}},
+                       {"messages", "more", "listener_running", "cursor"}),
+         read_messages, [](const ojson& a) { (void)read_args(a); }});
     return t;
   }();
   return table;
@@ -490,11 +653,12 @@ bool has_tool(std::string_view name) {
   return false;
 }
 
-ToolAnswer call_tool(ToolState& state, std::string_view name, const ojson& arguments) {
+std::optional<ToolAnswer> call_tool(ToolState& state, std::string_view name, const ojson& arguments,
+                                    Request& request) {
   for (const Tool& t : tools()) {
     if (name != t.name) continue;
     try {
-      return t.call(state, arguments);
+      return t.call(state, arguments, request);
     } catch (const ToolFailure& e) {
       return failure(e.what());
     } catch (const UsageError& e) {
@@ -506,6 +670,23 @@ ToolAnswer call_tool(ToolState& state, std::string_view name, const ojson& argum
     }
   }
   return failure(fmt::format("there is no tool '{}'", name));
+}
+
+std::optional<std::string> argument_error(std::string_view name, const ojson& arguments) {
+  for (const Tool& t : tools()) {
+    if (name != t.name) continue;
+    try {
+      t.check(arguments);
+      return std::nullopt;
+    } catch (const ToolFailure& e) {
+      return e.what();
+    } catch (const UsageError& e) {
+      return e.what();
+    } catch (const InvalidId& e) {
+      return e.what();
+    }
+  }
+  return fmt::format("there is no tool '{}'", name);
 }
 
 }  // namespace vesk::mcp

@@ -13,6 +13,7 @@
 #include "common/veskery/history.h"
 #include "common/veskery/info.h"
 #include "common/veskery/perch.h"
+#include "common/veskery/perch_lock.h"
 #include "common/veskery/plugin.h"
 #include "platform/env.h"
 #include "platform/interrupt.h"
@@ -88,6 +89,10 @@ uint32_t lock_holder_pid(const Listener& l, uint32_t own) {
   return 0;
 }
 
+// How long a start waits for a reader's instant to end; an instant is one
+// spool read or mark, milliseconds, seconds only on a machine under load.
+constexpr std::chrono::milliseconds kReaderInstantPatience{5000};
+
 bool refuse_duplicate(const Listener& l, uint32_t other) {
   print_warning(fmt::format("DUPLICATE:{} already has an active listener (pid {})", l.id(), other));
   return false;
@@ -98,10 +103,11 @@ bool refuse_duplicate(const Listener& l, uint32_t other) {
 // holds it, so a second start finds it held whatever the info file says. A
 // listener of an older build holds no lock: for it the info file's live pid
 // still refuses the start, except for a fresh start or a hand-over child,
-// which take the id over.
+// which take the id over. A reader (`vesk mcp`) holds the lock only for an
+// instant, which the start waits out (perch_lock.h).
 bool take_perch_lock(Listener& l, uint32_t pid) {
   if (auto s = platform::create_dirs(l.paths.dir); !s) throw Fatal("Failed to create perch/inbox", s.error().text);
-  auto lock = platform::try_lock_exclusive(l.paths.lock);
+  auto lock = lock_perch_for_listener(l.paths.dir, kReaderInstantPatience);
   if (!lock) throw Fatal("Failed to lock the perch", lock.error().text);
   if (!lock->held()) return refuse_duplicate(l, lock_holder_pid(l, pid));
   if (!l.options.fresh && !env_set("VESK_HANDOFF_CHILD"))
