@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/registry/registry.h"
+#include "foundation/text.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "test_support.h"
@@ -343,6 +344,51 @@ TEST(RedisUrl, ParsesTheFormsAndRefusesTheRest) {
     EXPECT_EQ(a->user, c.user) << c.url;
     EXPECT_EQ(redis::is_loopback(*a), c.loopback) << c.url;
   }
+}
+
+// An address from a settings file or the environment that names no host the
+// resolver would read as checked (a NUL ends the name there; a blank, a line
+// end or a bracket is in no name) is refused, and the refusal shows what it
+// got on one line: it ends up in the journal of the relay's service.
+TEST(RedisUrl, RefusesWhatNamesNoHostAndSaysWhyOnOneLine) {
+  using namespace std::string_literals;
+  for (const std::string& url :
+       {"redis://127.0.0.1\0.example.com"s, "redis://127.0.0.1\r"s, "redis://host name:6379"s, "redis://host\n:6379"s,
+        "redis://h\x1b[2Jost"s, "redis://::1"s, "redis://[localhost]"s, "redis://[::1%]"s, "redis://[[::1]"s,
+        "redis://a\nb@host"s, "redis://\xff@host"s, "redis://host:6380\r"s, "redis://host/1\r"s, "\x1b]0;x\a"s}) {
+    auto a = redis::parse_url(url);
+    std::string shown = escape_controls(url);
+    ASSERT_FALSE(a.ok()) << shown << " read as " << redis::address_text(*a);
+    for (size_t i = 0; i < a.error().text.size(); ++i) EXPECT_EQ(control_at(a.error().text, i), 0u) << a.error().text;
+  }
+  auto zoned = redis::parse_url("redis://[fe80::1%eth0]:6380");
+  ASSERT_TRUE(zoned.ok()) << zoned.error().text;
+  EXPECT_EQ(redis::address_text(*zoned), "[fe80::1%eth0]:6380");
+}
+
+// What the relay resolves from its service's settings, it writes for the
+// senders; they read the same back, and a file naming what the relay would
+// refuse reads as no relay at all.
+TEST(RelaySettings, TheSavedTextReadsBackAndRefusesWhatTheRelayWould) {
+  TempHome home;
+  auto s = relay::resolve_settings("redis://relay@127.0.0.1:6380/3", "laptop", std::nullopt);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  auto back = relay::parse_settings_text(relay::settings_text(*s));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->url, s->url);
+  EXPECT_EQ(back->node, "laptop");
+  EXPECT_EQ(redis::address_text(back->address), "127.0.0.1:6380");
+  EXPECT_EQ(back->address.db, 3);
+  EXPECT_EQ(back->address.user, "relay");
+  // Values from a relay.env written with CRLF line ends.
+  auto cr = relay::resolve_settings("redis://127.0.0.1:6380", "laptop\r", std::nullopt);
+  ASSERT_FALSE(cr.ok());
+  EXPECT_EQ(cr.error().text, "--node: 'laptop&#13;' is not a plain name");
+  for (const char* text : {R"({"url":"redis://127.0.0.1:6380","node":"a/b"})",
+                           R"({"url":"redis://127.0.0.1:6380","node":"x\r"})",
+                           R"({"url":"redis://127.0.0.1\u0000.example.com:6380","node":"x"})",
+                           R"({"url":"redis://127.0.0.1:6380"})", "[]"})
+    EXPECT_FALSE(relay::parse_settings_text(text).has_value()) << text;
 }
 
 TEST_F(RelayTest, MessagesCrossBothWaysOnceWithTheirSender) {

@@ -63,9 +63,10 @@ timeval to_timeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
-}  // namespace
-
-namespace {
+// Messages show a text from outside (a settings file, the environment) with
+// its control characters escaped and bad UTF-8 replaced: a raw one could end
+// the line or start a terminal command.
+std::string shown(std::string_view text) { return escape_controls(repair_utf8(text)); }
 
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -96,18 +97,15 @@ bool ipv6_host(std::string_view host) {
 
 Result<Address> parse_url(std::string_view url) {
   constexpr std::string_view scheme = "redis://";
-  // Messages show the address with its control characters escaped: it may
-  // come from a settings file, and a raw one could end the line.
-  std::string shown = escape_controls(url);
   if (!url.starts_with(scheme))
-    return Error{fmt::format("'{}' is not a redis:// address (redis://[user@]host[:port][/db])", shown)};
+    return Error{fmt::format("'{}' is not a redis:// address (redis://[user@]host[:port][/db])", shown(url))};
   std::string_view rest = url.substr(scheme.size());
   Address a;
   if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
     std::string_view db = rest.substr(slash + 1);
     if (!db.empty()) {
       auto n = number(db, 1 << 20);
-      if (!n) return Error{fmt::format("'{}' is not a database number", escape_controls(db))};
+      if (!n) return Error{fmt::format("'{}' is not a database number", shown(db))};
       a.db = static_cast<int>(*n);
     }
     rest = rest.substr(0, slash);
@@ -116,37 +114,35 @@ Result<Address> parse_url(std::string_view url) {
     std::string_view user = rest.substr(0, at);
     if (user.find(':') != std::string_view::npos)
       return Error{"the address holds a password; give it in VESK_REDIS_PASSWORD or --password-file instead"};
-    for (size_t i = 0; i < user.size(); ++i)
-      if (user[i] == ' ' || control_at(user, i) != 0)
-        return Error{fmt::format("'{}' is not a user name", escape_controls(user))};
+    bool plain = valid_utf8(user);
+    for (size_t i = 0; plain && i < user.size(); ++i) plain = user[i] != ' ' && control_at(user, i) == 0;
+    if (!plain) return Error{fmt::format("'{}' is not a user name", shown(user))};
     a.user = std::string(user);
     rest = rest.substr(at + 1);
   }
   std::string_view port;
   if (rest.starts_with("[")) {
     size_t close = rest.find(']');
-    if (close == std::string_view::npos) return Error{fmt::format("'{}' lacks the closing ']'", escape_controls(rest))};
+    if (close == std::string_view::npos) return Error{fmt::format("'{}' lacks the closing ']'", shown(rest))};
     a.host = std::string(rest.substr(1, close - 1));
     std::string_view after = rest.substr(close + 1);
     if (!after.empty()) {
-      if (!after.starts_with(":")) return Error{fmt::format("'{}' is not host:port", escape_controls(rest))};
+      if (!after.starts_with(":")) return Error{fmt::format("'{}' is not host:port", shown(rest))};
       port = after.substr(1);
     }
-    if (!ipv6_host(a.host))
-      return Error{fmt::format("'{}' is not an IPv6 address", escape_controls(a.host))};
+    if (!ipv6_host(a.host)) return Error{fmt::format("'{}' is not an IPv6 address", shown(a.host))};
   } else {
     size_t colon = rest.rfind(':');
     a.host = std::string(rest.substr(0, colon));
     if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-    if (a.host.empty()) return Error{fmt::format("'{}' names no host", shown)};
+    if (a.host.empty()) return Error{fmt::format("'{}' names no host", shown(url))};
     if (a.host.find(':') != std::string::npos)
-      return Error{fmt::format("'{}': an IPv6 address is written in brackets, as in redis://[::1]:6379", shown)};
-    if (!plain_host(a.host))
-      return Error{fmt::format("'{}' is not a host name or address", escape_controls(a.host))};
+      return Error{fmt::format("'{}': an IPv6 address is written in brackets, as in redis://[::1]:6379", shown(url))};
+    if (!plain_host(a.host)) return Error{fmt::format("'{}' is not a host name or address", shown(a.host))};
   }
   if (!port.empty()) {
     auto n = number(port, 65535);
-    if (!n || *n == 0) return Error{fmt::format("'{}' is not a port", escape_controls(port))};
+    if (!n || *n == 0) return Error{fmt::format("'{}' is not a port", shown(port))};
     a.port = static_cast<uint16_t>(*n);
   }
   return a;

@@ -52,7 +52,8 @@ Result<Settings> resolve_settings(std::optional<std::string> url, std::optional<
   s.address = std::move(*address);
   if (!node) node = platform::host_name();
   if (!node) return Error{"the host name cannot be read; name this node with --node NAME"};
-  if (!valid_utf8(*node) || !is_plain_id(*node)) return Error{fmt::format("--node: '{}' is not a plain name", escape_controls(*node))};
+  if (!valid_utf8(*node) || !is_plain_id(*node))
+    return Error{fmt::format("--node: '{}' is not a plain name", escape_controls(repair_utf8(*node)))};
   s.node = *node;
   if (password_file) {
     if (auto st = check_password_file(*password_file); !st) return st.error();
@@ -115,9 +116,9 @@ std::optional<Settings> load_settings(const Files& f) {
   if (!s) return std::nullopt;
   if (s->password_file) {
     if (auto pw = platform::read_file(*s->password_file)) {
-      std::string_view text = *pw;
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-      if (!text.empty()) s->password = std::string(text);
+      std::string_view line = *pw;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      if (!line.empty()) s->password = std::string(line);
     }
   } else if (auto env = platform::env_var("VESK_REDIS_PASSWORD"); env && !env->empty()) {
     s->password = *env;
