@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/ids.h"
 #include "foundation/text.h"
 #include "platform/env.h"
 #include "vesk/relay/settings.h"
