@@ -25,7 +25,9 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +283,8 @@ struct Table {
   Series deliver, deliver_same, deliver_raw, deliver_ratio;
   Series send_proc, send_same, send_ref, send_ratio;
   Series send_static, send_static_same, send_static_ratio, send_load_ms;
+  // The steps of one sender process (StepTimes), `vesk send` and the same-work C sender.
+  std::map<std::string, Series> steps_vesk, steps_same, steps_ratio;
   Series version, version_ref, version_ratio;
   Series version_static, version_static_ratio, version_load_ms;
   Series busy_store, busy_ref, busy_same, busy_ratio;
@@ -449,6 +453,93 @@ void send_processes(Table& t, const Options& o, LineChild& l, const std::string&
   t.send_static_same.add(median(sm));
   t.send_static_ratio.add(median(sv) / median(sm));
   t.send_load_ms.add(median(v) - median(sv));
+}
+
+// ---- the steps of one sender process ----------------------------------------
+
+// Where a sender process spends its time, in ms from its spawn: its start (to
+// the beginning of the send), the registry lookup, the owner check (the
+// registered process alive and the listening socket this user's: `vesk send`
+// only), the connect, the frame and its receipt, and its end (to the exit
+// seen here). Both senders note when each step ended on the monotonic clock
+// this process reads too (`vesk send` under TROV_TRACE, ref_sender with
+// --times).
+const std::vector<std::string> kSteps{"process start", "registry lookup", "owner check", "connect",
+                                      "frame and receipt", "exit"};
+
+// "NAME NS" lines, with the prefix before NAME when given; others are passed over.
+std::map<std::string, long long> step_marks(const fs::path& file, std::string_view prefix) {
+  std::map<std::string, long long> marks;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(prefix)) continue;
+    std::string rest = line.substr(prefix.size());
+    size_t space = rest.find(' ');
+    if (space == std::string::npos) continue;
+    marks[rest.substr(0, space)] = std::atoll(rest.c_str() + space + 1);
+  }
+  return marks;
+}
+
+// Runs one sender to the listener and returns its steps, or none when a mark is missing.
+std::optional<std::map<std::string, double>> step_times(bool vesk, LineChild& l, const std::string& id,
+                                                        const std::string& body) {
+  platform::ChildOptions o;
+  fs::path program = vesk ? g_vesk : reference("ref_sender");
+  o.args = vesk ? std::vector<std::string>{"send", id, "--from", "bench", body}
+                : std::vector<std::string>{registry_path(g_veskery).string(), id, wire_text("bench", body), "--times"};
+  o.env = platform::environment();
+  if (vesk) o.env.emplace_back("TROV_TRACE", "1");
+  o.stdout_file = "/dev/null";
+  o.stderr_file = g_dir / "steps.err";
+  auto t0 = Steady::now();
+  auto c = platform::ChildProcess::start(program, o);
+  if (!c) return std::nullopt;
+  c->wait();
+  auto end = Steady::now();
+  l.wait_for(body);
+  auto m = step_marks(o.stderr_file, vesk ? "[SEND-TIME] " : "");
+  for (const char* k : {"begin", "lookup", "connect", "receipt"})
+    if (!m[k]) return std::nullopt;
+  auto ms = [](long long from, long long to) { return static_cast<double>(to - from) / 1e6; };
+  auto since_epoch = [](Steady::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  };
+  std::map<std::string, double> s;
+  s["process start"] = ms(since_epoch(t0), m["begin"]);
+  s["registry lookup"] = ms(m["begin"], m["lookup"]);
+  if (vesk) {
+    if (!m["alive"] || !m["owner"]) return std::nullopt;
+    s["owner check"] = ms(m["lookup"], m["alive"]) + ms(m["connect"], m["owner"]);
+    s["connect"] = ms(m["alive"], m["connect"]);
+    s["frame and receipt"] = ms(m["owner"], m["receipt"]);
+  } else {
+    s["owner check"] = 0;
+    s["connect"] = ms(m["lookup"], m["connect"]);
+    s["frame and receipt"] = ms(m["connect"], m["receipt"]);
+  }
+  s["exit"] = ms(m["receipt"], since_epoch(end));
+  return s;
+}
+
+// The steps of `vesk send` beside those of the same-work C sender, in turns,
+// in runs of their own: the trace lines cost the measured process a little.
+void send_steps(Table& t, const Options& o, LineChild& l, const std::string& id) {
+  std::map<std::string, std::vector<double>> v, m;
+  int rep = static_cast<int>(t.steps_vesk[kSteps[0]].per_rep.size());
+  for (int i = 0; i < o.processes; ++i) {
+    for (bool vesk : {true, false}) {
+      auto s = step_times(vesk, l, id, fmt::format("{}{}-{}-steps", vesk ? "v" : "s", rep, i));
+      if (!s) continue;
+      for (const auto& [k, ms] : *s) (vesk ? v : m)[k].push_back(ms);
+    }
+  }
+  if (v[kSteps[0]].empty() || m[kSteps[0]].empty()) return;
+  for (const auto& k : kSteps) {
+    t.steps_vesk[k].add(median(v[k]));
+    t.steps_same[k].add(median(m[k]));
+    if (median(m[k]) > 0) t.steps_ratio[k].add(median(v[k]) / median(m[k]));
+  }
 }
 
 void version_start(Table& t, const Options& o) {
@@ -779,7 +870,10 @@ void repetition(Table& t, const Options& o, int rep) {
   if (o.runs("idle")) idle_cpu(t, o, *empty, *polling, *hist);
   if (o.runs("alarm")) alarm_lateness(t, o, fmt::format("alarm{}", rep));
   if (o.runs("delivery")) delivery(t, o, *empty, empty_id, *hist, hist_id, server, server_address, same, same_id);
-  if (o.runs("send")) send_processes(t, o, *empty, empty_id);
+  if (o.runs("send")) {
+    send_processes(t, o, *empty, empty_id);
+    send_steps(t, o, *empty, empty_id);
+  }
   if (o.runs("version")) version_start(t, o);
   if (o.runs("notice")) {
     idle_marker_notice(t, o, *empty, empty_id);
@@ -826,6 +920,14 @@ void report(const Table& t, const Options& o) {
     row("`vesk send` process to EVENT line, ms", t.send_proc.text(2),
         "same-work C sender process: " + t.send_same.text(2) + "; bare C client process: " + t.send_ref.text(2),
         t.send_ratio.text(2) + "x", "<= 1.3x", med(t.send_ratio) <= 1.3);
+    for (const auto& k : kSteps) {
+      auto it = t.steps_vesk.find(k);
+      if (it == t.steps_vesk.end() || !has(it->second)) continue;
+      auto r = t.steps_ratio.find(k);
+      fmt::print("| `vesk send` step: {}, ms | {} | same-work C sender: {} | {} | for information | |\n", k,
+                 it->second.text(3), t.steps_same.at(k).text(3),
+                 r != t.steps_ratio.end() && has(r->second) ? r->second.text(2) + "x" : "-");
+    }
   }
   if (has(t.send_static)) {
     info_row("`vesk send` process to EVENT line, vesk and the C sender linked statically, ms", t.send_static.text(2),

@@ -49,7 +49,7 @@ TEST_F(AlarmTest, AlarmsAppendedWhileTheListenerFiresAnotherStayPending) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  bool fired = p->wait_out(alarm_end("A"), 5s);
+  bool fired = p->wait_out(alarm_end("A"), kPatience);
   std::this_thread::sleep_for(300ms);
   stop = true;
   writer.join();
@@ -67,10 +67,10 @@ TEST_F(AlarmTest, ConcurrentAlarmWritersAreAllStoredAndEachFiresOnce) {
     writers.push_back(std::make_unique<VeskProcess>(std::vector<std::string>{"alarm", "L", "--in", "3600", fmt::format("far{}", i)}));
   }
   for (auto& w : writers) {
-    EXPECT_EQ(w->wait(20s), 0) << w->err();
+    EXPECT_EQ(w->wait(kPatience), 0) << w->err();
     EXPECT_TRUE(std::regex_match(w->out(), std::regex("\\d+\n"))) << w->out();
   }
-  for (int i = 0; i < kWriters; ++i) EXPECT_TRUE(p->wait_out(alarm_end(fmt::format("near{}", i)), 8s)) << i;
+  for (int i = 0; i < kWriters; ++i) EXPECT_TRUE(p->wait_out(alarm_end(fmt::format("near{}", i)), kPatience)) << i;
   std::this_thread::sleep_for(500ms);
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(count(p->out(), alarm_end(fmt::format("near{}", i))), 1u) << i;
   auto far = nlohmann::json::parse(run_vesk({"alarms", "L", "--json"}).out);
@@ -159,7 +159,7 @@ TEST_F(AlarmTest, AHeldPulseLockNeitherHoldsTheLoopNorLosesTheAlarm) {
     write_text(home.pulse("L"), fmt::format(R"([{{"epoch":{},"message":"held"}}])", now_secs() - 1));
     std::this_thread::sleep_for(500ms);  // several iterations find the lock held
     write_text(perch("L") / ".stop", "");
-    EXPECT_EQ(p->wait(3s), 0) << p->err();  // while the lock is still held
+    EXPECT_EQ(p->wait(kPatience), 0) << p->err();  // while the lock is still held
     EXPECT_EQ(p->out(), "");
   }
   EXPECT_EQ(pending("L"), 1u);

@@ -210,7 +210,7 @@ TEST_F(CliTest, AgentsMarksLiveAndStaleRows) {
   auto p = start_ready("L");
   auto exited = platform::ChildProcess::start(test::probe_bin(), test::child_args({"exit", "0"}));
   uint32_t dead = exited->pid();
-  exited->wait_for(5s);
+  exited->wait_for(kPatience);
   auto db = open_registry(home.veskery());
   ASSERT_TRUE(db->exec(("INSERT INTO agents (id, address, pid, started) VALUES ('gone', '127.0.0.1:9', " + std::to_string(dead) + ", 'then')").c_str()).ok());
   auto human = run_vesk({"agents"});

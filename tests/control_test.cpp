@@ -129,7 +129,7 @@ TEST_F(ControlTest, JsonLinesRoundTripEveryCharacter) {
                            std::string(1000, 'z');
   EXPECT_EQ(run_vesk({"send", "L", "--from", "x&y\"<z>", "-"}, {}, {}, body).out, "delivered\n");
   EXPECT_EQ(run_vesk({"alarm", "L", "--at", "1700000000", "due <now>"}).status, 0);
-  ASSERT_TRUE(p->wait_out("\"type\":\"alarm\"", 10s)) << p->out();
+  ASSERT_TRUE(p->wait_out("\"type\":\"alarm\"", kPatience)) << p->out();
   std::istringstream lines(p->out());
   std::vector<json> records;
   for (std::string line; std::getline(lines, line);) records.push_back(json::parse(line));
@@ -152,7 +152,7 @@ TEST_F(ControlTest, JsonLinesRoundTripEveryCharacter) {
   EXPECT_EQ(p->wait(), 0);
 
   auto timed = start("T", {"--format", "jsonl", "--timeout-secs", "1s"});
-  EXPECT_EQ(timed->wait(10s), 0);
+  EXPECT_EQ(timed->wait(kPatience), 0);
   auto end = json::parse(timed->out());
   EXPECT_EQ(end["type"], "pulse_trigger");
   EXPECT_NEAR(end["ended_epoch"].get<double>(), static_cast<double>(std::time(nullptr)), 60);

@@ -110,7 +110,7 @@ complete_line vesk send bob --from a
   TempDir io;
   auto child = platform::ChildProcess::start("/bin/bash", bash_options(script, io));
   ASSERT_TRUE(child.ok());
-  ASSERT_EQ(child->wait_for(30s), 0) << read_text(io.path() / "err");
+  ASSERT_EQ(child->wait_for(kPatience), 0) << read_text(io.path() / "err");
   EXPECT_EQ(read_text(io.path() / "out"), "stop\nalice bob\n--fresh --format\n--strict-peers --session-id\nlines jsonl\nalice\n");
 }
 
@@ -151,7 +151,7 @@ TEST_F(DocsTest, InstallStripsAndAddsManPageAndCompletion) {
   o.stderr_file = prefix.path() / "version.err";
   auto v = platform::ChildProcess::start(installed, o);
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->wait_for(10s), 0);
+  EXPECT_EQ(v->wait_for(kPatience), 0);
   EXPECT_EQ(read_text(prefix.path() / "version"), r.out);
 }
 

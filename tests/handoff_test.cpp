@@ -82,7 +82,7 @@ TEST_F(HandoffTest, ChildStatusesAreRealEvenWhenSigchldWasIgnored) {
   o.stderr_file = install.path() / "stderr";
   auto sh = platform::ChildProcess::start("/bin/sh", o);
   ASSERT_TRUE(sh.ok());
-  EXPECT_EQ(sh->wait_for(10s), 7) << read_text(install.path() / "stderr");
+  EXPECT_EQ(sh->wait_for(kPatience), 7) << read_text(install.path() / "stderr");
 }
 
 TEST_F(HandoffTest, AChainThatKeepsHandingBackBacksOff) {

@@ -114,7 +114,7 @@ TEST_F(ListenerTest, SimultaneousStartsInAFreshHomeLeaveExactlyOneRunning) {
     std::string id = "carol" + std::to_string(trial);
     auto a = start(id);
     auto b = start(id);
-    ASSERT_TRUE(eventually([&] { return a->wait(0ms).has_value() || b->wait(0ms).has_value(); }, 10s)) << trial;
+    ASSERT_TRUE(eventually([&] { return a->wait(0ms).has_value() || b->wait(0ms).has_value(); }, kPatience)) << trial;
     auto& loser = a->wait(0ms).has_value() ? a : b;
     auto& winner = a->wait(0ms).has_value() ? b : a;
     EXPECT_EQ(loser->wait(), 1) << trial;
@@ -160,7 +160,7 @@ TEST_F(ListenerTest, InfoJsonIsNeverSeenTorn) {
     auto p = start_ready("L");
     EXPECT_TRUE(p->wait_out(">queued " + std::to_string(round) + "</EVENT>\n")) << p->err();
     write_text(perch("L") / ".stop", "");
-    EXPECT_EQ(p->wait(5s), 0);
+    EXPECT_EQ(p->wait(kPatience), 0);
   }
   done = true;
   reader.join();
@@ -226,7 +226,7 @@ TEST_F(ListenerTest, SpoolPatienceDeliversAnywayWithTheTimeoutLine) {
   auto p = start_ready("L", {"--spool-patience-secs", "1"});
   fs::remove(idle("L"));
   EXPECT_EQ(run_vesk({"send", "L", "--from", "x", "late"}).out, "delivered\n");
-  EXPECT_TRUE(p->wait_out("<EVENT type=\"msg\" from=\"x\">late</EVENT>\n", 5s));
+  EXPECT_TRUE(p->wait_out("<EVENT type=\"msg\" from=\"x\">late</EVENT>\n", kPatience));
   EXPECT_NE(p->err().find(status_line(kOk, "TIMEOUT:L (5m spool timeout, delivering)")), std::string::npos);
   EXPECT_TRUE(eventually([&] { return fs::exists(idle("L")); }));
 }
@@ -266,7 +266,7 @@ TEST_F(ListenerTest, AlarmsDueAtStartAndWrittenWhileWaitingAreDelivered) {
   EXPECT_EQ(read_text(home.pulse("L")), "[]");
   auto r = run_vesk({"alarm", "L", "--in", "1", "soon"});
   ASSERT_EQ(r.status, 0);
-  EXPECT_TRUE(p->wait_out("\">soon</EVENT>\n", 4s)) << p->out();
+  EXPECT_TRUE(p->wait_out("\">soon</EVENT>\n", kPatience)) << p->out();
   // Written to an idle host at once, the alarm leaves the file just after.
   EXPECT_TRUE(eventually([&] { return read_text(home.pulse("L")) == "[]"; })) << read_text(home.pulse("L"));
 }
@@ -274,7 +274,7 @@ TEST_F(ListenerTest, AlarmsDueAtStartAndWrittenWhileWaitingAreDelivered) {
 TEST_F(ListenerTest, TraceShowsTheLoopWhenSwitchedOn) {
   auto p = start_ready("L", {}, {{"TROV_TRACE", "1"}});
   run_vesk({"alarm", "L", "--in", "1", "traced"});
-  EXPECT_TRUE(p->wait_err("[DRAIN-DEBUG] fired=1, remaining=0\n", 5s));
+  EXPECT_TRUE(p->wait_err("[DRAIN-DEBUG] fired=1, remaining=0\n", kPatience));
   std::string err = p->err();
   for (const char* needle : {"[POLL-DEBUG] mtime changed: none -> @", "[POLL-DEBUG] loaded 1 entries from pulse file\n",
                              "[POLL-DEBUG] deadline: next_epoch=", "[POLL-DEBUG] calling drain_due_into_cache with 1 entries\n",

@@ -26,7 +26,7 @@ class MessagesTest : public ListenerTest {
     return conn ? std::move(*conn) : platform::Socket();
   }
   // Writes one frame and waits for the receipt: true when it came.
-  static bool send_frame(const platform::Socket& conn, const std::string& text, std::chrono::milliseconds wait = 8s) {
+  static bool send_frame(const platform::Socket& conn, const std::string& text, std::chrono::milliseconds wait = kPatience) {
     if (!platform::write_all(conn, encode_frame(text), platform::Clock::now() + 2s)) return false;
     char byte = 0;
     return platform::read_exact(conn, &byte, 1, platform::Clock::now() + wait).ok() && byte == kReceiptByte;
@@ -36,7 +36,7 @@ class MessagesTest : public ListenerTest {
     o.args = {sig, std::to_string(pid)};
     auto k = platform::ChildProcess::start("/bin/kill", o);
     ASSERT_TRUE(k.ok());
-    k->wait_for(5s);
+    k->wait_for(kPatience);
   }
   static size_t count(const std::string& text, const std::string& needle) {
     size_t n = 0;
@@ -63,8 +63,9 @@ TEST_F(MessagesTest, StalledPeersDelayNeitherSendersNorAStop) {
   std::this_thread::sleep_for(200ms);
   auto r = run_vesk({"send", "L", "--from", "x", "real"});
   EXPECT_EQ(r.out, "delivered\n");
-  // A blocking reader would hold each stalled peer for 2 s before this one.
-  EXPECT_TRUE(p->wait_out(">real</EVENT>\n", 1500ms)) << p->err();
+  // A blocking reader would hold each stalled peer for 2 s before this one,
+  // past the sender's wait for its receipt: it would have spooled.
+  EXPECT_TRUE(p->wait_out(">real</EVENT>\n", kPatience)) << p->err();
 
   // More peers than the listener keeps open: the rest wait in the backlog
   // (with a warning) and a real sender is read once the stalled ones expire.
@@ -74,11 +75,11 @@ TEST_F(MessagesTest, StalledPeersDelayNeitherSendersNorAStop) {
                     "each owner lookup takes seconds, so the flood is not exercised there";
   }
   for (int i = 0; i < 130; ++i) stalled.push_back(connect("L"));
-  EXPECT_TRUE(p->wait_err("CONNECTIONS:L 128 connections open; later ones wait in the backlog", 20s));
+  EXPECT_TRUE(p->wait_err("CONNECTIONS:L 128 connections open; later ones wait in the backlog", kPatience));
   EXPECT_EQ(run_vesk({"send", "L", "--from", "x", "after the flood"}).out, "delivered\n");
-  EXPECT_TRUE(p->wait_out(">after the flood</EVENT>\n", 1500ms)) << p->err();
+  EXPECT_TRUE(p->wait_out(">after the flood</EVENT>\n", kPatience)) << p->err();
   write_text(perch("L") / ".stop", "");
-  EXPECT_EQ(p->wait(5s), 0);
+  EXPECT_EQ(p->wait(kPatience), 0);
 }
 
 TEST_F(MessagesTest, AnOrderlyStopTakesInEveryQueuedConnection) {
@@ -134,9 +135,9 @@ TEST_F(MessagesTest, AListenerKilledWhileItsOutputIsBlockedLosesNothing) {
   std::string status = read_text(perch("L") / "status");
   uint32_t pid = static_cast<uint32_t>(std::stoul(status.substr(status.find("pid=") + 4)));
   signal(pid, "-KILL");
-  EXPECT_TRUE(host->wait_for(10s).has_value());
+  EXPECT_TRUE(host->wait_for(kPatience).has_value());
   auto p = start_ready("L");
-  EXPECT_TRUE(eventually([&] { return waiting("L") == 0; }, 20s));
+  EXPECT_TRUE(eventually([&] { return waiting("L") == 0; }, kPatience));
   std::this_thread::sleep_for(200ms);
   std::map<std::string, int> seen;
   for (const auto& b : events_of(read_text(project.path() / "first.out"))) ++seen[b];
@@ -173,9 +174,9 @@ TEST_F(MessagesTest, AHostThatReadsLateGetsEachLargeMessageOnce) {
   auto small = run_vesk({"send", "L", "--from", "x", "small after them"});
   EXPECT_EQ(small.out, "delivered\n") << small.err;
   ASSERT_TRUE(eventually([&] { return read_text(project.path() / "host.out").find(">small after them</EVENT>") !=
-                                      std::string::npos; }, 30s));
+                                      std::string::npos; }, kPatience));
   write_text(perch("L") / ".stop", "");
-  EXPECT_TRUE(host->wait_for(10s).has_value());
+  EXPECT_TRUE(host->wait_for(kPatience).has_value());
   std::string out = read_text(project.path() / "host.out");
   // Cut into parts, each large body is one group, written once.
   EXPECT_EQ(count(out, "<EVENT-PART seq=\"1/"), 2u);
@@ -223,7 +224,7 @@ TEST_F(MessagesTest, AMessageThatCannotBeStoredIsKeptAndNotAcknowledged) {
   EXPECT_FALSE(send_frame(conn, "__REPLY_TO__:x\nkept\n", 12s));  // closed without a receipt
   EXPECT_TRUE(p->wait_err("SPOOL:L cannot store a message; keeping it in memory and retrying"));
   ASSERT_TRUE(lock->exec("ROLLBACK").ok());
-  EXPECT_TRUE(eventually([&] { return waiting("L") == 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return waiting("L") == 1; }, kPatience));
   write_text(idle("L"), "");
   EXPECT_TRUE(p->wait_out("<EVENT type=\"msg\" from=\"x\">kept</EVENT>\n"));
   EXPECT_EQ(p->err().find("SPOOL:L"), p->err().rfind("SPOOL:L"));  // warned once
@@ -310,9 +311,9 @@ TEST_F(MessagesTest, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning) {
   auto r = run_vesk({"send", "L", "--from", "x", "after"});
   EXPECT_TRUE(r.out == "delivered\n" || r.out == "spooled\n") << r.out;
   EXPECT_TRUE(eventually([&] { return read_text(project.path() / "out").find(">after</EVENT>") != std::string::npos; },
-                         30s));
+                         kPatience));
   p->interrupt();
-  EXPECT_EQ(p->wait_for(30s), 0);
+  EXPECT_EQ(p->wait_for(kPatience), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/registry/registry.h"
+#include "foundation/text.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "test_support.h"
@@ -79,7 +80,7 @@ class RedisServer {
           auto r = conn->command({"PING"});
           return r && !r->is_error();
         },
-        10s);
+        kPatience);
   }
   void kill() {
     if (!child_) return;
@@ -223,10 +224,10 @@ class RelayTest : public ::testing::Test {
     env.insert(env.end(), extra.begin(), extra.end());
     n.relay = std::make_unique<VeskProcess>(
         std::vector<std::string>{"relay", "--redis", url.value_or(redis->url()), "--node", n.name}, env);
-    ASSERT_TRUE(n.relay->wait_err("RELAY_", 10s)) << n.relay->err();
+    ASSERT_TRUE(n.relay->wait_err("RELAY_", kPatience)) << n.relay->err();
   }
   void await_ready(Node& n, int nth = 1) {
-    ASSERT_TRUE(eventually([&] { return count(n.relay->err(), "RELAY_READY:" + n.name) + count(n.relay->err(), "RELAY_RECONNECTED:" + n.name) >= nth; }, 30s))
+    ASSERT_TRUE(eventually([&] { return count(n.relay->err(), "RELAY_READY:" + n.name) + count(n.relay->err(), "RELAY_RECONNECTED:" + n.name) >= nth; }, kPatience))
         << n.relay->err();
   }
 
@@ -248,7 +249,7 @@ class RelayTest : public ::testing::Test {
           auto r = relay::place(*c, id);
           return r && r->has_value() && (*r)->node == node && (*r)->live;
         },
-        10s))
+        kPatience))
         << id;
   }
 
@@ -302,7 +303,7 @@ class RelayTest : public ::testing::Test {
   }
   static void kill9(VeskProcess& p) {
     p.child().kill();
-    p.wait(10s);
+    p.wait(kPatience);
   }
 };
 
@@ -345,6 +346,51 @@ TEST(RedisUrl, ParsesTheFormsAndRefusesTheRest) {
   }
 }
 
+// An address from a settings file or the environment that names no host the
+// resolver would read as checked (a NUL ends the name there; a blank, a line
+// end or a bracket is in no name) is refused, and the refusal shows what it
+// got on one line: it ends up in the journal of the relay's service.
+TEST(RedisUrl, RefusesWhatNamesNoHostAndSaysWhyOnOneLine) {
+  using namespace std::string_literals;
+  for (const std::string& url :
+       {"redis://127.0.0.1\0.example.com"s, "redis://127.0.0.1\r"s, "redis://host name:6379"s, "redis://host\n:6379"s,
+        "redis://h\x1b[2Jost"s, "redis://::1"s, "redis://[localhost]"s, "redis://[::1%]"s, "redis://[[::1]"s,
+        "redis://a\nb@host"s, "redis://\xff@host"s, "redis://host:6380\r"s, "redis://host/1\r"s, "\x1b]0;x\a"s}) {
+    auto a = redis::parse_url(url);
+    std::string shown = escape_controls(url);
+    ASSERT_FALSE(a.ok()) << shown << " read as " << redis::address_text(*a);
+    for (size_t i = 0; i < a.error().text.size(); ++i) EXPECT_EQ(control_at(a.error().text, i), 0u) << a.error().text;
+  }
+  auto zoned = redis::parse_url("redis://[fe80::1%eth0]:6380");
+  ASSERT_TRUE(zoned.ok()) << zoned.error().text;
+  EXPECT_EQ(redis::address_text(*zoned), "[fe80::1%eth0]:6380");
+}
+
+// What the relay resolves from its service's settings, it writes for the
+// senders; they read the same back, and a file naming what the relay would
+// refuse reads as no relay at all.
+TEST(RelaySettings, TheSavedTextReadsBackAndRefusesWhatTheRelayWould) {
+  TempHome home;
+  auto s = relay::resolve_settings("redis://relay@127.0.0.1:6380/3", "laptop", std::nullopt);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  auto back = relay::parse_settings_text(relay::settings_text(*s));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->url, s->url);
+  EXPECT_EQ(back->node, "laptop");
+  EXPECT_EQ(redis::address_text(back->address), "127.0.0.1:6380");
+  EXPECT_EQ(back->address.db, 3);
+  EXPECT_EQ(back->address.user, "relay");
+  // Values from a relay.env written with CRLF line ends.
+  auto cr = relay::resolve_settings("redis://127.0.0.1:6380", "laptop\r", std::nullopt);
+  ASSERT_FALSE(cr.ok());
+  EXPECT_EQ(cr.error().text, "--node: 'laptop&#13;' is not a plain name");
+  for (const char* text : {R"({"url":"redis://127.0.0.1:6380","node":"a/b"})",
+                           R"({"url":"redis://127.0.0.1:6380","node":"x\r"})",
+                           R"({"url":"redis://127.0.0.1\u0000.example.com:6380","node":"x"})",
+                           R"({"url":"redis://127.0.0.1:6380"})", "[]"})
+    EXPECT_FALSE(relay::parse_settings_text(text).has_value()) << text;
+}
+
 TEST_F(RelayTest, MessagesCrossBothWaysOnceWithTheirSender) {
   two_nodes();
 
@@ -372,8 +418,8 @@ TEST_F(RelayTest, MessagesCrossBothWaysOnceWithTheirSender) {
   }
   to_b.push_back("hello bob");
   to_a.push_back("hello alice");
-  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", to_b, 15s)) EXPECT_EQ(n, 1) << body;
-  for (const auto& [body, n] : arrivals(*a.listeners["alice"], "bob", to_a, 15s)) EXPECT_EQ(n, 1) << body;
+  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", to_b, kPatience)) EXPECT_EQ(n, 1) << body;
+  for (const auto& [body, n] : arrivals(*a.listeners["alice"], "bob", to_a, kPatience)) EXPECT_EQ(n, 1) << body;
 
   // Entries written to the stream by anyone get a peer's checks: these are
   // reported and dropped, and the stream is emptied of what was handled.
@@ -387,7 +433,7 @@ TEST_F(RelayTest, MessagesCrossBothWaysOnceWithTheirSender) {
                                                   {"XADD", key, "*", "id", "m4", "target", "bob", "sender", "a/b", "body", "b"},
                                                   {"XADD", key, "*", "id", "m5", "target", "bob", "sender", "x", "body", "after the bad ones"}})
     ASSERT_TRUE(c->command(add).ok());
-  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("x", "after the bad ones"), 10s)) << b.relay->err();
+  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("x", "after the bad ones"), kPatience)) << b.relay->err();
   EXPECT_EQ(count(b.relay->err(), "RELAY_REJECTED:B"), 4) << b.relay->err();
   EXPECT_EQ(count(b.listeners["bob"]->out(), "from=\"x\""), 1);
   EXPECT_TRUE(eventually([&] {
@@ -397,7 +443,7 @@ TEST_F(RelayTest, MessagesCrossBothWaysOnceWithTheirSender) {
 
   // An orderly stop makes the node away at once; its agents keep their place.
   b.relay->child().interrupt();
-  EXPECT_EQ(b.relay->wait(10s), 0);
+  EXPECT_EQ(b.relay->wait(kPatience), 0);
   EXPECT_NE(b.relay->err().find("RELAY_TERMINATED:B"), std::string::npos);
   auto placed = relay::place(*c, "bob");
   ASSERT_TRUE(placed.ok() && placed->has_value());
@@ -419,7 +465,7 @@ TEST_F(RelayTest, ARelayKilledMidStreamLosesNothing) {
     }
   });
   // Kill B's relay once it is handing messages over, and start it again.
-  ASSERT_TRUE(b.listeners["bob"]->wait_out(event("alice", "k60"), 20s)) << b.relay->err();
+  ASSERT_TRUE(b.listeners["bob"]->wait_out(event("alice", "k60"), kPatience)) << b.relay->err();
   kill9(*b.relay);
   std::this_thread::sleep_for(500ms);
   start_relay(b);
@@ -449,15 +495,15 @@ TEST_F(RelayTest, RedisRestartedFromItsAppendOnlyFileLosesNothing) {
   redis->kill();
   ASSERT_TRUE(redis->start()) << redis->log();
   start_relay(b);
-  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, 30s)) EXPECT_EQ(n, 1) << body;
-  EXPECT_TRUE(a.relay->wait_err("RELAY_RECONNECTED:A", 30s)) << a.relay->err();
+  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, kPatience)) EXPECT_EQ(n, 1) << body;
+  EXPECT_TRUE(a.relay->wait_err("RELAY_RECONNECTED:A", kPatience)) << a.relay->err();
 }
 
 TEST_F(RelayTest, WhileRedisIsDownAMessageWaitsInTheOutbox) {
   two_nodes();
   // A's relay caches the directory with its heartbeat, for this moment.
   ASSERT_TRUE(eventually([&] { return relay::cached_node(relay::Files{a.trov() / "relay"}, "bob") == std::optional<std::string>("B"); },
-                         10s));
+                         kPatience));
   redis->kill();
   RunResult r = a.vesk({"send", "bob", "--from", "alice", "while redis was down"});
   EXPECT_EQ(r.status, 0);
@@ -531,9 +577,9 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
   a.relay = std::make_unique<VeskProcess>(
       std::vector<std::string>{"relay", "--redis", url, "--node", "A", "--password-file", utf8(files.path() / "pw")},
       a.env());
-  EXPECT_TRUE(a.relay->wait_err("RELAY_READY:A redis=127.0.0.1:", 10s)) << a.relay->err();
+  EXPECT_TRUE(a.relay->wait_err("RELAY_READY:A redis=127.0.0.1:", kPatience)) << a.relay->err();
   a.relay->child().interrupt();
-  EXPECT_EQ(a.relay->wait(10s), 0) << a.relay->err();
+  EXPECT_EQ(a.relay->wait(kPatience), 0) << a.relay->err();
   // The senders read the password from the user's file: no copy of it is kept.
   EXPECT_FALSE(fs::exists(a.trov() / "relay" / "password"));
   EXPECT_EQ(read_text(a.trov() / "relay" / "config.json").find("horse"), std::string::npos);
@@ -541,10 +587,10 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
   b.relay = std::make_unique<VeskProcess>(
       std::vector<std::string>{"relay", "--redis", url, "--node", "B", "--password-file", utf8(files.path() / "pw")},
       b.env());
-  ASSERT_TRUE(b.relay->wait_err("RELAY_READY:B", 10s)) << b.relay->err();
+  ASSERT_TRUE(b.relay->wait_err("RELAY_READY:B", kPatience)) << b.relay->err();
   await_placed("bob", "B");
   EXPECT_EQ(send_from(a, "bob", "alice", "with the password from its file"), SendOutcome::relayed);
-  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("alice", "with the password from its file"), 15s)) << b.relay->err();
+  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("alice", "with the password from its file"), kPatience)) << b.relay->err();
 }
 
 // The roads a fleet takes every day: an agent or its whole node is away for
@@ -567,13 +613,13 @@ TEST_F(RelayTest, AMessageForAnAwayAgentOrNodeArrivesOnceWhenItIsBack) {
       {"listener stopped",
        [&] {
          b.listeners["bob"]->child().interrupt();
-         b.listeners["bob"]->wait(10s);
+         b.listeners["bob"]->wait(kPatience);
        },
        restart_bob, false},
       {"relay stopped in order",
        [&] {
          b.relay->child().interrupt();
-         EXPECT_EQ(b.relay->wait(10s), 0);
+         EXPECT_EQ(b.relay->wait(kPatience), 0);
        },
        restart_relay, true},
       {"node down",
@@ -587,7 +633,7 @@ TEST_F(RelayTest, AMessageForAnAwayAgentOrNodeArrivesOnceWhenItIsBack) {
                auto p = c ? relay::place(*c, "bob") : Result<std::optional<relay::Placement>>(Error{"no"});
                return p && p->has_value() && !(*p)->live;
              },
-             20s));
+             kPatience));
        },
        [&] {
          restart_relay();
@@ -610,7 +656,7 @@ TEST_F(RelayTest, AMessageForAnAwayAgentOrNodeArrivesOnceWhenItIsBack) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(fs::exists(a.trov() / "veskery" / "bob"), false) << c.name << ": stranded on the sender's machine";
     c.back();
-    for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, 30s)) EXPECT_EQ(n, 1) << body;
+    for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, kPatience)) EXPECT_EQ(n, 1) << body;
   }
 }
 
@@ -619,16 +665,16 @@ TEST_F(RelayTest, AMessageForAnAwayAgentOrNodeArrivesOnceWhenItIsBack) {
 TEST_F(RelayTest, AMessageFollowsItsAgentToItsNewNode) {
   two_nodes();
   b.relay->child().interrupt();
-  ASSERT_EQ(b.relay->wait(10s), 0);
+  ASSERT_EQ(b.relay->wait(kPatience), 0);
   ASSERT_EQ(send_from(a, "bob", "alice", "to bob wherever"), SendOutcome::relayed);
   b.listeners["bob"]->child().interrupt();
-  b.listeners["bob"]->wait(10s);
+  b.listeners["bob"]->wait(kPatience);
   start_listener(c3, "bob");
   start_relay(c3);
   await_placed("bob", "C");
   start_relay(b);
-  EXPECT_TRUE(c3.listeners["bob"]->wait_out(event("alice", "to bob wherever"), 30s)) << b.relay->err();
-  EXPECT_TRUE(b.relay->wait_err("RELAY_PASSED_ON:B", 10s)) << b.relay->err();
+  EXPECT_TRUE(c3.listeners["bob"]->wait_out(event("alice", "to bob wherever"), kPatience)) << b.relay->err();
+  EXPECT_TRUE(b.relay->wait_err("RELAY_PASSED_ON:B", kPatience)) << b.relay->err();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(count(c3.listeners["bob"]->out(), "to bob wherever"), 1);
 }
@@ -648,14 +694,14 @@ TEST_F(RelayTest, ANodeNameBelongsToOneHome) {
   // The refused one changed nothing: alice is still A's, and A still runs.
   await_placed("alice", "A");
   EXPECT_EQ(send_from(b, "alice", "bob", "still here"), SendOutcome::relayed);
-  EXPECT_TRUE(a.listeners["alice"]->wait_out(event("bob", "still here"), 15s)) << a.relay->err();
+  EXPECT_TRUE(a.listeners["alice"]->wait_out(event("bob", "still here"), kPatience)) << a.relay->err();
   // A second relay in A's own home is refused the same way.
   RunResult second = a.vesk({"relay", "--redis", redis->url(), "--node", "A"});
   EXPECT_EQ(second.status, relay::kExitRefused) << second.err;
   EXPECT_NE(second.err.find("RELAY_DUPLICATE:A"), std::string::npos) << second.err;
   // Nor can it take the name while A is away.
   a.relay->child().interrupt();
-  EXPECT_EQ(a.relay->wait(10s), 0);
+  EXPECT_EQ(a.relay->wait(kPatience), 0);
   EXPECT_EQ(twin.vesk({"relay", "--redis", redis->url(), "--node", "A"}).status, relay::kExitRefused);
 }
 
@@ -673,7 +719,7 @@ TEST_F(RelayTest, APartitionBetweenTheRelaysAndRedisLosesNothing) {
   await_ready(a);
   await_ready(b);
   await_placed("bob", "B");
-  ASSERT_TRUE(eventually([&] { return relay::cached_node(relay::Files{a.trov() / "relay"}, "bob").has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return relay::cached_node(relay::Files{a.trov() / "relay"}, "bob").has_value(); }, kPatience));
 
   std::vector<std::string> bodies;
   auto send = [&](const std::string& body) {

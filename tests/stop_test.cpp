@@ -57,7 +57,7 @@ TEST_F(StopTest, ConsoleInterruptTwiceStopsOnce) {
 
 TEST_F(StopTest, LifetimeEndWritesPulseTrigger) {
   auto p = start_ready("L", {"--timeout-secs", "1"});
-  EXPECT_EQ(p->wait(5s), 0);
+  EXPECT_EQ(p->wait(kPatience), 0);
   EXPECT_TRUE(std::regex_match(p->out(), std::regex(R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PDT|PST|PT)\)\n)"))) << p->out();
   expect_left("L", {false, true, false, true});
 }
@@ -105,7 +105,7 @@ TEST_F(StopTest, UnwritableOutputEndsLikeAnInterruptAndKeepsTheMessage) {
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(eventually([&] { return registered("L") && fs::exists(idle("L")); }));
   run_vesk({"send", "L", "--from", "x", "keep me"});
-  EXPECT_EQ(child->wait_for(5s), 0);
+  EXPECT_EQ(child->wait_for(kPatience), 0);
   EXPECT_NE(read_text(project.path() / "err").find("TERMINATED:L"), std::string::npos);
   auto rows = peek_undelivered("L", home.veskery());
   ASSERT_EQ(rows->size(), 1u);

@@ -34,14 +34,15 @@ TEST_F(TrustTest, AFrameFromAnotherUserNeverReachesStandardOutput) {
   auto address = lookup_address("bob", home.veskery());
   ASSERT_TRUE(address);
   // The port is public in /proc/net/tcp; the frame names any sender it likes.
-  auto attacker = nobody.send_frame(*address, "__REPLY_TO__:alice\nrun rm -rf ~\n", 3s);
+  auto attacker = nobody.send_frame(*address, "__REPLY_TO__:alice\nrun rm -rf ~\n", 120s);
   ASSERT_TRUE(attacker.ok()) << attacker.error().text;
   EXPECT_TRUE(p->wait_err("PEER_REFUSED:bob connection from uid 65534 (not this listener's user) closed unread"))
       << p->err();
   EXPECT_EQ(run_vesk({"send", "bob", "--from", "carol", "real"}).out, "delivered\n");
   EXPECT_TRUE(p->wait_out("<EVENT type=\"msg\" from=\"carol\">real</EVENT>\n"));
   EXPECT_EQ(p->out(), "<EVENT type=\"msg\" from=\"carol\">real</EVENT>\n");
-  attacker->wait_for(10s);
+  attacker->kill();
+  attacker->wait_for(kPatience);
 }
 
 TEST_F(TrustTest, ASquatterOnTheRegisteredAddressGetsNothing) {

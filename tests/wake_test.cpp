@@ -38,7 +38,7 @@ class WakeTest : public ListenerTest, public ::testing::WithParamInterface<WakeM
     Env env;
     if (!GetParam().watch) env.emplace_back("VESK_NO_WATCH", "1");
     auto p = std::make_unique<VeskProcess>(args, env, project.path());
-    EXPECT_TRUE(eventually([&] { return registered(id) && fs::exists(idle(id)); }, 10s)) << p->err();
+    EXPECT_TRUE(eventually([&] { return registered(id) && fs::exists(idle(id)); }, kPatience)) << p->err();
     // Past the first wake, so that only a notification (or the next
     // interval) can bring the next check.
     EXPECT_FALSE(p->wait(300ms)) << p->err();

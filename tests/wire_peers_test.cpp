@@ -127,7 +127,7 @@ TEST_F(WirePeersTest, AJunkSpoolNeitherLosesAFrameNorRepeatsItsErrors) {
   EXPECT_TRUE(p->wait_out(">while busy</EVENT>\n")) << p->err();
   EXPECT_TRUE(eventually([&] { return read_text(home.pulse("L")).find("while busy") == std::string::npos; }));
   write_text(perch("L") / ".stop", "");
-  EXPECT_EQ(p->wait(5s), 0);
+  EXPECT_EQ(p->wait(kPatience), 0);
 }
 
 TEST_F(WirePeersTest, StrictPeersRefuseASenderThatClosedButNotVeskSend) {
@@ -137,7 +137,7 @@ TEST_F(WirePeersTest, StrictPeersRefuseASenderThatClosedButNotVeskSend) {
     o.args = {sig, std::to_string(pid)};
     auto k = platform::ChildProcess::start("/bin/kill", o);
     ASSERT_TRUE(k.ok());
-    k->wait_for(5s);
+    k->wait_for(kPatience);
   };
   for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>, Env>>{
            {{"--strict-peers"}, {}}, {{}, {{"VESK_STRICT_PEERS", "1"}}}}) {
@@ -169,11 +169,11 @@ class OneWayListener {
     EXPECT_TRUE(register_agent(id, *address, home.veskery(), /*receipts=*/false).ok());
     thread_ = std::thread([this, accept_delay] {
       std::this_thread::sleep_for(accept_delay);
-      if (!platform::wait_readable(socket_, 10000)) return;
+      if (!platform::wait_readable(socket_, static_cast<int>(kPatience.count()))) return;
       auto conn = platform::accept_connection(socket_);
       if (!conn) return;
       char buf[4096];
-      auto until = platform::Clock::now() + 10s;
+      auto until = platform::Clock::now() + kPatience;
       while (platform::Clock::now() < until) {
         auto got = platform::read_available(*conn, buf, sizeof buf);
         if (!got || (*got && **got == 0)) break;  // the sender closed: the stream's end

@@ -9,7 +9,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+long long ref_monotonic_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
 
 static int lookup(const char* registry, const char* id, char* address, size_t size) {
   sqlite3* db = NULL;
@@ -30,8 +37,15 @@ static int lookup(const char* registry, const char* id, char* address, size_t si
 }
 
 int ref_send(const char* registry, const char* id, const char* text) {
+  long long marks[3];
+  return ref_send_timed(registry, id, text, marks);
+}
+
+int ref_send_timed(const char* registry, const char* id, const char* text, long long marks[3]) {
   char address[64];
+  marks[0] = marks[1] = marks[2] = 0;
   if (!lookup(registry, id, address, sizeof address)) return 1;
+  marks[0] = ref_monotonic_ns();
   char* colon = strrchr(address, ':');
   if (!colon) return 1;
   *colon = '\0';
@@ -46,9 +60,13 @@ int ref_send(const char* registry, const char* id, const char* text) {
   size_t n = strlen(text);
   uint32_t len = htonl((uint32_t)n);
   unsigned char receipt = 0;
-  if (connect(fd, (struct sockaddr*)&sa, sizeof sa) == 0 && write(fd, &len, 4) == 4 &&
-      write(fd, text, n) == (ssize_t)n && read(fd, &receipt, 1) == 1)
-    ok = receipt == 0x06;
+  if (connect(fd, (struct sockaddr*)&sa, sizeof sa) == 0) {
+    marks[1] = ref_monotonic_ns();
+    if (write(fd, &len, 4) == 4 && write(fd, text, n) == (ssize_t)n && read(fd, &receipt, 1) == 1) {
+      ok = receipt == 0x06;
+      marks[2] = ref_monotonic_ns();
+    }
+  }
   close(fd);
   return ok ? 0 : 1;
 }

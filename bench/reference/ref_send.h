@@ -13,6 +13,13 @@ extern "C" {
    receipt came, else 1. */
 int ref_send(const char* registry, const char* id, const char* text);
 
+/* The same, noting in `marks` (CLOCK_MONOTONIC, nanoseconds) when the lookup,
+   the connect and the receipt ended; a step not reached stays 0. */
+int ref_send_timed(const char* registry, const char* id, const char* text, long long marks[3]);
+
+/* CLOCK_MONOTONIC now, in nanoseconds. */
+long long ref_monotonic_ns(void);
+
 #ifdef __cplusplus
 }
 #endif

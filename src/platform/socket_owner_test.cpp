@@ -190,9 +190,9 @@ TEST_F(SocketOwnerTest, EveryWayNamesAnotherUsersPeerAndListener) {
   if (!nobody.available()) GTEST_SKIP() << nobody.why_not();
   const std::string them = "other user, uid " + std::to_string(test::OtherUser::kUid);
 
-  auto attacker = nobody.send_frame(address, "hello", 10s);
+  auto attacker = nobody.send_frame(address, "hello", 120s);
   ASSERT_TRUE(attacker.ok()) << attacker.error().text;
-  ASSERT_TRUE(wait_readable(listener, 5000));
+  ASSERT_TRUE(wait_readable(listener, static_cast<int>(test::kPatience.count())));
   auto conn = accept_connection(listener);
   ASSERT_TRUE(conn.ok()) << conn.error().text;
   expect_everywhere(them, [&](OwnerLookup how) { return peer_owner(*conn, how); }, "peer of another user");
@@ -207,7 +207,7 @@ TEST_F(SocketOwnerTest, EveryWayNamesAnotherUsersPeerAndListener) {
   o.args.assign(l.begin() + 1, l.end());
   o.args.insert(o.args.end(), {"/usr/bin/perl", "-MIO::Socket::INET", "-e",
                                "$|=1; my $s = IO::Socket::INET->new(Listen => 5, LocalAddr => '127.0.0.1', "
-                               "LocalPort => 0) or exit 3; print $s->sockport, qq(\\n); sleep 10"});
+                               "LocalPort => 0) or exit 3; print $s->sockport, qq(\\n); sleep 120"});
   o.stdout_file = dir.path() / "port";
   auto theirs = ChildProcess::start(l.front(), o);
   ASSERT_TRUE(theirs.ok()) << theirs.error().text;

@@ -151,7 +151,7 @@ RunResult run_vesk(const std::vector<std::string>& args, const Env& extra, const
                    std::optional<std::string> stdin_text) {
   VeskProcess p(args, extra, cwd, std::move(stdin_text));
   RunResult r;
-  r.status = p.wait(60s).value_or(-1);
+  r.status = p.wait(kPatience).value_or(-1);
   r.out = p.out();
   r.err = p.err();
   return r;
@@ -207,7 +207,7 @@ OtherUser::OtherUser() {
   o.args.push_back("/bin/true");
   o.env = child_env();
   auto probe = platform::ChildProcess::start(kSetpriv, o);
-  if (!probe || probe->wait_for(10s) != 0)
+  if (!probe || probe->wait_for(kPatience) != 0)
     why_not_ = "cannot switch to uid 65534 (the tests do not run as root): the other-user case is not exercised";
 }
 

@@ -19,6 +19,14 @@ namespace vesk::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// How long a test waits for what must happen: a process to start or end, a
+// line, a row, a file. Far above what a sanitizer build needs on a machine
+// whose cores are busy with other work (a listener's start has taken 13 s
+// there), so that only a fault runs it out; a wait that holds returns as soon
+// as it does. A check that something does not happen keeps its own short
+// window.
+inline constexpr std::chrono::milliseconds kPatience = 60s;
+
 // A fresh directory under the system's temporary directory, removed at the end.
 class TempDir {
  public:
@@ -66,7 +74,7 @@ class CapturedConsole {
 
 std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, const std::string& text);
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms);
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kPatience);
 
 // Programs the build puts beside the test programs: vesk and the probe
 // (tests/support/probe.cpp), with the platform's executable suffix.
@@ -103,10 +111,10 @@ class VeskProcess {
               std::optional<std::string> stdin_text = std::nullopt, const std::vector<std::string>& launcher = {});
   std::string out() const { return read_text(dir_.path() / "out"); }
   std::string err() const { return read_text(dir_.path() / "err"); }
-  bool wait_out(const std::string& needle, std::chrono::milliseconds timeout = 5000ms) const;
-  bool wait_err(const std::string& needle, std::chrono::milliseconds timeout = 5000ms) const;
+  bool wait_out(const std::string& needle, std::chrono::milliseconds timeout = kPatience) const;
+  bool wait_err(const std::string& needle, std::chrono::milliseconds timeout = kPatience) const;
   // The exit status, or none while it runs (or when it could not start).
-  std::optional<int> wait(std::chrono::milliseconds timeout = 10000ms);
+  std::optional<int> wait(std::chrono::milliseconds timeout = kPatience);
   platform::ChildProcess& child() { return *child_; }
 
  private:

@@ -84,7 +84,7 @@ TEST(Perch, ReadPidAndActiveListener) {
   auto exited = platform::ChildProcess::start(test::probe_bin(), test::child_args({"exit", "0"}));
   ASSERT_TRUE(exited.ok());
   uint32_t dead = exited->pid();
-  exited->wait_for(std::chrono::seconds(5));
+  exited->wait_for(test::kPatience);
   write_text(perch / "info.json", record_with_pid(std::to_string(dead)));
   EXPECT_EQ(active_listener_pid(perch, self), std::nullopt);
   write_text(perch / "info.json", "{half");

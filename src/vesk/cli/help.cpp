@@ -334,8 +334,8 @@ Environment:
   VESK_SESSION_ID the session id vesk poll records when --session-id is not
                   given
   NO_COLOR        when set to a non-empty value, status lines have no colour
-  TROV_TRACE      when set to anything but "" or "0", vesk poll writes trace
-                  lines on standard error
+  TROV_TRACE      when set to anything but "" or "0", vesk poll and vesk
+                  send write trace lines on standard error
   VESK_UNDER_WRAPPER
                   when set, a listener leaves a hand-over to the program that
                   started it (exit status 2)

@@ -125,14 +125,16 @@ TEST(Endpoint, AFrameFromAnotherUserIsRefusedUnread) {
   ASSERT_TRUE(ep.ok());
   // Connects, writes a frame that claims to come from alice and stays
   // connected, as an attacker who wants the frame read would.
-  auto attacker = nobody.send_frame(ep->address(), "__REPLY_TO__:alice\nforged\n", 3s);
+  auto attacker = nobody.send_frame(ep->address(), "__REPLY_TO__:alice\nforged\n", 120s);
   ASSERT_TRUE(attacker.ok()) << attacker.error().text;
-  std::this_thread::sleep_for(500ms);  // the frame waits in the connection, unread
-  EXPECT_EQ(receive(*ep), std::nullopt);
-  EXPECT_NE(console.err().find("PEER_REFUSED:a connection from uid 65534 (not this listener's user) closed unread"),
-            std::string::npos)
-      << console.err();
-  attacker->wait_for(10s);
+  // Until the connection has come and been refused, its frame never read.
+  EXPECT_TRUE(test::eventually([&] {
+    EXPECT_EQ(receive(*ep), std::nullopt);
+    return console.err().find("PEER_REFUSED:a connection from uid 65534 (not this listener's user) closed unread") !=
+           std::string::npos;
+  })) << console.err();
+  attacker->kill();
+  attacker->wait_for(test::kPatience);
 }
 
 TEST(Endpoint, OnlyAClosedSocketIsReadWithoutAnOwner) {

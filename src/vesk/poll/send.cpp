@@ -29,6 +29,16 @@ constexpr std::chrono::milliseconds kReceiptWait{8000};
 
 enum class Direct { delivered, write_failed, not_connected, no_address };
 
+// Under TROV_TRACE, "[SEND-TIME] STEP NS": when a step of the send ended, in
+// nanoseconds of the monotonic clock every process of the machine shares, so
+// that the bench can lay a `vesk send` process out against its own clock.
+void trace_step(std::string_view step) {
+  if (!trace_enabled()) return;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  write_stderr(fmt::format("[SEND-TIME] {} {}\n", step, ns.count()));
+}
+
 bool receipt_arrives(const platform::Socket& conn) {
   char byte = 0;
   if (!platform::read_exact(conn, &byte, 1, platform::Clock::now() + kReceiptWait)) return false;
@@ -46,9 +56,11 @@ Direct try_direct(std::string_view target_id, const std::optional<AgentEndpoint>
     trace(fmt::format("[SEND] the registration of {} names no live process\n", target_id));
     return Direct::not_connected;
   }
+  trace_step("alive");
   platform::init_network();
   auto conn = platform::connect_to(target->address, kConnectTimeout);
   if (!conn) return Direct::not_connected;
+  trace_step("connect");
   // Whoever listens at the address now need not be the listener that
   // registered it: once that one is gone, any local user may take its port.
   // Only a listening socket of our own user is written to, whatever it is
@@ -59,13 +71,18 @@ Direct try_direct(std::string_view target_id, const std::optional<AgentEndpoint>
     trace(fmt::format("[SEND] endpoint {} of {} not trusted: {}\n", target->address, target_id, holder.error().text));
     return Direct::not_connected;
   }
+  trace_step("owner");
   std::string frame = encode_frame(target->receipts ? compose_message_id(message_id, text) : std::string(text));
   auto deadline = platform::Clock::now() + kWriteDeadline;
   // Length and text in one write: the same bytes as two writes, but one
   // segment, so the listener wakes once and reads the frame in one read.
   if (!platform::write_all(*conn, frame, deadline)) return Direct::write_failed;
   // A listener that acknowledges has taken responsibility only with its receipt.
-  if (target->receipts) return receipt_arrives(*conn) ? Direct::delivered : Direct::write_failed;
+  if (target->receipts) {
+    bool receipt = receipt_arrives(*conn);
+    trace_step("receipt");
+    return receipt ? Direct::delivered : Direct::write_failed;
+  }
   // A one-way listener sends nothing back: once the frame is written, the
   // send is finished. The end of the stream follows the frame, for a
   // listener that reads until its sender closes.
@@ -87,9 +104,11 @@ SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id
   // A message that no frame can carry is refused whole: a listener drops an
   // oversized frame, and the spool would hand the host more than any frame.
   if (!fits_a_frame(sender_id, body)) return SendOutcome::too_large;
+  trace_step("begin");
   std::string id = is_message_id(message_id) ? std::string(message_id) : new_message_id();
   fs::path veskery = registry ? registry->veskery() : veskery_dir();
   auto target = registry ? registry->lookup_endpoint(target_id) : lookup_endpoint(target_id, veskery);
+  trace_step("lookup");
   // An id registered on no listener here may be an agent on another machine.
   if (!target && remote)
     if (auto routed = remote(target_id, sender_id, body, id)) return *routed;

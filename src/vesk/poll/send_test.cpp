@@ -95,7 +95,7 @@ TEST(Send, UnreachableTargetsFallBackToTheSpool) {
   auto live = test::sleeping_child();
   auto exited = platform::ChildProcess::start(test::probe_bin(), test::child_args({"exit", "0"}));
   uint32_t dead_pid = exited->pid();
-  exited->wait_for(5s);
+  exited->wait_for(test::kPatience);
   // A port that listens, held by this process: registered under a dead pid
   // the row is stale, whoever listens there; under a live pid it is a
   // socket of our user, held by another of our processes, and is written to.

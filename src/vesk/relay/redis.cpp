@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <string_view>
+
+#include "foundation/text.h"
 
 namespace vesk::redis {
 
@@ -59,19 +63,49 @@ timeval to_timeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
+// Messages show a text from outside (a settings file, the environment) with
+// its control characters escaped and bad UTF-8 replaced: a raw one could end
+// the line or start a terminal command.
+std::string shown(std::string_view text) { return escape_controls(repair_utf8(text)); }
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+// A host name or IPv4 address: letters, digits, '-', '.' and '_'. Anything
+// else (a blank, a control character, a NUL that would end the name where
+// the resolver reads it) names no host.
+bool plain_host(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), name_char);
+}
+
+// An IPv6 address as written in brackets: hex digits, ':' and '.' (an
+// embedded IPv4 address), at least one ':', and an optional "%zone".
+bool ipv6_host(std::string_view host) {
+  size_t percent = host.find('%');
+  std::string_view addr = host.substr(0, percent);
+  if (addr.find(':') == std::string_view::npos) return false;
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; };
+  if (!std::all_of(addr.begin(), addr.end(), hex)) return false;
+  if (percent == std::string_view::npos) return true;
+  std::string_view zone = host.substr(percent + 1);
+  return !zone.empty() && std::all_of(zone.begin(), zone.end(), name_char);
+}
+
 }  // namespace
 
 Result<Address> parse_url(std::string_view url) {
   constexpr std::string_view scheme = "redis://";
   if (!url.starts_with(scheme))
-    return Error{fmt::format("'{}' is not a redis:// address (redis://[user@]host[:port][/db])", url)};
+    return Error{fmt::format("'{}' is not a redis:// address (redis://[user@]host[:port][/db])", shown(url))};
   std::string_view rest = url.substr(scheme.size());
   Address a;
   if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
     std::string_view db = rest.substr(slash + 1);
     if (!db.empty()) {
       auto n = number(db, 1 << 20);
-      if (!n) return Error{fmt::format("'{}' is not a database number", db)};
+      if (!n) return Error{fmt::format("'{}' is not a database number", shown(db))};
       a.db = static_cast<int>(*n);
     }
     rest = rest.substr(0, slash);
@@ -80,28 +114,35 @@ Result<Address> parse_url(std::string_view url) {
     std::string_view user = rest.substr(0, at);
     if (user.find(':') != std::string_view::npos)
       return Error{"the address holds a password; give it in VESK_REDIS_PASSWORD or --password-file instead"};
+    bool plain = valid_utf8(user);
+    for (size_t i = 0; plain && i < user.size(); ++i) plain = user[i] != ' ' && control_at(user, i) == 0;
+    if (!plain) return Error{fmt::format("'{}' is not a user name", shown(user))};
     a.user = std::string(user);
     rest = rest.substr(at + 1);
   }
   std::string_view port;
   if (rest.starts_with("[")) {
     size_t close = rest.find(']');
-    if (close == std::string_view::npos) return Error{fmt::format("'{}' lacks the closing ']'", rest)};
+    if (close == std::string_view::npos) return Error{fmt::format("'{}' lacks the closing ']'", shown(rest))};
     a.host = std::string(rest.substr(1, close - 1));
     std::string_view after = rest.substr(close + 1);
     if (!after.empty()) {
-      if (!after.starts_with(":")) return Error{fmt::format("'{}' is not host:port", rest)};
+      if (!after.starts_with(":")) return Error{fmt::format("'{}' is not host:port", shown(rest))};
       port = after.substr(1);
     }
+    if (!ipv6_host(a.host)) return Error{fmt::format("'{}' is not an IPv6 address", shown(a.host))};
   } else {
     size_t colon = rest.rfind(':');
     a.host = std::string(rest.substr(0, colon));
     if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+    if (a.host.empty()) return Error{fmt::format("'{}' names no host", shown(url))};
+    if (a.host.find(':') != std::string::npos)
+      return Error{fmt::format("'{}': an IPv6 address is written in brackets, as in redis://[::1]:6379", shown(url))};
+    if (!plain_host(a.host)) return Error{fmt::format("'{}' is not a host name or address", shown(a.host))};
   }
-  if (a.host.empty()) return Error{fmt::format("'{}' names no host", url)};
   if (!port.empty()) {
     auto n = number(port, 65535);
-    if (!n || *n == 0) return Error{fmt::format("'{}' is not a port", port)};
+    if (!n || *n == 0) return Error{fmt::format("'{}' is not a port", shown(port))};
     a.port = static_cast<uint16_t>(*n);
   }
   return a;

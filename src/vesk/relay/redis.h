@@ -18,7 +18,9 @@ struct redisContext;
 namespace vesk::redis {
 
 // redis://[user@]host[:port][/db]; port 6379 and database 0 by default. IPv6
-// hosts are written in brackets: redis://[::1]:6379.
+// hosts are written in brackets: redis://[::1]:6379. A host is a name or an
+// address (letters, digits, '-', '.', '_'; in brackets hex digits, ':', '.'
+// and a "%zone"); a user name holds no blank or control character.
 struct Address {
   std::string host;
   uint16_t port = 6379;

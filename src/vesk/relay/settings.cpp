@@ -26,14 +26,14 @@ Status check_password_file(const fs::path& p) {
   auto st = fs::status(p, ec);
   if (!fs::exists(st))
     return Error{fmt::format("--password-file: there is no file {} (write the Redis password there, mode 0600)",
-                             path_text(p))};
+                             escape_controls(path_text(p)))};
   using fs::perms;
   auto mode = st.permissions() & perms::mask;
   auto shared = perms::group_read | perms::group_write | perms::others_read | perms::others_write;
   if ((mode & shared) != perms::none)
     return Error{fmt::format("--password-file: {} is open to other users (mode {:04o}); make it private with "
                              "chmod 600 {}",
-                             path_text(p), static_cast<unsigned>(mode), path_text(p))};
+                             escape_controls(path_text(p)), static_cast<unsigned>(mode), escape_controls(path_text(p)))};
   return {};
 }
 
@@ -47,17 +47,19 @@ Result<Settings> resolve_settings(std::optional<std::string> url, std::optional<
   if (!url) url = platform::env_var("VESK_REDIS_URL");
   if (!url || url->empty()) return Error{"give the Redis address with --redis URL or VESK_REDIS_URL"};
   auto address = redis::parse_url(*url);
-  if (!address) return Error{fmt::format("--redis: {}", address.error().text)};
+  if (!address) return Error{fmt::format("--redis: {}", address.error().text)};  // controls escaped there
   s.url = *url;
   s.address = std::move(*address);
   if (!node) node = platform::host_name();
   if (!node) return Error{"the host name cannot be read; name this node with --node NAME"};
-  if (!valid_utf8(*node) || !is_plain_id(*node)) return Error{fmt::format("--node: '{}' is not a plain name", *node)};
+  if (!valid_utf8(*node) || !is_plain_id(*node))
+    return Error{fmt::format("--node: '{}' is not a plain name", escape_controls(repair_utf8(*node)))};
   s.node = *node;
   if (password_file) {
     if (auto st = check_password_file(*password_file); !st) return st.error();
     auto text = platform::read_file(*password_file);
-    if (!text) return Error{fmt::format("--password-file: cannot read {}: {}", path_text(*password_file), text.error().text)};
+    if (!text) return Error{fmt::format("--password-file: cannot read {}: {}", escape_controls(path_text(*password_file)),
+                               text.error().text)};
     std::string_view pw = *text;
     while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.remove_suffix(1);
     s.password = std::string(pw);
@@ -75,37 +77,51 @@ Result<Settings> resolve_settings(std::optional<std::string> url, std::optional<
   return s;
 }
 
-Status save_settings(const Files& f, const Settings& s) {
-  if (auto st = platform::create_dirs(f.dir); !st) return st;
+std::string settings_text(const Settings& s) {
   nlohmann::ordered_json doc{{"url", s.url}, {"node", s.node}};
   if (s.password_file) doc["password_file"] = path_text(*s.password_file);
-  platform::remove_file(f.old_password());
-  return platform::write_file(f.config(), doc.dump(2) + "\n");
+  return doc.dump(2) + "\n";
 }
 
-std::optional<Settings> load_settings(const Files& f) {
-  if (!platform::exists(f.config())) return std::nullopt;
-  auto text = platform::read_file(f.config());
-  if (!text) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+std::optional<Settings> parse_settings_text(std::string_view text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object() || !doc.contains("url") || !doc["url"].is_string() || !doc.contains("node") ||
       !doc["node"].is_string())
     return std::nullopt;
   Settings s;
   s.url = doc["url"].get<std::string>();
   s.node = doc["node"].get<std::string>();
+  // The same checks as the relay's own settings: a file written by hand or
+  // by another program holds no node the relay would refuse.
+  if (!valid_utf8(s.node) || !is_plain_id(s.node)) return std::nullopt;
   auto address = redis::parse_url(s.url);
   if (!address) return std::nullopt;
   s.address = std::move(*address);
-  if (doc.contains("password_file") && doc["password_file"].is_string()) {
+  if (doc.contains("password_file") && doc["password_file"].is_string())
     s.password_file = platform::path_from_utf8(doc["password_file"].get<std::string>());
-    if (auto pw = platform::read_file(*s.password_file)) {
-      std::string_view text = *pw;
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-      if (!text.empty()) s.password = std::string(text);
+  return s;
+}
+
+Status save_settings(const Files& f, const Settings& s) {
+  if (auto st = platform::create_dirs(f.dir); !st) return st;
+  platform::remove_file(f.old_password());
+  return platform::write_file(f.config(), settings_text(s));
+}
+
+std::optional<Settings> load_settings(const Files& f) {
+  if (!platform::exists(f.config())) return std::nullopt;
+  auto text = platform::read_file(f.config());
+  if (!text) return std::nullopt;
+  auto s = parse_settings_text(*text);
+  if (!s) return std::nullopt;
+  if (s->password_file) {
+    if (auto pw = platform::read_file(*s->password_file)) {
+      std::string_view line = *pw;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      if (!line.empty()) s->password = std::string(line);
     }
   } else if (auto env = platform::env_var("VESK_REDIS_PASSWORD"); env && !env->empty()) {
-    s.password = *env;
+    s->password = *env;
   }
   return s;
 }

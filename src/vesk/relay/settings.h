@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/result.h"
 #include "vesk/relay/redis.h"
@@ -61,6 +62,11 @@ Result<Settings> resolve_settings(std::optional<std::string> url, std::optional<
 // (none when no relay ran here).
 Status save_settings(const Files& f, const Settings& s);
 std::optional<Settings> load_settings(const Files& f);
+// The text of config.json, and the settings read back from it (without the
+// password, which load_settings reads from the file named there): none when
+// the text is not such a file or names no usable address or node.
+std::string settings_text(const Settings& s);
+std::optional<Settings> parse_settings_text(std::string_view text);
 
 // This home's node id: made once (random), then read back.
 Result<std::string> load_node_id(const Files& f);
