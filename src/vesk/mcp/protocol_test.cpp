@@ -43,7 +43,8 @@ class McpSessionTest : public ::testing::Test {
   static std::string text(const ojson& result) { return result.at("content").at(0).at("text"); }
   static std::vector<std::string> bodies(const ojson& result) {
     std::vector<std::string> out;
-    for (const auto& m : structured(result).at("messages")) out.push_back(m.at("body"));
+    const ojson messages = structured(result).at("messages");
+    for (const auto& m : messages) out.push_back(m.at("body"));
     return out;
   }
   void enqueue(const std::string& to, const std::string& body) {
