@@ -552,6 +552,18 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
   await_placed("bob", "B");
   EXPECT_EQ(send_from(a, "bob", "alice", "with the password from its file"), SendOutcome::relayed);
   EXPECT_TRUE(b.listeners["bob"]->wait_out(event("alice", "with the password from its file"), 15s)) << b.relay->err();
+  // With Redis away and no relay running in A's home, the sender is told the
+  // command that starts one, every option included: run as printed, it works.
+  redis->kill();
+  RunResult held = a.vesk({"send", "bob", "--from", "alice", "while redis is away"});
+  EXPECT_EQ(held.out, "held\n") << held.err;
+  std::string command = "vesk relay --redis " + url + " --node A --password-file " + utf8(files.path() / "pw");
+  EXPECT_NE(held.err.find("start one with `" + command + "`"), std::string::npos) << held.err;
+  ASSERT_TRUE(redis->start()) << redis->log();
+  a.relay = std::make_unique<VeskProcess>(
+      std::vector<std::string>{"relay", "--redis", url, "--node", "A", "--password-file", utf8(files.path() / "pw")},
+      a.env());
+  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("alice", "while redis is away"), 30s)) << a.relay->err();
 }
 
 // The roads a fleet takes every day: an agent or its whole node is away for
@@ -644,7 +656,9 @@ TEST_F(RelayTest, AMessageFollowsItsAgentToItsNewNode) {
   EXPECT_TRUE(c3.listeners["bob"]->wait_out(event("alice", "to bob wherever"), 30s)) << c3.relay->err();
   EXPECT_TRUE(c3.listeners["bob"]->wait_out(event("carol", "spooled on B"), 30s)) << b.relay->err();
   EXPECT_TRUE(b.relay->wait_err("RELAY_PASSED_ON:B", 10s)) << b.relay->err();
-  EXPECT_EQ(count_pending("bob", b.trov() / "veskery").value_or(-1), 0);
+  auto left = count_pending("bob", b.trov() / "veskery");
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, 0);
   // Two heartbeats of B later, still once each.
   std::this_thread::sleep_for(2 * relay::kHeartbeatEvery);
   EXPECT_EQ(count(c3.listeners["bob"]->out(), "to bob wherever"), 1);
@@ -787,7 +801,9 @@ TEST_F(RelayTest, AnIdThatNeverRanGetsItsMessagesWhenItFirstStarts) {
     RunResult r = b.vesk({"send", t.target, "--from", "bob", "typo"});
     EXPECT_EQ(r.out, "relayed\n") << r.err;
     EXPECT_EQ(r.err.find("did you mean") != std::string::npos, !t.hint.empty()) << r.err;
-    if (!t.hint.empty()) EXPECT_NE(r.err.find(t.hint), std::string::npos) << r.err;
+    if (!t.hint.empty()) {
+      EXPECT_NE(r.err.find(t.hint), std::string::npos) << r.err;
+    }
   }
 }
 

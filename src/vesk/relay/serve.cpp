@@ -204,7 +204,7 @@ Status heartbeat(Relay& r, redis::Connection& c) {
   if (!r.name_lost)
     if (auto st = beat(c, r.s.node, r.node_id); !st) {
       if (!st.error().text.starts_with("TAKEN ")) return st;
-      if (auto taken = name_taken(r, st.error().text.substr(6)); !taken) return taken;
+      if (auto kept = name_taken(r, st.error().text.substr(6)); !kept) return kept;
     }
   if (auto st = sync_directory(r, c, true); !st) return st;
   if (r.old_stream) {
@@ -382,9 +382,18 @@ End ending_of(const redis::Connection& c, const Error& e, std::string& why) {
   return End::lost;
 }
 
+// Removes what was not seen for kForgetAfter (directory.h).
+Status forget(redis::Connection& c) {
+  auto gone = forget_idle(c);
+  if (!gone) return gone.error();
+  if (*gone) trace(fmt::format("[RELAY] forgot {} id(s) not seen for {} days\n", *gone, kForgetAfter.count() / 86400));
+  return {};
+}
+
 // Claims the node's name (a node id that took it meanwhile ends only a
 // first join: name_taken), makes the mailbox groups of the live listeners
-// here and publishes them with a first heartbeat.
+// here and publishes them with a first heartbeat, and forgets what has
+// long been idle.
 Status join(Relay& r, redis::Connection& c) {
   if (auto st = check_mark(r, c, !r.ready_once); !st) return st;
   auto claimed = claim(c, r.s.node, r.node_id);
@@ -398,7 +407,8 @@ Status join(Relay& r, redis::Connection& c) {
   r.opened.clear();
   r.old_stream = false;
   r.reopen = false;
-  return heartbeat(r, c);
+  if (auto st = heartbeat(r, c); !st) return st;
+  return forget(c);
 }
 
 void announce(Relay& r) {
@@ -432,9 +442,7 @@ Status run_chores(Relay& r, redis::Connection& c, Deadlines& due) {
     due.after(Chore::outbox, kOutboxEvery);
   }
   if (due.take(Chore::forget, now)) {
-    auto gone = forget_idle(c);
-    if (!gone) return gone.error();
-    if (*gone) trace(fmt::format("[RELAY] forgot {} id(s) not seen for {} days\n", *gone, kForgetAfter.count() / 86400));
+    if (auto st = forget(c); !st) return st;
     due.after(Chore::forget, kForgetEvery);
   }
   return {};
@@ -530,7 +538,7 @@ End serve(Relay& r, redis::Connection& c, std::string& why) {
   due.after(Chore::heartbeat, kHeartbeatEvery);
   due.after(Chore::scan, kScanEvery);
   due.at(Chore::outbox, Clock::now());
-  due.at(Chore::forget, Clock::now());
+  due.after(Chore::forget, kForgetEvery);
   MailboxReader reader;
   while (!*r.stop) {
     if (auto st = run_chores(r, c, due); !st) return ending_of(c, st.error(), why);
