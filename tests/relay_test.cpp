@@ -462,9 +462,6 @@ TEST_F(RelayTest, RedisRestartedFromItsAppendOnlyFileLosesNothing) {
 
 TEST_F(RelayTest, WhileRedisIsDownAMessageWaitsInTheOutbox) {
   two_nodes();
-  // A's relay caches the directory with its heartbeat, for this moment.
-  ASSERT_TRUE(eventually([&] { return relay::cached_node(relay::Files{a.trov() / "relay"}, "bob") == std::optional<std::string>("B"); },
-                         10s));
   redis->kill();
   RunResult r = a.vesk({"send", "bob", "--from", "alice", "while redis was down"});
   EXPECT_EQ(r.status, 0);
@@ -701,7 +698,6 @@ TEST_F(RelayTest, APartitionBetweenTheRelaysAndRedisLosesNothing) {
   await_ready(a);
   await_ready(b);
   await_placed("bob", "B");
-  ASSERT_TRUE(eventually([&] { return relay::cached_node(relay::Files{a.trov() / "relay"}, "bob").has_value(); }, 10s));
 
   std::vector<std::string> bodies;
   auto send = [&](const std::string& body) {

@@ -89,9 +89,6 @@ struct Relay {
   std::set<std::string> opened;          // ids whose mailbox group this connection made
   bool old_stream = false;               // the node's old-form stream exists and is read
   bool reopen = false;                   // a read found a group missing: make them again
-  // What the cache holds; none until this run wrote it, so a cache left by an
-  // earlier run is replaced at the first heartbeat.
-  std::optional<std::vector<RemoteAgent>> cached;
   bool ready_once = false;
   // Another node id took this node's name while Redis had lost its data:
   // presence is left to it, and the mailboxes here are still read.
@@ -197,8 +194,8 @@ Status name_taken(Relay& r, const std::string& owner) {
   return {};
 }
 
-// Refreshes the heartbeat, presence and the directory cache; passes on
-// what was spooled here for agents that run elsewhere now.
+// Refreshes the heartbeat and presence, drains the old-form stream while it
+// exists, and passes on what was spooled here for agents that run elsewhere now.
 Status heartbeat(Relay& r, redis::Connection& c) {
   if (auto st = check_mark(r, c, false); !st) return st;
   if (!r.name_lost)
@@ -219,10 +216,6 @@ Status heartbeat(Relay& r, redis::Connection& c) {
   auto all = all_entries(c);
   if (!all) return all.error();
   pass_on_spooled(r, c, *all);
-  std::vector<RemoteAgent> remote;
-  for (auto& e : *all)
-    if (e.node != r.s.node) remote.push_back({std::move(e.id), std::move(e.node)});
-  if (remote != r.cached && r.outbox && cache_directory(*r.outbox, remote)) r.cached = std::move(remote);
   return {};
 }
 
