@@ -42,11 +42,12 @@ constexpr std::chrono::milliseconds kScanEvery{1000};
 constexpr std::chrono::milliseconds kOutboxEvery{1000};
 constexpr std::chrono::milliseconds kRetryAfter{1000};
 constexpr std::chrono::milliseconds kForgetEvery{3600 * 1000};
-// Reconnecting: at once, then doubling from 100 ms, never more than 2 s
-// apart, each pause drawn from its upper half so that a fleet's relays do
-// not all try at the same moments.
+// Reconnecting: at once, then doubling from 100 ms to at most a second
+// apart, so that a relay is back within a second of Redis; each pause is
+// drawn from its upper half so that a fleet's relays do not all try at the
+// same moments. A refused connection costs Redis nothing.
 constexpr BackoffPolicy kReconnect{std::chrono::milliseconds{0}, std::chrono::milliseconds{100},
-                                   std::chrono::milliseconds{2000}, 0.5};
+                                   std::chrono::milliseconds{1000}, 0.5};
 constexpr int kBatch = 500;
 
 // ---- the loop's deadlines ----------------------------------------------------
