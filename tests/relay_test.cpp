@@ -564,7 +564,7 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
 }
 
 // The roads a fleet takes every day: an agent or its whole node is away for
-// a while. Every message sent meanwhile is relayed to the node's stream and
+// a while. Every message sent meanwhile is relayed to the agent's mailbox and
 // arrives once when the agent is back.
 TEST_F(RelayTest, AMessageForAnAwayAgentOrNodeArrivesOnceWhenItIsBack) {
   two_nodes();
