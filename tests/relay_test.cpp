@@ -432,7 +432,7 @@ TEST_F(RelayTest, ARelayKilledMidStreamLosesNothing) {
   start_relay(b);
   sender.join();
   (void)platform::set_env("TROV_HOME", utf8(home.trov()));
-  EXPECT_EQ(relayed.load(), n) << "B's heartbeat outlives a short absence: every message goes to its stream";
+  EXPECT_EQ(relayed.load(), n) << "every message goes to bob's mailbox, whether B's relay runs or not";
 
   auto seen = arrivals(*b.listeners["bob"], "alice", bodies, 60s);
   int lost = 0, repeated = 0;
