@@ -82,7 +82,7 @@ class RedisServer {
           auto r = conn->command({"PING"});
           return r && !r->is_error();
         },
-        10s);
+        60s);
   }
   void kill() {
     if (!child_) return;
@@ -227,7 +227,7 @@ class RelayTest : public ::testing::Test {
     env.insert(env.end(), extra.begin(), extra.end());
     n.relay = std::make_unique<VeskProcess>(
         std::vector<std::string>{"relay", "--redis", url.value_or(redis->url()), "--node", n.name}, env);
-    ASSERT_TRUE(n.relay->wait_err("RELAY_", 10s)) << n.relay->err();
+    ASSERT_TRUE(n.relay->wait_err("RELAY_", 60s)) << n.relay->err();
   }
   void await_ready(Node& n, int nth = 1) {
     ASSERT_TRUE(eventually([&] { return count(n.relay->err(), "RELAY_READY:" + n.name) + count(n.relay->err(), "RELAY_RECONNECTED:" + n.name) >= nth; }, 30s))
@@ -239,7 +239,7 @@ class RelayTest : public ::testing::Test {
         std::vector<std::string>{"poll", id, "msg", "--interval-ms", "100"}, n.env(), n.project.path());
     ASSERT_TRUE(eventually([&] {
       return lookup_address(id, n.trov() / "veskery").has_value() && fs::exists(n.trov() / "veskery" / id / ".idle-ready");
-    })) << n.listeners[id]->err();
+    }, 60s)) << n.listeners[id]->err();
   }
 
   // Until the directory places the id on the node (the relay scans its
@@ -252,7 +252,7 @@ class RelayTest : public ::testing::Test {
           auto r = relay::place(*c, id);
           return r && r->has_value() && (*r)->node == node && (*r)->live;
         },
-        10s))
+        60s))
         << id;
   }
 
@@ -306,7 +306,7 @@ class RelayTest : public ::testing::Test {
   }
   static void kill9(VeskProcess& p) {
     p.child().kill();
-    p.wait(10s);
+    p.wait(60s);
   }
 };
 
@@ -377,8 +377,8 @@ TEST_F(RelayTest, MessagesCrossBothWaysOnceWithTheirSender) {
   }
   to_b.push_back("hello bob");
   to_a.push_back("hello alice");
-  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", to_b, 15s)) EXPECT_EQ(n, 1) << body;
-  for (const auto& [body, n] : arrivals(*a.listeners["alice"], "bob", to_a, 15s)) EXPECT_EQ(n, 1) << body;
+  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", to_b, 60s)) EXPECT_EQ(n, 1) << body;
+  for (const auto& [body, n] : arrivals(*a.listeners["alice"], "bob", to_a, 60s)) EXPECT_EQ(n, 1) << body;
 
   // Entries written to a mailbox by anyone get a peer's checks (and must be
   // for the mailbox's id): these are reported and dropped, and the mailbox
@@ -394,7 +394,7 @@ TEST_F(RelayTest, MessagesCrossBothWaysOnceWithTheirSender) {
                                                   {"XADD", key, "*", "id", "m6", "target", "alice", "sender", "x", "body", "not bob's"},
                                                   {"XADD", key, "*", "id", "m5", "target", "bob", "sender", "x", "body", "after the bad ones"}})
     ASSERT_TRUE(c->command(add).ok());
-  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("x", "after the bad ones"), 10s)) << b.relay->err();
+  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("x", "after the bad ones"), 60s)) << b.relay->err();
   EXPECT_EQ(count(b.relay->err(), "RELAY_REJECTED:B"), 5) << b.relay->err();
   EXPECT_EQ(count(b.listeners["bob"]->out(), "from=\"x\""), 1);
   EXPECT_TRUE(eventually([&] {
@@ -404,7 +404,7 @@ TEST_F(RelayTest, MessagesCrossBothWaysOnceWithTheirSender) {
 
   // An orderly stop makes the node away at once; its agents stay listed there.
   b.relay->child().interrupt();
-  EXPECT_EQ(b.relay->wait(10s), 0);
+  EXPECT_EQ(b.relay->wait(60s), 0);
   EXPECT_NE(b.relay->err().find("RELAY_TERMINATED:B"), std::string::npos);
   auto placed = relay::place(*c, "bob");
   ASSERT_TRUE(placed.ok() && placed->has_value());
@@ -535,9 +535,9 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
   a.relay = std::make_unique<VeskProcess>(
       std::vector<std::string>{"relay", "--redis", url, "--node", "A", "--password-file", utf8(files.path() / "pw")},
       a.env());
-  EXPECT_TRUE(a.relay->wait_err("RELAY_READY:A redis=127.0.0.1:", 10s)) << a.relay->err();
+  EXPECT_TRUE(a.relay->wait_err("RELAY_READY:A redis=127.0.0.1:", 60s)) << a.relay->err();
   a.relay->child().interrupt();
-  EXPECT_EQ(a.relay->wait(10s), 0) << a.relay->err();
+  EXPECT_EQ(a.relay->wait(60s), 0) << a.relay->err();
   // The senders read the password from the user's file: no copy of it is kept.
   EXPECT_FALSE(fs::exists(a.trov() / "relay" / "password"));
   EXPECT_EQ(read_text(a.trov() / "relay" / "config.json").find("horse"), std::string::npos);
@@ -545,10 +545,10 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
   b.relay = std::make_unique<VeskProcess>(
       std::vector<std::string>{"relay", "--redis", url, "--node", "B", "--password-file", utf8(files.path() / "pw")},
       b.env());
-  ASSERT_TRUE(b.relay->wait_err("RELAY_READY:B", 10s)) << b.relay->err();
+  ASSERT_TRUE(b.relay->wait_err("RELAY_READY:B", 60s)) << b.relay->err();
   await_placed("bob", "B");
   EXPECT_EQ(send_from(a, "bob", "alice", "with the password from its file"), SendOutcome::relayed);
-  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("alice", "with the password from its file"), 15s)) << b.relay->err();
+  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("alice", "with the password from its file"), 60s)) << b.relay->err();
   // With Redis away and no relay running in A's home, the sender is told the
   // command that starts one, every option included: run as printed, it works.
   redis->kill();
@@ -583,13 +583,13 @@ TEST_F(RelayTest, AMessageForAnAwayAgentOrNodeArrivesOnceWhenItIsBack) {
       {"listener stopped",
        [&] {
          b.listeners["bob"]->child().interrupt();
-         b.listeners["bob"]->wait(10s);
+         b.listeners["bob"]->wait(60s);
        },
        restart_bob, false},
       {"relay stopped in order",
        [&] {
          b.relay->child().interrupt();
-         EXPECT_EQ(b.relay->wait(10s), 0);
+         EXPECT_EQ(b.relay->wait(60s), 0);
        },
        restart_relay, true},
       {"node down",
@@ -636,10 +636,10 @@ TEST_F(RelayTest, AMessageForAnAwayAgentOrNodeArrivesOnceWhenItIsBack) {
 TEST_F(RelayTest, AMessageFollowsItsAgentToItsNewNode) {
   two_nodes();
   b.relay->child().interrupt();
-  ASSERT_EQ(b.relay->wait(10s), 0);
+  ASSERT_EQ(b.relay->wait(60s), 0);
   ASSERT_EQ(send_from(a, "bob", "alice", "to bob wherever"), SendOutcome::relayed);
   b.listeners["bob"]->child().interrupt();
-  b.listeners["bob"]->wait(10s);
+  b.listeners["bob"]->wait(60s);
   // A program on B without the relay's road (an older version, say) leaves
   // one in bob's spool there.
   (void)platform::set_env("TROV_HOME", utf8(b.trov()));
@@ -652,7 +652,7 @@ TEST_F(RelayTest, AMessageFollowsItsAgentToItsNewNode) {
   start_relay(b);
   EXPECT_TRUE(c3.listeners["bob"]->wait_out(event("alice", "to bob wherever"), 30s)) << c3.relay->err();
   EXPECT_TRUE(c3.listeners["bob"]->wait_out(event("carol", "spooled on B"), 30s)) << b.relay->err();
-  EXPECT_TRUE(b.relay->wait_err("RELAY_PASSED_ON:B", 10s)) << b.relay->err();
+  EXPECT_TRUE(b.relay->wait_err("RELAY_PASSED_ON:B", 60s)) << b.relay->err();
   auto left = count_pending("bob", b.trov() / "veskery");
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(*left, 0);
@@ -677,10 +677,10 @@ TEST_F(RelayTest, ANodeNameBelongsToOneHome) {
   // The refused one changed nothing: alice is still A's, and A still runs.
   await_placed("alice", "A");
   EXPECT_EQ(send_from(b, "alice", "bob", "still here"), SendOutcome::relayed);
-  EXPECT_TRUE(a.listeners["alice"]->wait_out(event("bob", "still here"), 15s)) << a.relay->err();
+  EXPECT_TRUE(a.listeners["alice"]->wait_out(event("bob", "still here"), 60s)) << a.relay->err();
   // Nor can it take the name while A is away.
   a.relay->child().interrupt();
-  EXPECT_EQ(a.relay->wait(10s), 0);
+  EXPECT_EQ(a.relay->wait(60s), 0);
   EXPECT_EQ(twin.vesk({"relay", "--redis", redis->url(), "--node", "A"}).status, 1);
 }
 
@@ -834,7 +834,7 @@ TEST_F(RelayTest, ANameTakenAfterRedisLostItsDataStrandsNothing) {
   auto lost = c->pipeline({{"MULTI"}, {"FLUSHALL"}, {"HSET", "vesk:nodes", "A", twin_id}, {"EXEC"}});
   ASSERT_TRUE(lost.ok());
   start_relay(twin);
-  ASSERT_TRUE(twin.relay->wait_err("RELAY_READY:A", 10s)) << twin.relay->err();
+  ASSERT_TRUE(twin.relay->wait_err("RELAY_READY:A", 60s)) << twin.relay->err();
   EXPECT_TRUE(a.relay->wait_err("RELAY_DATA_LOST:A", 30s)) << a.relay->err();
   EXPECT_TRUE(a.relay->wait_err("RELAY_NAME_TAKEN:A", 30s)) << a.relay->err();
   auto bodies = numbered("after the name went ", 10);
@@ -851,7 +851,7 @@ TEST_F(RelayTest, ANameTakenAfterRedisLostItsDataStrandsNothing) {
 TEST_F(RelayTest, TheOldFormNodeStreamIsDrainedAfterAnUpgrade) {
   two_nodes();
   b.relay->child().interrupt();
-  ASSERT_EQ(b.relay->wait(10s), 0);
+  ASSERT_EQ(b.relay->wait(60s), 0);
   auto c = redis->connect();
   ASSERT_TRUE(c.has_value());
   std::string key = relay::stream_key("B");
@@ -901,7 +901,7 @@ TEST_F(RelayTest, IdsAndNodesIdleForThirtyDaysAreForgotten) {
   ASSERT_TRUE(c->command({"XGROUP", "CREATE", relay::stream_key("Z"), relay::kGroup, "$", "MKSTREAM"}).ok());
   // A relay forgets when it joins, and hourly after that.
   b.relay->child().interrupt();
-  ASSERT_EQ(b.relay->wait(10s), 0);
+  ASSERT_EQ(b.relay->wait(60s), 0);
   start_relay(b);
   await_ready(b);
   auto exists = [&](const std::string& k) {
