@@ -13,9 +13,14 @@
 //               node B itself to the same listener (the hand-over the relay
 //               makes), so the relay's own share can be read off.
 //   throughput  a burst of messages from 8 sender threads until the last
-//               EVENT line; reference: the same number of XADDs from 8
-//               threads (a kept connection each) until a consumer has read
-//               and acknowledged them all.
+//               EVENT line; reference: the same 8 senders sending the same
+//               number to the same listener on node B itself (the local
+//               delivery every relayed message ends in); beside it, the same
+//               number of XADDs from 8 threads (a kept connection each)
+//               until a consumer has read and acknowledged them all.
+//   recovery    Redis stopped and started again (from its append-only
+//               file): from the moment it answers again until a message
+//               sent then reaches the listener on node B.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -213,9 +218,36 @@ class BareConsumer {
 
 struct Table {
   Series latency, bare_latency, latency_ratio, local_latency, floor_ratio;
-  Series rate, bare_rate, rate_ratio;
+  Series rate, bare_rate, rate_ratio, local_rate, local_ratio;
+  Series recovery;
   int lost = 0;
 };
+
+// The burst: `n` messages from 8 sender threads, each its own sender id;
+// until the listener wrote the last. With `remote`, through the relay's road.
+std::optional<double> burst_rate(LineChild& bob, int n, const std::string& tag, bool remote) {
+  const int senders = 8;
+  auto t0 = Steady::now();
+  std::vector<std::thread> threads;
+  std::atomic<int> not_taken{0};
+  SendOutcome want = remote ? SendOutcome::relayed : SendOutcome::delivered;
+  for (int s = 0; s < senders; ++s)
+    threads.emplace_back([&, s] {
+      for (int i = s; i < n; i += senders)
+        if (send_to_agent("bob", fmt::format("bench{}", s), fmt::format("{}-{}-end", tag, i), {},
+                          remote ? relay::remote_route() : RemoteRoute{}) != want)
+          ++not_taken;
+    });
+  for (auto& th : threads) th.join();
+  if (not_taken) die(fmt::format("{} burst messages ({}) were not {}", not_taken.load(), tag, remote ? "relayed" : "delivered"));
+  // Lines arrive in stream order, not in the order of i: count them.
+  std::optional<Steady::time_point> last;
+  for (int i = 0; i < n; ++i) {
+    last = bob.wait_for(tag + "-", 60s);
+    if (!last) return std::nullopt;
+  }
+  return n / (ms_between(t0, *last) / 1000);
+}
 
 void repetition(Table& t, const Options& o, int rep, LineChild& bob, const fs::path& home_a, const fs::path& home_b) {
   fmt::print(stderr, "repetition {} of {}\n", rep + 1, o.reps);
@@ -256,34 +288,16 @@ void repetition(Table& t, const Options& o, int rep, LineChild& bob, const fs::p
   t.floor_ratio.add(median(relay_ms) / (median(bare_ms) + median(local_ms)));
 
   const int senders = 8;
-  auto t0 = Steady::now();
-  std::vector<std::thread> threads;
-  std::atomic<int> not_relayed{0};
-  for (int s = 0; s < senders; ++s)
-    threads.emplace_back([&, s] {
-      for (int i = s; i < o.burst; i += senders)
-        if (send_to_agent("bob", fmt::format("bench{}", s), fmt::format("t{}-{}-end", rep, i), {},
-                          relay::remote_route()) != SendOutcome::relayed)
-          ++not_relayed;
-    });
-  for (auto& th : threads) th.join();
-  fmt::print(stderr, "  burst sent in {:.0f} ms\n", ms_between(t0, Steady::now()));
-  // Lines arrive in stream order, not in the order of i: count them.
-  std::optional<Steady::time_point> last;
-  for (int i = 0; i < o.burst; ++i) {
-    last = bob.wait_for(fmt::format("t{}-", rep), 60s);
-    if (!last) {
-      t.lost += o.burst - i;
-      break;
-    }
-  }
-  if (not_relayed) die(fmt::format("{} burst messages were not relayed", not_relayed.load()));
-  double rate = last ? o.burst / (ms_between(t0, *last) / 1000) : 0;
-
+  auto rate = burst_rate(bob, o.burst, fmt::format("t{}", rep), true);
+  if (!rate) ++t.lost;
+  // The same senders on node B itself.
+  (void)platform::set_env("TROV_HOME", (home_b / "trov").string());
+  auto local_rate = burst_rate(bob, o.burst, fmt::format("u{}", rep), false);
+  (void)platform::set_env("TROV_HOME", (home_a / "trov").string());
+  if (!local_rate) die("local burst messages were lost");
   BareConsumer bare_burst(fmt::format("bench:burst:{}", rep));
-  threads.clear();
-  long before = 0;
-  t0 = Steady::now();
+  std::vector<std::thread> threads;
+  auto t0 = Steady::now();
   for (int s = 0; s < senders; ++s)
     threads.emplace_back([&, s] {
       auto c = connect();
@@ -291,13 +305,49 @@ void repetition(Table& t, const Options& o, int rep, LineChild& bob, const fs::p
         (void)c.command({"XADD", fmt::format("bench:burst:{}", rep), "*", "id", "x", "target", "bob", "sender", "bench",
                          "body", fmt::format("t{}-{}-end", rep, i)});
     });
-  auto bare_last = bare_burst.wait_count(before + o.burst);
+  auto bare_last = bare_burst.wait_count(o.burst);
   for (auto& th : threads) th.join();
   if (!bare_last) die("the bare burst lost entries");
   double bare_rate = o.burst / (ms_between(t0, *bare_last) / 1000);
-  t.rate.add(rate);
+  t.rate.add(rate.value_or(0));
   t.bare_rate.add(bare_rate);
-  t.rate_ratio.add(rate / bare_rate);
+  t.rate_ratio.add(rate.value_or(0) / bare_rate);
+  t.local_rate.add(*local_rate);
+  t.local_ratio.add(rate.value_or(0) / *local_rate);
+}
+
+// Stops Redis, starts it again on the same port and data, and times a
+// message sent once it answers until the listener on node B has it.
+void recovery(Table& t, int rep, LineChild& bob, std::optional<platform::ChildProcess>& redis_child,
+              const fs::path& server, const platform::ChildOptions& ro) {
+  redis_child->interrupt();
+  redis_child->wait();
+  std::this_thread::sleep_for(1s);
+  auto c = platform::ChildProcess::start(server, ro);
+  if (!c) die("cannot start redis-server again");
+  redis_child.emplace(std::move(*c));
+  Steady::time_point back;
+  for (int i = 0;; ++i) {
+    if (i > 2000) die("redis-server did not come back");
+    auto conn = redis::Connection::open({"127.0.0.1", g_port, 0, ""}, 200ms, 1000ms);
+    if (conn) {
+      auto pong = conn->command({"PING"});
+      if (pong && !pong->is_error() && pong->text == "PONG") {
+        back = Steady::now();
+        break;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::string body = fmt::format("r{}-end", rep);
+  SendOutcome o = send_to_agent("bob", "bench", body, {}, relay::remote_route());
+  if (o != SendOutcome::relayed && o != SendOutcome::held) die("the message after the restart was not taken");
+  auto at = bob.wait_for(body, 60s);
+  if (!at) {
+    ++t.lost;
+    return;
+  }
+  t.recovery.add(ms_between(back, *at) / 1000);
 }
 
 Options parse(int argc, char** argv) {
@@ -336,8 +386,11 @@ int main(int argc, char** argv) {
   ro.args = {"--port", std::to_string(g_port), "--bind", "127.0.0.1", "--dir", (g_dir / "redis").string(),
              "--appendonly", "yes", "--save", "", "--logfile", (g_dir / "redis" / "log").string()};
   ro.env = platform::environment();
-  auto redis_child = platform::ChildProcess::start(*server, ro);
-  if (!redis_child) die("cannot start redis-server");
+  std::optional<platform::ChildProcess> redis_child;
+  if (auto c = platform::ChildProcess::start(*server, ro))
+    redis_child.emplace(std::move(*c));
+  else
+    die("cannot start redis-server");
   for (int i = 0; i < 200; ++i) {
     if (redis::Connection::open({"127.0.0.1", g_port, 0, ""}, 200ms, 1000ms)) break;
     std::this_thread::sleep_for(25ms);
@@ -362,7 +415,10 @@ int main(int argc, char** argv) {
       if (Steady::now() > deadline) die("bob was never placed on node B");
       std::this_thread::sleep_for(50ms);
     }
-    for (int rep = 0; rep < o.reps; ++rep) repetition(t, o, rep, bob, node_a, node_b);
+    for (int rep = 0; rep < o.reps; ++rep) {
+      repetition(t, o, rep, bob, node_a, node_b);
+      recovery(t, rep, bob, redis_child, *server, ro);
+    }
   }
   redis_child->interrupt();
   redis_child->wait();
@@ -381,10 +437,15 @@ int main(int argc, char** argv) {
              "listener there: {} ms), ms | {} | {} | {}x | <= 1.5x | {} |\n",
              t.local_latency.text(3), t.latency.text(3), "bare + local", t.floor_ratio.text(2),
              met(t.floor_ratio.mid() <= 1.5));
-  fmt::print("| {} messages from 8 senders (threads) until the last is delivered, msg/s | {} | {} XADDs from 8 "
-             "connections until read and acknowledged: {} | {}x | >= 0.5x | {} |\n",
-             o.burst, t.rate.text(0), o.burst, t.bare_rate.text(0), t.rate_ratio.text(3),
-             met(t.rate_ratio.mid() >= 0.5));
+  fmt::print("| {} messages from 8 senders (threads) until the last is delivered, msg/s | {} | the same 8 senders "
+             "to the same listener on node B itself: {} | {}x | >= 0.8x | {} |\n",
+             o.burst, t.rate.text(0), t.local_rate.text(0), t.local_ratio.text(3), met(t.local_ratio.mid() >= 0.8));
+  fmt::print("| the same burst beside bare Redis, msg/s | {} | {} XADDs from 8 connections until read and "
+             "acknowledged: {} | {}x | (for reading) | |\n",
+             t.rate.text(0), o.burst, t.bare_rate.text(0), t.rate_ratio.text(3));
+  fmt::print("| Redis restarted: from the moment it answers until a message sent then is delivered, s | {} | - | - "
+             "| <= 2 s | {} |\n",
+             t.recovery.text(2), met(!t.recovery.per_rep.empty() && t.recovery.mid() <= 2));
   fmt::print("| messages lost | {} | - | - | 0 | {} |\n", t.lost, met(t.lost == 0));
   fs::remove_all(g_dir);
   return t.lost == 0 ? 0 : 1;

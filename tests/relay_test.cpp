@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/ids.h"
 #include "common/registry/registry.h"
+#include "common/spool/spool.h"
 #include "foundation/text.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -52,18 +54,19 @@ uint16_t free_port() {
   return static_cast<uint16_t>(std::stoi(a->substr(a->rfind(':') + 1)));
 }
 
-// A private redis-server: loopback, append-only file fsynced on every write,
-// no snapshots, its data in a temporary folder that outlives its restarts.
+// A private redis-server: loopback, append-only file fsynced on every write
+// (or, not `persistent`, nothing kept across a restart), no snapshots, its
+// data in a temporary folder that outlives its restarts.
 class RedisServer {
  public:
-  RedisServer(fs::path program, std::optional<std::string> password = std::nullopt)
-      : program_(std::move(program)), password_(std::move(password)), port_(free_port()) {}
+  RedisServer(fs::path program, std::optional<std::string> password = std::nullopt, bool persistent = true)
+      : program_(std::move(program)), password_(std::move(password)), persistent_(persistent), port_(free_port()) {}
   ~RedisServer() { kill(); }
 
   bool start() {
     platform::ChildOptions o;
     o.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir", utf8(dir_.path()), "--appendonly",
-              "yes", "--appendfsync", "always", "--save", "", "--daemonize", "no", "--logfile",
+              persistent_ ? "yes" : "no", "--appendfsync", "always", "--save", "", "--daemonize", "no", "--logfile",
               utf8(dir_.path() / "redis.log")};
     if (password_) {
       o.args.push_back("--requirepass");
@@ -106,6 +109,7 @@ class RedisServer {
  private:
   fs::path program_;
   std::optional<std::string> password_;
+  bool persistent_;
   uint16_t port_;
   TempDir dir_;
   std::optional<platform::ChildProcess> child_;
@@ -214,8 +218,8 @@ class RelayTest : public ::testing::Test {
     if (!program) GTEST_SKIP() << "redis-server is not installed (apt-get install redis-server)";
   }
 
-  void start_redis(std::optional<std::string> password = std::nullopt) {
-    redis = std::make_unique<RedisServer>(*program, std::move(password));
+  void start_redis(std::optional<std::string> password = std::nullopt, bool persistent = true) {
+    redis = std::make_unique<RedisServer>(*program, std::move(password), persistent);
     ASSERT_TRUE(redis->start()) << redis->log();
   }
 
@@ -236,7 +240,7 @@ class RelayTest : public ::testing::Test {
         std::vector<std::string>{"poll", id, "msg", "--interval-ms", "100"}, n.env(), n.project.path());
     ASSERT_TRUE(eventually([&] {
       return lookup_address(id, n.trov() / "veskery").has_value() && fs::exists(n.trov() / "veskery" / id / ".idle-ready");
-    })) << n.listeners[id]->err();
+    }, kPatience)) << n.listeners[id]->err();
   }
 
   // Until the directory places the id on the node (the relay scans its
@@ -254,8 +258,8 @@ class RelayTest : public ::testing::Test {
   }
 
   // The usual pair: alice on A and bob on B, both relays up and placed.
-  void two_nodes() {
-    start_redis();
+  void two_nodes(bool persistent = true) {
+    start_redis(std::nullopt, persistent);
     start_listener(a, "alice");
     start_listener(b, "bob");
     start_relay(a);
@@ -407,10 +411,11 @@ TEST_F(RelayTest, MessagesCrossBothWaysOnceWithTheirSender) {
   EXPECT_EQ(to_bob.out, "relayed\n") << to_bob.err;
   RunResult to_alice = b.vesk({"send", "alice", "--from", "bob", "hello alice"});
   EXPECT_EQ(to_alice.out, "relayed\n") << to_alice.err;
-  // An id no node ever announced stays here, and the sender is told so.
+  // An id no listener ever ran under waits in its mailbox, and the sender is told so.
   RunResult to_nobody = a.vesk({"send", "nobody", "--from", "alice", "hello?"});
-  EXPECT_EQ(to_nobody.out, "spooled\n");
-  EXPECT_NE(to_nobody.err.find("no node of the relay knows nobody"), std::string::npos) << to_nobody.err;
+  EXPECT_EQ(to_nobody.out, "relayed\n");
+  EXPECT_NE(to_nobody.err.find("no listener of nobody has been seen yet"), std::string::npos) << to_nobody.err;
+  EXPECT_FALSE(fs::exists(a.trov() / "veskery" / "nobody"));
   auto to_b = numbered("ab", 20), to_a = numbered("ba", 20);
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(send_from(a, "bob", "alice", to_b[i]), SendOutcome::relayed);
@@ -421,27 +426,29 @@ TEST_F(RelayTest, MessagesCrossBothWaysOnceWithTheirSender) {
   for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", to_b, kPatience)) EXPECT_EQ(n, 1) << body;
   for (const auto& [body, n] : arrivals(*a.listeners["alice"], "bob", to_a, kPatience)) EXPECT_EQ(n, 1) << body;
 
-  // Entries written to the stream by anyone get a peer's checks: these are
-  // reported and dropped, and the stream is emptied of what was handled.
+  // Entries written to a mailbox by anyone get a peer's checks (and must be
+  // for the mailbox's id): these are reported and dropped, and the mailbox
+  // is emptied of what was handled.
   auto c = redis->connect();
   ASSERT_TRUE(c.has_value());
-  std::string key = relay::stream_key("B");
+  std::string key = relay::mailbox_key("bob");
   for (const std::vector<std::string_view>& add :
        std::vector<std::vector<std::string_view>>{{"XADD", key, "*", "id", "m1", "target", "../etc", "sender", "x", "body", "b"},
                                                   {"XADD", key, "*", "id", "m2", "target", "bob", "sender", "x", "body", "\xff\xfe"},
                                                   {"XADD", key, "*", "target", "bob", "sender", "x", "body", "no id"},
                                                   {"XADD", key, "*", "id", "m4", "target", "bob", "sender", "a/b", "body", "b"},
+                                                  {"XADD", key, "*", "id", "m6", "target", "alice", "sender", "x", "body", "not bob's"},
                                                   {"XADD", key, "*", "id", "m5", "target", "bob", "sender", "x", "body", "after the bad ones"}})
     ASSERT_TRUE(c->command(add).ok());
   EXPECT_TRUE(b.listeners["bob"]->wait_out(event("x", "after the bad ones"), kPatience)) << b.relay->err();
-  EXPECT_EQ(count(b.relay->err(), "RELAY_REJECTED:B"), 4) << b.relay->err();
+  EXPECT_EQ(count(b.relay->err(), "RELAY_REJECTED:B"), 5) << b.relay->err();
   EXPECT_EQ(count(b.listeners["bob"]->out(), "from=\"x\""), 1);
   EXPECT_TRUE(eventually([&] {
     auto len = c->command({"XLEN", key});
     return len && len->integer == 0;
   })) << "acknowledged entries stay in the stream";
 
-  // An orderly stop makes the node away at once; its agents keep their place.
+  // An orderly stop makes the node away at once; its agents stay listed there.
   b.relay->child().interrupt();
   EXPECT_EQ(b.relay->wait(kPatience), 0);
   EXPECT_NE(b.relay->err().find("RELAY_TERMINATED:B"), std::string::npos);
@@ -471,9 +478,9 @@ TEST_F(RelayTest, ARelayKilledMidStreamLosesNothing) {
   start_relay(b);
   sender.join();
   (void)platform::set_env("TROV_HOME", utf8(home.trov()));
-  EXPECT_EQ(relayed.load(), n) << "B's heartbeat outlives a short absence: every message goes to its stream";
+  EXPECT_EQ(relayed.load(), n) << "every message goes to bob's mailbox, whether B's relay runs or not";
 
-  auto seen = arrivals(*b.listeners["bob"], "alice", bodies, 60s);
+  auto seen = arrivals(*b.listeners["bob"], "alice", bodies, kPatience);
   int lost = 0, repeated = 0;
   for (const auto& [body, times] : seen) {
     if (times == 0) ++lost;
@@ -501,9 +508,6 @@ TEST_F(RelayTest, RedisRestartedFromItsAppendOnlyFileLosesNothing) {
 
 TEST_F(RelayTest, WhileRedisIsDownAMessageWaitsInTheOutbox) {
   two_nodes();
-  // A's relay caches the directory with its heartbeat, for this moment.
-  ASSERT_TRUE(eventually([&] { return relay::cached_node(relay::Files{a.trov() / "relay"}, "bob") == std::optional<std::string>("B"); },
-                         kPatience));
   redis->kill();
   RunResult r = a.vesk({"send", "bob", "--from", "alice", "while redis was down"});
   EXPECT_EQ(r.status, 0);
@@ -527,7 +531,7 @@ TEST_F(RelayTest, WhileRedisIsDownAMessageWaitsInTheOutbox) {
   SendOutcome after = send_from(a, "bob", "alice", "after redis came back");
   EXPECT_TRUE(after == SendOutcome::held || after == SendOutcome::relayed) << static_cast<int>(after);
   std::vector<std::string> in_order{"while redis was down", "and while no relay ran", "after redis came back"};
-  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", in_order, 60s)) EXPECT_EQ(n, 1) << body;
+  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", in_order, kPatience)) EXPECT_EQ(n, 1) << body;
   std::string out = b.listeners["bob"]->out();
   EXPECT_LT(out.find(in_order[0]), out.find(in_order[1])) << out;
   EXPECT_LT(out.find(in_order[1]), out.find(in_order[2])) << out;
@@ -591,10 +595,22 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
   await_placed("bob", "B");
   EXPECT_EQ(send_from(a, "bob", "alice", "with the password from its file"), SendOutcome::relayed);
   EXPECT_TRUE(b.listeners["bob"]->wait_out(event("alice", "with the password from its file"), kPatience)) << b.relay->err();
+  // With Redis away and no relay running in A's home, the sender is told the
+  // command that starts one, every option included: run as printed, it works.
+  redis->kill();
+  RunResult held = a.vesk({"send", "bob", "--from", "alice", "while redis is away"});
+  EXPECT_EQ(held.out, "held\n") << held.err;
+  std::string command = "vesk relay --redis " + url + " --node A --password-file " + utf8(files.path() / "pw");
+  EXPECT_NE(held.err.find("start one with `" + command + "`"), std::string::npos) << held.err;
+  ASSERT_TRUE(redis->start()) << redis->log();
+  a.relay = std::make_unique<VeskProcess>(
+      std::vector<std::string>{"relay", "--redis", url, "--node", "A", "--password-file", utf8(files.path() / "pw")},
+      a.env());
+  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("alice", "while redis is away"), kPatience)) << a.relay->err();
 }
 
 // The roads a fleet takes every day: an agent or its whole node is away for
-// a while. Every message sent meanwhile is relayed to the node's stream and
+// a while. Every message sent meanwhile is relayed to the agent's mailbox and
 // arrives once when the agent is back.
 TEST_F(RelayTest, AMessageForAnAwayAgentOrNodeArrivesOnceWhenItIsBack) {
   two_nodes();
@@ -660,8 +676,9 @@ TEST_F(RelayTest, AMessageForAnAwayAgentOrNodeArrivesOnceWhenItIsBack) {
   }
 }
 
-// An entry for an id that another node announced since it was sent goes on
-// to that node under the same message id.
+// Messages follow their agent: one in its mailbox is read wherever its
+// listener runs next, and one spooled on its old node before it moved goes
+// on from there to its mailbox, once.
 TEST_F(RelayTest, AMessageFollowsItsAgentToItsNewNode) {
   two_nodes();
   b.relay->child().interrupt();
@@ -669,14 +686,27 @@ TEST_F(RelayTest, AMessageFollowsItsAgentToItsNewNode) {
   ASSERT_EQ(send_from(a, "bob", "alice", "to bob wherever"), SendOutcome::relayed);
   b.listeners["bob"]->child().interrupt();
   b.listeners["bob"]->wait(kPatience);
+  // A program on B without the relay's road (an older version, say) leaves
+  // one in bob's spool there.
+  (void)platform::set_env("TROV_HOME", utf8(b.trov()));
+  SendOutcome spooled = send_to_agent("bob", "carol", "spooled on B");
+  (void)platform::set_env("TROV_HOME", utf8(home.trov()));
+  ASSERT_EQ(spooled, SendOutcome::spooled);
   start_listener(c3, "bob");
   start_relay(c3);
   await_placed("bob", "C");
   start_relay(b);
-  EXPECT_TRUE(c3.listeners["bob"]->wait_out(event("alice", "to bob wherever"), kPatience)) << b.relay->err();
+  EXPECT_TRUE(c3.listeners["bob"]->wait_out(event("alice", "to bob wherever"), kPatience)) << c3.relay->err();
+  EXPECT_TRUE(c3.listeners["bob"]->wait_out(event("carol", "spooled on B"), kPatience)) << b.relay->err();
   EXPECT_TRUE(b.relay->wait_err("RELAY_PASSED_ON:B", kPatience)) << b.relay->err();
-  std::this_thread::sleep_for(1s);
+  auto left = count_pending("bob", b.trov() / "veskery");
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, 0);
+  // Two heartbeats of B later, still once each.
+  std::this_thread::sleep_for(2 * relay::kHeartbeatEvery);
   EXPECT_EQ(count(c3.listeners["bob"]->out(), "to bob wherever"), 1);
+  EXPECT_EQ(count(c3.listeners["bob"]->out(), "spooled on B"), 1);
+  EXPECT_EQ(count(b.relay->err(), "RELAY_PASSED_ON:B"), 1) << b.relay->err();
 }
 
 // Two homes that take one node name (say, both the host name) cannot both
@@ -719,7 +749,6 @@ TEST_F(RelayTest, APartitionBetweenTheRelaysAndRedisLosesNothing) {
   await_ready(a);
   await_ready(b);
   await_placed("bob", "B");
-  ASSERT_TRUE(eventually([&] { return relay::cached_node(relay::Files{a.trov() / "relay"}, "bob").has_value(); }, kPatience));
 
   std::vector<std::string> bodies;
   auto send = [&](const std::string& body) {
@@ -745,6 +774,209 @@ TEST_F(RelayTest, APartitionBetweenTheRelaysAndRedisLosesNothing) {
   for (const auto& [body, n] : seen) EXPECT_EQ(n, 1) << body << "\n" << a.relay->err() << b.relay->err();
   std::this_thread::sleep_for(1s);
   for (const auto& body : bodies) EXPECT_EQ(count(b.listeners["bob"]->out(), event("alice", body)), 1) << body;
+}
+
+// Redis kept without persistence restarts empty: every message sent before,
+// during and after an outage reaches its agent once, and nothing for bob is
+// left on A. During the outage the senders hold messages in A's outbox; the
+// relays come back on their own, make their groups again and say that Redis
+// lost its data.
+TEST_F(RelayTest, RedisWithoutPersistenceRestartedLosesNothing) {
+  two_nodes(false);
+  int phase = 0;
+  for (auto outage : {1s, 20s}) {
+    ++phase;
+    std::string tag = std::to_string(outage.count()) + "s ";
+    std::vector<std::string> bodies;
+    auto send = [&](const std::string& body) {
+      SendOutcome o = send_from(a, "bob", "alice", body);
+      EXPECT_TRUE(o == SendOutcome::relayed || o == SendOutcome::held) << body << " " << static_cast<int>(o);
+      bodies.push_back(body);
+    };
+    for (const auto& body : numbered(tag + "before ", 10)) send(body);
+    // What Redis held when it went away is gone with it: wait until these were handed over.
+    for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, kPatience)) ASSERT_EQ(n, 1) << body;
+    redis->kill();
+    auto until = std::chrono::steady_clock::now() + outage;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      send(tag + "during " + std::to_string(i));
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(redis->start()) << redis->log();
+    for (const auto& body : numbered(tag + "after ", 20)) send(body);
+    // Either side learns that Redis lost its data once it is back.
+    EXPECT_TRUE(eventually([&] { return count(b.relay->err(), "RELAY_DATA_LOST:B") >= phase; }, kPatience)) << b.relay->err();
+    for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, kPatience))
+      EXPECT_EQ(n, 1) << body << "\n" << a.relay->err() << b.relay->err();
+    EXPECT_FALSE(fs::exists(a.trov() / "veskery" / "bob")) << "stranded on the sender's machine";
+    EXPECT_EQ(relay::outbox_waiting(relay::Files{a.trov() / "relay"}), 0);
+  }
+  EXPECT_NE(b.relay->err().find("appendonly yes"), std::string::npos) << b.relay->err();
+}
+
+// An id that no listener has run under yet is a mailbox that waits: its
+// messages arrive when it first starts, on another node or on the sender's
+// own, and a likely typo is named.
+TEST_F(RelayTest, AnIdThatNeverRanGetsItsMessagesWhenItFirstStarts) {
+  two_nodes();
+  struct Case {
+    std::string target;
+    Node* runs_on;
+  };
+  const std::vector<Case> cases{{"carol", &b}, {"dave", &a}};
+  for (const auto& c : cases) {
+    RunResult r = a.vesk({"send", c.target, "--from", "alice", "early for " + c.target});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "relayed\n") << r.err;
+    EXPECT_NE(r.err.find("no listener of " + c.target + " has been seen yet"), std::string::npos) << r.err;
+    EXPECT_EQ(send_from(a, c.target, "alice", "second for " + c.target), SendOutcome::relayed);
+    EXPECT_FALSE(fs::exists(a.trov() / "veskery" / c.target)) << c.target << " has a spool on the sender's machine";
+  }
+  for (const auto& c : cases) {
+    start_listener(*c.runs_on, c.target);
+    for (const auto& [body, n] : arrivals(*c.runs_on->listeners[c.target], "alice",
+                                          {"early for " + c.target, "second for " + c.target}, kPatience))
+      EXPECT_EQ(n, 1) << body << "\n" << c.runs_on->relay->err();
+  }
+  // Names close to a known id are offered; nothing close, nothing offered.
+  struct Typo {
+    std::string target;
+    std::string hint;
+  };
+  const std::vector<Typo> typos{{"bbo", "did you mean bob?"}, {"Alice", "did you mean alice?"}, {"zed", ""}};
+  for (const auto& t : typos) {
+    RunResult r = b.vesk({"send", t.target, "--from", "bob", "typo"});
+    EXPECT_EQ(r.out, "relayed\n") << r.err;
+    EXPECT_EQ(r.err.find("did you mean") != std::string::npos, !t.hint.empty()) << r.err;
+    if (!t.hint.empty()) {
+      EXPECT_NE(r.err.find(t.hint), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(CloseIds, NamesTheIdsAFewEditsAway) {
+  const std::vector<std::string> known{"alice", "bob", "bobby", "carol", "x", "reviewer-1", "reviewer-2"};
+  struct Case {
+    std::string id;
+    std::vector<std::string> near;
+  };
+  const std::vector<Case> cases{
+      {"bbo", {"bob"}},                   // a swap is two edits
+      {"bob", {"bobby"}},                 // itself is not offered
+      {"Carol", {"carol"}},               // case alone
+      {"y", {}},                          // one-letter ids are not all alike
+      {"reviewer-3", {"reviewer-1", "reviewer-2"}},
+      {"mallory", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay::close_ids(c.id, known), c.near) << c.id;
+}
+
+// A node of another home takes this node's name while Redis has lost its
+// data (the relay here has not beaten since): the relay here goes on
+// reading its mailboxes, and no message for its agents is stranded.
+TEST_F(RelayTest, ANameTakenAfterRedisLostItsDataStrandsNothing) {
+  two_nodes();
+  Node twin{"A"};
+  fs::create_directories(twin.trov() / "relay");
+  std::string twin_id = new_message_id();
+  write_text(twin.trov() / "relay" / "node-id", twin_id + "\n");
+  auto c = redis->connect();
+  ASSERT_TRUE(c.has_value());
+  auto lost = c->pipeline({{"MULTI"}, {"FLUSHALL"}, {"HSET", "vesk:nodes", "A", twin_id}, {"EXEC"}});
+  ASSERT_TRUE(lost.ok());
+  start_relay(twin);
+  ASSERT_TRUE(twin.relay->wait_err("RELAY_READY:A", kPatience)) << twin.relay->err();
+  EXPECT_TRUE(a.relay->wait_err("RELAY_DATA_LOST:A", kPatience)) << a.relay->err();
+  EXPECT_TRUE(a.relay->wait_err("RELAY_NAME_TAKEN:A", kPatience)) << a.relay->err();
+  auto bodies = numbered("after the name went ", 10);
+  for (const auto& body : bodies) EXPECT_EQ(send_from(b, "alice", "bob", body), SendOutcome::relayed);
+  for (const auto& [body, n] : arrivals(*a.listeners["alice"], "bob", bodies, kPatience)) EXPECT_EQ(n, 1) << body << a.relay->err();
+  EXPECT_FALSE(a.relay->wait(0ms).has_value()) << a.relay->err();
+  EXPECT_FALSE(fs::exists(b.trov() / "veskery" / "alice"));
+}
+
+// Upgrading node by node: entries that senders of the old form left in a
+// node's own stream are drained by the relay of this version (one for an
+// id that runs elsewhere goes on to its mailbox), and a sender of the old
+// form keeps working while the stream exists; once it is empty it goes.
+TEST_F(RelayTest, TheOldFormNodeStreamIsDrainedAfterAnUpgrade) {
+  two_nodes();
+  b.relay->child().interrupt();
+  ASSERT_EQ(b.relay->wait(60s), 0);
+  auto c = redis->connect();
+  ASSERT_TRUE(c.has_value());
+  std::string key = relay::stream_key("B");
+  // The group a relay of the old form made, and what its senders added.
+  ASSERT_TRUE(c->command({"XGROUP", "CREATE", key, relay::kGroup, "$", "MKSTREAM"}).ok());
+  for (const auto& body : numbered("old form ", 5))
+    ASSERT_TRUE(relay::add_to_stream(*c, "B", new_message_id(), "bob", "alice", body, "A").ok());
+  ASSERT_TRUE(relay::add_to_stream(*c, "B", new_message_id(), "alice", "bob", "moved away", "B").ok());
+  start_relay(b);
+  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", numbered("old form ", 5), kPatience))
+    EXPECT_EQ(n, 1) << body << b.relay->err();
+  EXPECT_TRUE(a.listeners["alice"]->wait_out(event("bob", "moved away"), kPatience)) << b.relay->err();
+  // An old-form sender meanwhile.
+  ASSERT_TRUE(relay::add_to_stream(*c, "B", new_message_id(), "bob", "alice", "old sender", "A").ok());
+  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("alice", "old sender"), kPatience)) << b.relay->err();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto e = c->command({"EXISTS", key});
+        return e && e->integer == 0;
+      },
+      30s))
+      << "the drained stream stays";
+  // Recreated by an old-form sender after that, without a group: read again.
+  ASSERT_TRUE(relay::add_to_stream(*c, "B", new_message_id(), "bob", "alice", "later old sender", "A").ok());
+  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("alice", "later old sender"), kPatience)) << b.relay->err();
+}
+
+// Keys stay bounded: an id not seen running for 30 days is forgotten with
+// its empty mailbox and group, a retired node with its empty stream; a
+// mailbox that still holds a message stays.
+TEST_F(RelayTest, IdsAndNodesIdleForThirtyDaysAreForgotten) {
+  two_nodes();
+  auto c = redis->connect();
+  ASSERT_TRUE(c.has_value());
+  auto now = c->command({"TIME"});
+  ASSERT_TRUE(now.ok() && now->items.size() == 2);
+  std::string old = std::to_string(std::stoll(now->items[0].text) - relay::kForgetAfter.count() - 60);
+  std::string recent = std::to_string(std::stoll(now->items[0].text) - 60);
+  for (const char* id : {"ghost", "ghost-with-mail", "recent"}) {
+    ASSERT_TRUE(c->command({"HSET", "vesk:directory", id, "Z"}).ok());
+    ASSERT_TRUE(relay::open_mailboxes(*c, {id}).ok());
+  }
+  ASSERT_TRUE(c->command({"HSET", "vesk:agent-seen", "ghost", old, "ghost-with-mail", old, "recent", recent}).ok());
+  ASSERT_TRUE(relay::add_to_mailbox(*c, new_message_id(), "ghost-with-mail", "alice", "kept", "A").ok());
+  ASSERT_TRUE(c->command({"HSET", "vesk:nodes", "Z", new_message_id()}).ok());
+  ASSERT_TRUE(c->command({"HSET", "vesk:seen", "Z", old}).ok());
+  ASSERT_TRUE(c->command({"XGROUP", "CREATE", relay::stream_key("Z"), relay::kGroup, "$", "MKSTREAM"}).ok());
+  // A relay forgets when it joins, and hourly after that.
+  b.relay->child().interrupt();
+  ASSERT_EQ(b.relay->wait(60s), 0);
+  start_relay(b);
+  await_ready(b);
+  auto exists = [&](const std::string& k) {
+    auto e = c->command({"EXISTS", k});
+    return e && e->integer == 1;
+  };
+  auto in_hash = [&](const char* h, const char* f) {
+    auto e = c->command({"HEXISTS", h, f});
+    return e && e->integer == 1;
+  };
+  EXPECT_FALSE(exists(relay::mailbox_key("ghost")));
+  EXPECT_FALSE(in_hash("vesk:directory", "ghost"));
+  EXPECT_FALSE(in_hash("vesk:agent-seen", "ghost"));
+  EXPECT_TRUE(exists(relay::mailbox_key("ghost-with-mail")));
+  EXPECT_FALSE(in_hash("vesk:directory", "ghost-with-mail"));
+  EXPECT_TRUE(exists(relay::mailbox_key("recent")));
+  EXPECT_TRUE(in_hash("vesk:directory", "recent"));
+  EXPECT_FALSE(in_hash("vesk:nodes", "Z"));
+  EXPECT_FALSE(in_hash("vesk:seen", "Z"));
+  EXPECT_FALSE(exists(relay::stream_key("Z")));
+  EXPECT_TRUE(in_hash("vesk:nodes", "A"));
+  EXPECT_TRUE(in_hash("vesk:directory", "alice"));
+  std::string table = a.vesk({"agents"}).out;
+  EXPECT_EQ(table.find("ghost"), std::string::npos) << table;
 }
 
 }  // namespace

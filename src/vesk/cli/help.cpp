@@ -218,24 +218,25 @@ constexpr std::string_view kRelayHelp = R"(Usage: vesk relay [--redis <URL>] [--
 
 Connects the agents of this machine with the agents of other machines
 through one Redis server, until SIGINT or SIGTERM. Run one relay per machine
-(per TROV_HOME). It publishes the ids registered here in a directory in
-Redis, receives the messages other machines send to them and hands each to
-its listener here, and forwards what vesk send kept in its outbox while Redis
-could not be reached. vesk send and vesk agents on this machine use the
-address and node name of the last relay that reached Redis from here: a
-message to an id that another node announced is added to that node's stream
-(vesk send prints relayed), even while that node is away (it waits there
-until the node's relay is back), or kept in the outbox when Redis cannot be
-reached or refuses the sender (held). Status lines (RELAY_READY,
-RELAY_UNREACHABLE, ...) go to standard error; when Redis goes away the relay
-tries again with a pause that grows until it connects again. A node name
-belongs to one TROV_HOME (its node id): a second one with the same name is
-refused (RELAY_NAME_TAKEN).
+(per TROV_HOME). Every agent id has a mailbox in Redis; the relay reads the
+mailboxes of the listeners that run here and hands each message to its
+listener, publishes who runs where (vesk agents), and forwards what vesk
+send kept in its outbox while Redis could not be reached. vesk send and
+vesk agents on this machine use the address and node name of the last relay
+that reached Redis from here: a message to an id with no live listener here
+goes to that id's mailbox (vesk send prints relayed), whether the agent runs
+elsewhere, is away or has not run yet, or is kept in the outbox when Redis
+cannot be reached or refuses the sender (held). Run Redis with appendonly
+yes: without it a restart loses the messages Redis held. Status lines
+(RELAY_READY, RELAY_UNREACHABLE, RELAY_DATA_LOST, ...) go to standard error;
+when Redis goes away the relay tries again at most a second apart. A node
+name belongs to one TROV_HOME (its node id): a second one with the same name
+is refused (RELAY_NAME_TAKEN).
 
 The password is never given on the command line: it comes from the file, else
 from VESK_REDIS_PASSWORD, and no copy of it is written (senders here read the
 same file, or hand remote messages to the relay). Without one the relay only connects to a Redis on
-this machine (localhost, 127.0.0.0/8, ::1). Whoever can write to the streams
+this machine (localhost, 127.0.0.0/8, ::1). Whoever can write to the mailboxes
 can send as any agent: give Redis a password and reach a remote one through
 an SSH tunnel or a TLS proxy (README, "Several machines").
 

@@ -109,8 +109,10 @@ SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id
   fs::path veskery = registry ? registry->veskery() : veskery_dir();
   auto target = registry ? registry->lookup_endpoint(target_id) : lookup_endpoint(target_id, veskery);
   trace_step("lookup");
-  // An id registered on no listener here may be an agent on another machine.
-  if (!target && remote)
+  // An id with no live listener here may run on another machine, now or
+  // later: the remote road, when there is one, takes it.
+  bool live_here = target && target->pid && platform::process_alive(*target->pid);
+  if (!live_here && remote)
     if (auto routed = remote(target_id, sender_id, body, id)) return *routed;
   Direct direct = try_direct(target_id, target, wire_text(sender_id, body), id);
   if (direct == Direct::delivered) return SendOutcome::delivered;

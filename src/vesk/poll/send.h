@@ -39,7 +39,8 @@ enum class SendOutcome {
 // see is_message_id): a listener that sends receipts gets it in the frame,
 // and the spool fallback stores under it, so a message handed over twice
 // with the same id is written to the host once.
-// The road to other machines: called with (target, sender, body, message id);
+// The road to other machines, taken for an id with no live listener here:
+// called with (target, sender, body, message id);
 // an outcome when it took the message, none when the message stays here.
 using RemoteRoute = std::function<std::optional<SendOutcome>(std::string_view, std::string_view, std::string_view,
                                                              std::string_view)>;

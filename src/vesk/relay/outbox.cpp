@@ -17,8 +17,7 @@ Result<sqlite::Database> open_outbox(const Files& f) {
                           "sender TEXT NOT NULL,\n"
                           "body TEXT NOT NULL,\n"
                           "created_at INTEGER NOT NULL\n"
-                          ")",
-                          "CREATE TABLE IF NOT EXISTS directory (id TEXT PRIMARY KEY, node TEXT NOT NULL)"}) {
+                          ")"}) {
     if (auto s = db->exec(sql); !s) return s.error();
   }
   return db;
@@ -83,31 +82,6 @@ void lower_outbox_flag(const Files& f, sqlite::Database& db) {
   if (!platform::exists(f.outbox_flag())) return;
   platform::remove_file(f.outbox_flag());
   if (rows_in(db) > 0) raise_outbox_flag(f);
-}
-
-Status cache_directory(sqlite::Database& db, const std::vector<RemoteAgent>& entries) {
-  auto tx = sqlite::Transaction::begin_immediate(db);
-  if (!tx) return tx.error();
-  if (auto s = db.exec("DELETE FROM directory"); !s) return s;
-  auto st = db.prepare("INSERT OR REPLACE INTO directory (id, node) VALUES (?1, ?2)");
-  if (!st) return st.error();
-  for (const auto& e : entries) {
-    Status s = st->reset();
-    if (s) s = st->bind(1, e.id);
-    if (s) s = st->bind(2, e.node);
-    if (s) s = st->run();
-    if (!s) return s;
-  }
-  return tx->commit();
-}
-
-std::optional<std::string> cached_node(const Files& f, std::string_view id) {
-  if (!platform::exists(f.outbox())) return std::nullopt;
-  auto db = sqlite::Database::open(f.outbox());
-  if (!db) return std::nullopt;
-  auto st = db->prepare("SELECT node FROM directory WHERE id = ?1");
-  if (!st || !st->bind(1, id) || st->step() != sqlite::Step::Row) return std::nullopt;
-  return st->column_text(0);
 }
 
 }  // namespace vesk::relay

@@ -2,12 +2,12 @@
 // 0600, WAL):
 //
 //   outbox(seq, message_id, target, sender, body, created_at)
-//       messages for agents on other nodes that could not be added to Redis
-//       when they were sent; the relay forwards them in seq order and deletes
-//       each row once Redis acknowledged its XADD.
+//       messages for ids without a live listener here that could not be
+//       added to their mailboxes when they were sent; the relay forwards
+//       them in seq order and deletes each row once Redis acknowledged its
+//       XADD.
 //   directory(id, node)
-//       the remote entries of the directory as the relay last saw them,
-//       so that a sender can still tell a remote agent while Redis is down.
+//       written by earlier versions (a cache of the directory); unused.
 #pragma once
 
 #include <cstdint>
@@ -49,10 +49,5 @@ int64_t outbox_waiting(const Files& f);
 // it back when a row came in meanwhile: whenever a row waits, so does the flag.
 void raise_outbox_flag(const Files& f);
 void lower_outbox_flag(const Files& f, sqlite::Database& db);
-// Replaces the cached directory in one transaction.
-Status cache_directory(sqlite::Database& db, const std::vector<RemoteAgent>& entries);
-// The node the cache places the id on; none without a cache or an entry.
-// Creates nothing.
-std::optional<std::string> cached_node(const Files& f, std::string_view id);
 
 }  // namespace vesk::relay

@@ -178,6 +178,17 @@ bool is_ipv4_loopback(std::string_view host) {
 
 bool is_loopback(const Address& a) { return a.host == "localhost" || a.host == "::1" || is_ipv4_loopback(a.host); }
 
+Result<std::optional<Value>> parse_reply(std::string_view bytes) {
+  std::unique_ptr<redisReader, void (*)(redisReader*)> reader(redisReaderCreate(), redisReaderFree);
+  if (!reader) return Error{"out of memory"};
+  if (redisReaderFeed(reader.get(), bytes.data(), bytes.size()) != REDIS_OK) return Error{reader->errstr};
+  void* raw = nullptr;
+  if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) return Error{reader->errstr};
+  if (!raw) return std::optional<Value>();
+  ReplyPtr reply(static_cast<redisReply*>(raw));
+  return std::optional<Value>(copy(reply.get()));
+}
+
 Result<Connection> Connection::open(const Address& a, std::chrono::milliseconds timeout,
                                     std::chrono::milliseconds reply_timeout) {
   redisContext* c = redisConnectWithTimeout(a.host.c_str(), a.port, to_timeval(timeout));

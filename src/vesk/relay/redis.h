@@ -45,6 +45,10 @@ struct Value {
   bool is_nil() const { return kind == Kind::nil; }
 };
 
+// The first reply in `bytes` as Redis writes it on the wire (RESP); none
+// when the bytes hold no whole reply yet, an error when they are not RESP.
+Result<std::optional<Value>> parse_reply(std::string_view bytes);
+
 // A connection that waits for each reply (blocking, with a time-out per
 // read and write). A failed command (the server went away, the time-out
 // passed) leaves the connection broken: every later command fails at once.

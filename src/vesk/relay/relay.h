@@ -1,11 +1,11 @@
 // vesk relay: agents on different machines reach each other through one
-// Redis server. One relay runs per machine (per home); it publishes the ids
-// registered here in the directory (directory.h), reads its node's stream as
-// a consumer group and hands each message to the local listener, and
-// forwards what senders left in the outbox (outbox.h) while Redis was away
-// (serve.cpp). Senders add messages for remote agents to the target node's
-// stream themselves (route.cpp), with the settings the relay left in its
-// folder (settings.h).
+// Redis server. Every agent id has a mailbox there (directory.h). One relay
+// runs per machine (per home); it publishes who runs here (presence), reads
+// the mailboxes of its live listeners as their consumer group and hands each
+// message to its listener, and forwards what senders left in the outbox
+// (outbox.h) while Redis was away (serve.cpp). Senders put messages for ids
+// without a live listener here in their mailboxes themselves (route.cpp),
+// with the settings the relay left in its folder (settings.h).
 #pragma once
 
 #include <optional>
@@ -42,14 +42,13 @@ struct Routed {
   std::string note;
 };
 
-// The sender's road to other machines, for an id registered on no listener
-// here, when a relay has run in this home. The directory places the id on
-// the node that announced it last: the message goes to that node's stream
-// (relayed), live or away, unless the outbox still holds messages for other
-// nodes, which it then joins to keep their order (held); when Redis cannot
-// be reached or refuses, the directory the relay cached decides, and the
-// message waits in the outbox (held). An id no node ever announced takes the
-// local road. An empty message id gets a new one.
+// The sender's road, for an id with no live listener here, when a relay has
+// run in this home: the message goes to the id's mailbox in Redis (relayed),
+// whether or not a listener of that id runs anywhere now; while the outbox
+// still holds messages, or Redis cannot be reached or refuses, it waits in
+// the outbox for the relay to forward (held). Nothing for another machine
+// is kept in a spool here. An empty message id gets a new one; a message no
+// listener could take, or a target that is not a plain id, takes the local road.
 Routed route_remote(std::string_view target_id, std::string_view sender_id, std::string_view body,
                     std::string_view message_id);
 // route_remote as the argument send_to_agent takes; its note goes to `note`

@@ -1,6 +1,9 @@
 // The sender's road to another machine: what send_to_agent does with a
-// message for an id that no listener here registered.
+// message for an id that has no live listener here, when a relay is set up
+// in this home: the message goes to the id's mailbox in Redis, or, while
+// Redis cannot take it, to the outbox the relay forwards.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <mutex>
 
@@ -70,6 +73,13 @@ std::string answer_text(const Answer& a, const Settings& s) {
                    : fmt::format("Redis at {} cannot be reached: {}", redis::address_text(s.address), a.text);
 }
 
+// `vesk relay` as it was started here, every option included.
+std::string relay_command(const Settings& s) {
+  std::string cmd = fmt::format("vesk relay --redis {} --node {}", s.url, s.node);
+  if (s.password_file) cmd += fmt::format(" --password-file {}", path_text(*s.password_file));
+  return cmd;
+}
+
 // The message waits in the outbox for the relay of this home to forward it.
 Routed hold(const Files& files, const Settings& s, std::string_view mid, std::string_view target,
             std::string_view sender, std::string_view body, const std::string& why) {
@@ -79,9 +89,28 @@ Routed hold(const Files& files, const Settings& s, std::string_view mid, std::st
   std::string note = fmt::format("vesk send: {}; the message waits in {} until the relay forwards it", why,
                                  path_text(files.outbox()));
   if (!relay_running(files))
-    note += fmt::format("\nvesk send: no relay runs in {}: start one with `vesk relay --redis {} --node {}`",
-                        path_text(home_path()), s.url, s.node);
+    note += fmt::format("\nvesk send: no relay runs in {}: start one with `{}`", path_text(home_path()),
+                        relay_command(s));
   return {SendOutcome::held, std::move(note)};
+}
+
+// What the sender is told about a message now in its target's mailbox.
+std::string mailed_note(redis::Connection& c, const Settings& s, std::string_view target,
+                        const std::optional<Placement>& placed) {
+  if (placed) {
+    if (placed->live || placed->node == s.node) return "";
+    std::string since = placed->node_seen ? fmt::format(" since {}", iso_local_time(placed->node_seen)) : "";
+    return fmt::format("vesk send: the node {} of {} is away{}; the message waits in Redis until its relay is back",
+                       placed->node, target, since);
+  }
+  std::string note = fmt::format(
+      "vesk send: no listener of {} has been seen yet; the message waits in its mailbox in Redis until one starts",
+      target);
+  if (auto known = known_ids(c); known) {
+    auto near = close_ids(target, *known);
+    if (!near.empty()) note += fmt::format("\nvesk send: did you mean {}?", fmt::join(near, ", "));
+  }
+  return note;
 }
 
 }  // namespace
@@ -93,9 +122,14 @@ Routed route_remote(std::string_view target_id, std::string_view sender_id, std:
   if (!s) return {};
   // What no listener could take is not sent anywhere; the local road spools it.
   if (!valid_utf8(body) || wire_text(sender_id, body).size() > kMaxFrameBytes) return {};
+  if (!valid_utf8(target_id) || !is_plain_id(target_id)) return {};
   std::string mid = message_id.empty() ? new_message_id() : std::string(message_id);
+  // Messages held before this one go first: while the outbox holds any,
+  // this one joins it behind them.
+  if (int64_t waiting = outbox_waiting(files))
+    return hold(files, *s, mid, target_id, sender_id, body,
+                fmt::format("{} message(s) held earlier wait to be forwarded first", waiting));
   Answer answer;
-  std::optional<Placement> placed;
   Lease lease{s->url + '\n' + s->password.value_or(""), std::nullopt, false};
   lease.conn = pool().take(lease.key);
   lease.pooled = lease.conn.has_value();
@@ -107,51 +141,24 @@ Routed route_remote(std::string_view target_id, std::string_view sender_id, std:
   };
   if (!lease.conn) fresh();
   if (lease.conn) {
-    auto p = place(*lease.conn, target_id);
+    auto mailed = mail(*lease.conn, mid, target_id, sender_id, body, s->node);
     // A kept connection may have gone stale since (Redis restarted): once
     // more on a new one.
-    if (!p && lease.pooled && lease.conn->broken()) {
+    if (!mailed && lease.pooled && lease.conn->broken()) {
       fresh();
-      if (lease.conn) p = place(*lease.conn, target_id);
+      if (lease.conn) mailed = mail(*lease.conn, mid, target_id, sender_id, body, s->node);
     }
-    if (lease.conn && p && !p->has_value())
-      return {std::nullopt, fmt::format("vesk send: no node of the relay knows {}: no listener of that id has run "
-                                        "on any machine; the message waits in its spool here",
-                                        target_id)};
-    if (lease.conn && p) {
-      placed = std::move(**p);
-    } else if (lease.conn) {
-      answer = {!lease.conn->broken(), p.error().text};
+    if (lease.conn && mailed)
+      return {SendOutcome::relayed, mailed_note(*lease.conn, *s, target_id, mailed->placed)};
+    if (lease.conn) {
+      trace(fmt::format("[SEND] XADD for {} failed: {}\n", target_id, mailed.error().text));
+      answer = {!lease.conn->broken(), mailed.error().text};
     }
   }
-  if (placed) {
-    if (placed->node == s->node) return {};
-    // Messages held before this one go first: while the outbox holds any,
-    // this one joins it behind them.
-    if (int64_t waiting = outbox_waiting(files))
-      return hold(files, *s, mid, target_id, sender_id, body,
-                  fmt::format("{} message(s) held earlier wait to be forwarded first", waiting));
-    auto added = add_to_stream(*lease.conn, placed->node, mid, target_id, sender_id, body, s->node);
-    if (added) {
-      if (placed->live) return {SendOutcome::relayed, ""};
-      std::string since = placed->node_seen ? fmt::format(" since {}", iso_local_time(placed->node_seen)) : "";
-      return {SendOutcome::relayed,
-              fmt::format("vesk send: the node {} of {} is away{}; the message waits in Redis until its relay is back",
-                          placed->node, target_id, since)};
-    }
-    trace(fmt::format("[SEND] XADD for {} on {} failed: {}\n", target_id, placed->node, added.error().text));
-    answer = {!lease.conn->broken(), added.error().text};
-  }
-  // Redis cannot be reached (or did not take the message): the directory the
-  // relay saw last decides whether the target lives elsewhere.
-  std::optional<std::string> remote = placed ? std::optional(placed->node) : cached_node(files, target_id);
-  if (!remote)
-    return {std::nullopt, fmt::format("vesk send: {}, and the directory the relay saw last has no node for {}; the "
-                                      "message waits in its spool here",
-                                      answer_text(answer, *s), target_id)};
-  if (*remote == s->node) return {};
+  // Redis cannot be reached or did not take the message: the relay of this
+  // home forwards it from the outbox.
   return hold(files, *s, mid, target_id, sender_id, body,
-              fmt::format("{} is on node {} and {}", target_id, *remote, answer_text(answer, *s)));
+              fmt::format("{} has no listener here and {}", target_id, answer_text(answer, *s)));
 }
 
 RemoteRoute remote_route(std::string* note) {

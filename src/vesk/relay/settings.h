@@ -4,7 +4,7 @@
 //   <home>/relay/config.json   {"url", "node", "password_file"} of the last
 //                              relay that reached Redis from here
 //   <home>/relay/node-id       this home's node id, made once
-//   <home>/relay/outbox.db     outbox and the cached directory (outbox.h)
+//   <home>/relay/outbox.db     the outbox (outbox.h)
 //   <home>/relay/outbox.waiting  present while the outbox may hold rows
 //   <home>/relay/relay.lock    held by the running relay: one per home
 //
