@@ -23,6 +23,17 @@ class WirePeersTest : public ListenerTest {
     ASSERT_TRUE(conn.ok()) << conn.error().text;
     ASSERT_TRUE(platform::write_all(*conn, bytes, platform::Clock::now() + 5s).ok());
   }
+  // The same, and waits for the receipt: the listener has stored or written
+  // the message when it returns.
+  void send_for_receipt(const std::string& id, const std::string& bytes) {
+    auto address = lookup_address(id, home.veskery());
+    ASSERT_TRUE(address.has_value());
+    auto conn = platform::connect_to(*address, 2s);
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    ASSERT_TRUE(platform::write_all(*conn, bytes, platform::Clock::now() + 5s).ok());
+    char receipt = 0;
+    ASSERT_TRUE(platform::read_exact(*conn, &receipt, 1, platform::Clock::now() + 60s).ok());
+  }
 };
 
 TEST_F(WirePeersTest, EveryFrameOfASenderThatClosesAtOnceArrives) {
@@ -128,6 +139,47 @@ TEST_F(WirePeersTest, AJunkSpoolNeitherLosesAFrameNorRepeatsItsErrors) {
   EXPECT_TRUE(eventually([&] { return read_text(home.pulse("L")).find("while busy") == std::string::npos; }));
   write_text(perch("L") / ".stop", "");
   EXPECT_EQ(p->wait(5s), 0);
+}
+
+// A sender that stored a message itself kept its body as sent ("hi\n"); the
+// same message handed over again in a frame (a relay after a crash, a body
+// read by `vesk send -`) is a true repeat, to a busy host or an idle one:
+// the host sees it once.
+TEST_F(WirePeersTest, ATrueRepeatOfABodyEndingInALineFeedIsOneCopy) {
+  auto p = start_ready("L");
+  fs::remove(idle("L"));
+  const std::string id = new_message_id();
+  ASSERT_TRUE(enqueue_message("L", "a", "hi\n", home.veskery(), id).ok());
+  const std::string repeat = encode_frame(compose_message_id(id, "__REPLY_TO__:a\nhi\n"));
+  send_for_receipt("L", repeat);  // busy: the store keeps one copy
+  write_text(idle("L"), "");
+  EXPECT_TRUE(p->wait_out(">hi</EVENT>\n")) << p->err();
+  ASSERT_TRUE(eventually([&] { return fs::exists(idle("L")); })) << p->err();
+  send_for_receipt("L", repeat);  // idle: not written straight out again
+  send_for_receipt("L", encode_frame("__REPLY_TO__:a\nafter\n"));
+  EXPECT_TRUE(p->wait_out(">after</EVENT>\n")) << p->err();
+  EXPECT_EQ(p->out(), "<EVENT type=\"msg\" from=\"a\">hi</EVENT>\n<EVENT type=\"msg\" from=\"a\">after</EVENT>\n");
+}
+
+// A spool that cannot be opened and an alarm whose firing failed are tried
+// again on their own short back-off, not once per poll interval (a minute
+// here): once the spool is mended, the message kept in memory for the busy
+// host and the alarm reach it within seconds.
+TEST_F(WirePeersTest, RetriesKeepTheirOwnClockWhateverThePollInterval) {
+  fs::create_directories(perch("L"));
+  write_text(perch("L") / "spool.db", std::string(4096, 'j'));
+  VeskProcess p({"poll", "L", "msg", "--interval-ms", "60000"}, {}, project.path());
+  ASSERT_TRUE(eventually([&] { return registered("L") && fs::exists(idle("L")); }, 60s)) << p.err();
+  fs::remove(idle("L"));
+  plain_send("L", encode_frame("__REPLY_TO__:a\nkept in memory\n"));
+  EXPECT_TRUE(p.wait_err("SPOOL:L cannot store a message", 60s)) << p.err();
+  ASSERT_EQ(run_vesk({"alarm", "L", "--at", std::to_string(now_secs() - 1), "due"}).status, 0);
+  EXPECT_TRUE(p.wait_err("[FIRE-ERROR] spool write failed for L", 60s)) << p.err();
+  fs::remove(perch("L") / "spool.db");
+  // Well inside the poll interval, however loaded the machine.
+  EXPECT_TRUE(eventually([&] { return waiting("L") == 2; }, 30s)) << p.err();
+  write_text(perch("L") / ".stop", "");
+  EXPECT_EQ(p.wait(60s), 0);
 }
 
 TEST_F(WirePeersTest, StrictPeersRefuseASenderThatClosedButNotVeskSend) {

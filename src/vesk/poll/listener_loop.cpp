@@ -22,11 +22,6 @@ namespace {
 constexpr uint32_t kDefaultWaitCapMs = 500;
 // The longest wait while output waits for the host to read.
 constexpr std::chrono::milliseconds kOutputRetry{10};
-// The longest wait of a listener whose checks are all notified: a console
-// interrupt breaks the wait, but one that lands in the few instructions
-// between the last look at the stop flag and the start of the wait is only
-// seen when the wait ends.
-constexpr std::chrono::seconds kInterruptCheck{10};
 
 // Drop files that appeared are announced to the psyche listener, once each
 // until they go; a signoff file ends the listener.
@@ -92,28 +87,30 @@ struct Deadlines {
   std::optional<Clock::time_point> output;
   // The first open connection whose frame runs out of time.
   std::optional<Clock::time_point> frame;
+  // The next try of a spool that cannot be opened, or of messages that
+  // could not be stored: each on its own back-off.
+  std::optional<Clock::time_point> retry;
   // What no notification reports: the checks of a listener without a watch
-  // or of an unwatched directory, and the retries of messages kept in
-  // memory, of a failed accept, of unfinished marks and of a spool that
-  // cannot be used, come round every poll interval. With a watch, a console
-  // interrupt that lands just before the wait begins is seen at this cap.
+  // or of an unwatched directory, and the retries of a failed accept, of
+  // unfinished marks and of stores not yet drained, come round every poll
+  // interval. None when every check is notified and nothing waits: the
+  // wait then ends only for a change, a connection, an interrupt or one of
+  // the deadlines above.
   std::optional<Clock::time_point> poll;
 
   Clock::time_point nearest(Clock::time_point now) const {
     Clock::time_point at = now + kSweepPeriod;
-    for (const auto& d : {alarm, spool_patience, lifetime, sweep, output, frame, poll})
+    for (const auto& d : {alarm, spool_patience, lifetime, sweep, output, frame, retry, poll})
       if (d) at = std::min(at, *d);
     return std::max(at, now);
   }
 };
 
 // Without notifications, or with a check that nothing reports, the loop
-// looks on every poll interval. So it does on Windows, whose console
-// interrupt runs on a thread of its own and does not break the wait.
+// looks on every poll interval; so it does without a waitable interrupt.
 bool needs_polling(Listener& l) {
-  if (platform::kWindows || !watching(l.wake) || !watches_every_check(l.wake)) return true;
-  return !l.intake.unstored.empty() || l.intake.accept_backoff || l.output.has_unmarked() ||
-         l.spool->stored_undrained() || l.spool->open_error().has_value();
+  if (!l.interrupt || !watching(l.wake) || !watches_every_check(l.wake)) return true;
+  return l.intake.accept_backoff || l.output.has_unmarked() || l.spool->stored_undrained();
 }
 
 Deadlines deadlines(Listener& l, Clock::time_point now) {
@@ -128,12 +125,12 @@ Deadlines deadlines(Listener& l, Clock::time_point now) {
   if (watching(l.wake)) d.sweep = l.wake.next_sweep;
   if (l.output.writing()) d.output = now + kOutputRetry;
   d.frame = nearest_frame_deadline(l.intake);
+  d.retry = l.spool->retry_at();
+  if (!l.intake.unstored.empty() && l.intake.store_retry_at)
+    d.retry = std::min(d.retry.value_or(*l.intake.store_retry_at), *l.intake.store_retry_at);
   std::chrono::nanoseconds interval = std::min<std::chrono::nanoseconds>(
       std::chrono::milliseconds(l.endpoint->poll_interval_ms().value_or(kDefaultWaitCapMs)), l.options.poll_interval);
-  if (needs_polling(l))
-    d.poll = now + interval;
-  else
-    d.poll = now + std::max<std::chrono::nanoseconds>(interval, kInterruptCheck);
+  if (needs_polling(l)) d.poll = now + interval;
   return d;
 }
 
@@ -155,10 +152,13 @@ std::optional<Ending> fire_due_alarms(Listener& l) {
   // With no alarm there is nothing to fire; only the trace wants the call.
   if (l.pulse.cache.empty() && !trace_enabled()) return std::nullopt;
   size_t written = 0;
+  bool host_gone = false;
   drain_due_into_cache(l.pulse, l.id(), &*l.spool, [&](const std::vector<KeyedMessage>& alarms) {
-    written = write_fired_now(l, alarms);
+    written = write_fired_now(l, alarms, host_gone);
     return written;
   });
+  // The alarms not written are in the spool by now, for the next listener.
+  if (host_gone) return stop_output_lost(l, {});
   if (written > 0 && !l.output.writing()) return end_delivery(l);
   return std::nullopt;
 }

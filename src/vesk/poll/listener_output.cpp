@@ -26,7 +26,7 @@ constexpr size_t kDirectWriteMax = 4096;
 // texts are; the start-up delivery writes the stored fields as they are.
 Message message_of(const SpoolRow& row, bool resplit) {
   if (!resplit) return {row.from_id, row.body, row.message_id};
-  auto [sender, body] = split_reply_to(row.from_id.empty() ? row.body : compose_reply_to(row.from_id, row.body));
+  auto [sender, body] = host_form(row.from_id, row.body);
   return {std::move(sender), std::move(body), row.message_id};
 }
 
