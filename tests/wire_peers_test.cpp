@@ -1,6 +1,7 @@
 // Peers that speak only the wire: a sender that connects, writes one frame
 // and closes at once, and a one-way listener that reads to the end of the
 // stream and never answers. Neither is vesk; both must work with it.
+#include <algorithm>
 #include <thread>
 
 #include "common/base/clock.h"
@@ -180,6 +181,53 @@ TEST_F(WirePeersTest, RetriesKeepTheirOwnClockWhateverThePollInterval) {
   EXPECT_TRUE(eventually([&] { return waiting("L") == 2; }, 30s)) << p.err();
   write_text(perch("L") / ".stop", "");
   EXPECT_EQ(p.wait(60s), 0);
+}
+
+// Runs a system program to its end; its status, or none when it cannot run.
+std::optional<int> run_program(const fs::path& program, std::vector<std::string> args) {
+  auto c = platform::ChildProcess::start(program, child_args(std::move(args)));
+  if (!c) return std::nullopt;
+  return c->wait_for(60s);
+}
+
+// A perch on a disk too small for the spool to grow, with an idle host: new
+// messages are still written straight out, and the history of each (which
+// keeps a late copy a sender stores from being written again) is kept once
+// the disk has room again.
+TEST_F(WirePeersTest, AFullDiskWithAnIdleHostDeliversAndRecordsOnceThereIsRoom) {
+  if (platform::kWindows) GTEST_SKIP() << "a small tmpfs stands for the full disk, Linux only";
+  const fs::path perch_dir = perch("L");
+  fs::create_directories(perch_dir);
+  if (run_program("/bin/mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", utf8(perch_dir)}) != 0)
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { (void)run_program("/bin/umount", {"-l", utf8(dir)}); }
+  } unmount{perch_dir};
+  auto p = start_ready("L");
+  (void)run_program("/bin/dd", {"if=/dev/zero", "of=" + utf8(perch_dir / "filler"), "bs=4k"});
+  std::vector<std::string> ids;
+  const std::string body(1000, 'f');
+  for (int i = 0; i < 30; ++i) {
+    ids.push_back(new_message_id());
+    send_for_receipt("L", encode_frame(compose_message_id(ids.back(), "__REPLY_TO__:a\n" + std::to_string(i) + body)));
+  }
+  EXPECT_TRUE(p->wait_out(">29" + body + "</EVENT>\n", 60s)) << p->err();
+  fs::remove(perch_dir / "filler");
+  ListenerSpool spool(home.veskery(), "L");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+          auto held = spool.holds(id);
+          return held && *held;
+        });
+      },
+      30s))
+      << p->err();
+  write_text(perch_dir / ".stop", "");
+  EXPECT_EQ(p->wait(60s), 0);
+  std::string out = p->out();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 30) << out.substr(0, 2000);
 }
 
 TEST_F(WirePeersTest, StrictPeersRefuseASenderThatClosedButNotVeskSend) {

@@ -55,7 +55,7 @@ size_t write_fired_now(Listener& l, const std::vector<KeyedMessage>& alarms, boo
     WriteResult result = l.output.write_directly(*l.spool, m, *bytes, true);
     if (result == WriteResult::host_gone) host_gone = true;
     if (result != WriteResult::written) break;
-    l.output.record_direct_writes(*l.spool);
+    if (!l.output.record_direct_writes(*l.spool)) schedule_retries(l);
     ++written;
   }
   return written;

@@ -188,13 +188,22 @@ void store_all(Listener& l, std::vector<Incoming>& incoming) {
     kept.push_back(std::move(in.message));
     in.conn.reset();
   }
-  if (kept.empty()) {
-    l.intake.warned_unstored = false;
+  if (kept.empty()) l.intake.warned_unstored = false;
+  schedule_retries(l);
+}
+
+void schedule_retries(Listener& l) {
+  if (l.intake.unstored.empty() && !l.output.owes_records()) {
     l.intake.store_retry.reset();
     l.intake.store_retry_at.reset();
   } else {
     l.intake.store_retry_at = Clock::now() + l.intake.store_retry.next();
   }
+}
+
+bool retry_due(const Listener& l, Clock::time_point now) {
+  if (l.intake.unstored.empty() && !l.output.owes_records()) return false;
+  return !l.intake.store_retry_at || now >= *l.intake.store_retry_at;
 }
 
 // The connections already made (queued or open) are read for up to
@@ -227,9 +236,7 @@ void take_in_queued(Listener& l) {
 std::optional<Ending> intake(Listener& l) {
   if (l.intake.endpoint_ready) accept_queued(l);
   auto incoming = read_open(l);
-  bool retry_due = !l.intake.unstored.empty() &&
-                   (!l.intake.store_retry_at || Clock::now() >= *l.intake.store_retry_at);
-  if (incoming.empty() && !retry_due) return std::nullopt;
+  if (incoming.empty() && !retry_due(l, Clock::now())) return std::nullopt;
   std::vector<Incoming> messages;
   for (auto& m : l.intake.unstored) messages.push_back({std::move(m), std::nullopt});
   l.intake.unstored.clear();

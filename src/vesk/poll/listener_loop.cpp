@@ -126,7 +126,7 @@ Deadlines deadlines(Listener& l, Clock::time_point now) {
   if (l.output.writing()) d.output = now + kOutputRetry;
   d.frame = nearest_frame_deadline(l.intake);
   d.retry = l.spool->retry_at();
-  if (!l.intake.unstored.empty() && l.intake.store_retry_at)
+  if ((!l.intake.unstored.empty() || l.output.owes_records()) && l.intake.store_retry_at)
     d.retry = std::min(d.retry.value_or(*l.intake.store_retry_at), *l.intake.store_retry_at);
   std::chrono::nanoseconds interval = std::min<std::chrono::nanoseconds>(
       std::chrono::milliseconds(l.endpoint->poll_interval_ms().value_or(kDefaultWaitCapMs)), l.options.poll_interval);
@@ -136,10 +136,10 @@ Deadlines deadlines(Listener& l, Clock::time_point now) {
 
 // How long to wait: to the nearest deadline, or not at all once an
 // interrupt came since the loop looked.
-std::chrono::nanoseconds wait_time(Listener& l) {
+std::chrono::nanoseconds wait_time(Listener& l, bool tracing) {
   auto now = Clock::now();
   auto at = deadlines(l, now).nearest(now);
-  if (trace_enabled())
+  if (tracing)
     write_stderr(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", render_opt(next_due_epoch(l.pulse.cache)),
                              render_instant(now)));
   if (l.stop_flag->load()) return std::chrono::nanoseconds::zero();
@@ -148,9 +148,9 @@ std::chrono::nanoseconds wait_time(Listener& l) {
 
 // Fires the alarms that are due. Those written to the host at once end
 // their delivery here, as a direct write of a message does in the intake.
-std::optional<Ending> fire_due_alarms(Listener& l) {
+std::optional<Ending> fire_due_alarms(Listener& l, bool tracing) {
   // With no alarm there is nothing to fire; only the trace wants the call.
-  if (l.pulse.cache.empty() && !trace_enabled()) return std::nullopt;
+  if (l.pulse.cache.empty() && !tracing) return std::nullopt;
   size_t written = 0;
   bool host_gone = false;
   drain_due_into_cache(l.pulse, l.id(), &*l.spool, [&](const std::vector<KeyedMessage>& alarms) {
@@ -167,11 +167,15 @@ std::optional<Ending> fire_due_alarms(Listener& l) {
 
 // The file checks run when the wake says their files changed (wake.h); the
 // first iteration runs them all, after and before its wait, since what
-// changed before the watch was set was never reported.
+// changed before the watch was set was never reported. The pulse file is
+// looked at after each wait, right before the firing, and before the first
+// wait only: the look before a later wait would repeat the one just made.
+// The trace switch is read once per iteration (an environment lookup).
 Ending run_loop(Listener& l) {
   unsigned due = kCheckAll;
   for (bool first = true;; first = false) {
-    if (due & kCheckPulse) check_pulse_change(l.pulse);
+    bool tracing = trace_enabled();
+    if (first) check_pulse_change(l.pulse);
     if (due & kCheckDrops)
       if (auto end = scan_drop_files(l)) return *end;
     if (l.run_deadline && Clock::now() >= *l.run_deadline) return stop_lifetime(l);
@@ -181,15 +185,15 @@ Ending run_loop(Listener& l) {
     if ((due & kCheckStop) && platform::exists(l.paths.stop)) return stop_stop_file(l);
     if (due & kCheckHandoff)
       if (auto target = handoff_target(l.plugin_registry)) return hand_over(l, *target);
-    wait_for_traffic(l, wait_time(l), true);
+    wait_for_traffic(l, wait_time(l, tracing), true);
     due = first ? unsigned{kCheckAll} : wake_checks(l.wake, l.wake_notified, Clock::now());
     if (auto end = intake(l)) return *end;
     // A replaced pulse file is read again before the firing: an alarm that
     // is already due when it is written fires in this wake, not the next.
     if (due & kCheckPulse) check_pulse_change(l.pulse);
-    if (trace_enabled())
+    if (tracing)
       write_stderr(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", l.pulse.cache.size()));
-    if (auto end = fire_due_alarms(l)) return *end;
+    if (auto end = fire_due_alarms(l, tracing)) return *end;
     // Also after this wake's own stores (fired alarms), unfinished marks and
     // while output waits for the host.
     if ((due & kCheckIdle) || l.output.has_unmarked() || l.spool->stored_undrained() || l.output.writing())

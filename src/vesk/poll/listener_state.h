@@ -55,7 +55,7 @@ struct Intake {
   bool endpoint_ready = false;
   bool accept_backoff = false;  // the last accept failed: skip the endpoint for one wait
   // Messages that could not be stored; retried with the next intake, at the
-  // latest when the back-off's pause is over.
+  // latest when the back-off's pause is over (as are owed records).
   std::vector<Message> unstored;
   bool warned_unstored = false;
   Backoff store_retry{kStoreRetry};
@@ -110,6 +110,12 @@ std::optional<Clock::time_point> nearest_frame_deadline(const Intake& intake);
 std::optional<Ending> intake(Listener& l);
 // Stores what is kept in memory, then `incoming`, acknowledging each one stored.
 void store_all(Listener& l, std::vector<Incoming>& incoming);
+// Messages kept in memory and records owed for messages written straight out
+// (listener_output.h) are tried again on the store back-off: sets or clears
+// its next try.
+void schedule_retries(Listener& l);
+// Something is kept or owed and its next try is due.
+bool retry_due(const Listener& l, Clock::time_point now);
 // Before a stop: reads the connections already made, stores what arrives and
 // stops listening.
 void take_in_queued(Listener& l);
