@@ -212,7 +212,14 @@ TEST_F(WirePeersTest, AFullDiskWithAnIdleHostDeliversAndRecordsOnceThereIsRoom) 
     ids.push_back(new_message_id());
     send_for_receipt("L", encode_frame(compose_message_id(ids.back(), "__REPLY_TO__:a\n" + std::to_string(i) + body)));
   }
-  EXPECT_TRUE(p->wait_out(">29" + body + "</EVENT>\n", 60s)) << p->err();
+  // Each message is written in parts; their first parts count them.
+  auto written = [&] {
+    std::string out = p->out();
+    size_t n = 0;
+    for (size_t at = out.find("seq=\"1/"); at != std::string::npos; at = out.find("seq=\"1/", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return written() == ids.size(); }, 60s)) << p->err();
   fs::remove(perch_dir / "filler");
   ListenerSpool spool(home.veskery(), "L");
   EXPECT_TRUE(eventually(
@@ -226,8 +233,7 @@ TEST_F(WirePeersTest, AFullDiskWithAnIdleHostDeliversAndRecordsOnceThereIsRoom) 
       << p->err();
   write_text(perch_dir / ".stop", "");
   EXPECT_EQ(p->wait(60s), 0);
-  std::string out = p->out();
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 30) << out.substr(0, 2000);
+  EXPECT_EQ(written(), ids.size());
 }
 
 TEST_F(WirePeersTest, StrictPeersRefuseASenderThatClosedButNotVeskSend) {
