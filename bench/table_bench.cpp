@@ -321,9 +321,9 @@ void fill_history(const std::string& id, int rows) {
   (void)tx->commit();
 }
 
-// The empty listener sleeps on change notification; the polling one
-// (VESK_NO_WATCH) and the one with a long history wake every 500 ms, as the
-// bare reference does.
+// The empty listener sleeps on change notification, waking only at the 30 s
+// sweep; the polling one (VESK_NO_WATCH) and the one with a long history
+// wake every 500 ms, as the bare reference does.
 void idle_cpu(Table& t, const Options& o, LineChild& empty, LineChild& polling, LineChild& hist) {
   LineChild bare(reference("ref_idle"), {}, fmt::format("bare-idle-{}", t.idle_pct.per_rep.size()));
   std::this_thread::sleep_for(1s);  // past start-up work
@@ -954,7 +954,7 @@ void report(const Table& t, const Options& o) {
   if (has(t.watch_idle_pct)) {
     row(fmt::format("idle listener CPU over {} s, change notification, no alarm, % of a core", o.idle_secs),
         t.watch_idle_pct.text(3), "bare process waking every 500 ms: " + t.idle_ref_pct.text(3),
-        t.watch_idle_ratio.text(2) + "x", "<= 0.2x", med(t.watch_idle_ratio) <= 0.2);
+        t.watch_idle_ratio.text(2) + "x", "<= 0.05x", med(t.watch_idle_ratio) <= 0.05);
   }
   if (has(t.idle_pct)) {
     row("idle listener CPU, VESK_NO_WATCH=1, % of a core (ms per wake)",

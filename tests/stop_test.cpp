@@ -1,7 +1,9 @@
 // Black-box tests of every way `vesk poll` stops: its line, its status and
 // what it leaves behind.
+#include <functional>
 #include <regex>
 
+#include "common/base/clock.h"
 #include "common/base/version.h"
 #include "listener_fixture.h"
 #include "platform/child.h"
@@ -55,6 +57,37 @@ TEST_F(StopTest, ConsoleInterruptTwiceStopsOnce) {
   expect_left("L", {false, false, true, false});
 }
 
+// Listeners on threads of one process, none of which polls (a ten-minute
+// poll interval): an interrupt, on whichever thread it lands, ends every one
+// of them within one wait. The bound stays below the 30 s sweep, the only
+// other wake of a listener at rest.
+TEST_F(StopTest, ConsoleInterruptEndsEveryListenerOfAThreadedProcess) {
+  if (!platform::can_interrupt_children())
+    GTEST_SKIP() << "no console to send the interrupt through (run in a terminal)";
+  const std::vector<std::string> ids{"A", "B", "C"};
+  TempDir streams;
+  platform::ChildOptions o = child_args({"listeners"});
+  o.args.insert(o.args.end(), ids.begin(), ids.end());
+  o.env = child_env();
+  o.cwd = project.path();
+  o.stdout_file = streams.path() / "out";
+  o.stderr_file = streams.path() / "err";
+  auto p = platform::ChildProcess::start(probe_bin(), o);
+  ASSERT_TRUE(p) << p.error().text;
+  for (const auto& id : ids)
+    ASSERT_TRUE(eventually([&] { return registered(id) && fs::exists(idle(id)); }, 60s))
+        << id << "\n" << read_text(streams.path() / "err");
+  p->interrupt();
+  auto status = p->wait_for(20s);
+  if (!status) p->kill();
+  EXPECT_EQ(status, 0) << read_text(streams.path() / "err");
+  std::string err = read_text(streams.path() / "err");
+  for (const auto& id : ids) {
+    EXPECT_NE(err.find(status_line(kStop, "TERMINATED:" + id)), std::string::npos) << err;
+    expect_left(id, {false, false, true, false});
+  }
+}
+
 TEST_F(StopTest, LifetimeEndWritesPulseTrigger) {
   auto p = start_ready("L", {"--timeout-secs", "1"});
   EXPECT_EQ(p->wait(kPatience), 0);
@@ -93,24 +126,40 @@ TEST_F(StopTest, BindFailureEndsWithStatusOne) {
   EXPECT_NE(p->err().find("\x1b[31m\xE2\x9A\xA0 Failed to bind: Failed to register address: "), std::string::npos) << p->err();
 }
 
-TEST_F(StopTest, UnwritableOutputEndsLikeAnInterruptAndKeepsTheMessage) {
+// Standard output that fails every write: the first delivery, a message's
+// or a fired alarm's, ends the listener as an interrupt would, and what it
+// could not write stays in the spool for the next listener.
+TEST_F(StopTest, UnwritableOutputEndsLikeAnInterruptAndKeepsTheDelivery) {
   if (platform::kWindows) GTEST_SKIP() << "Windows has no device that fails every write, like /dev/full";
-  platform::ChildOptions o;
-  o.args = {"poll", "L", "msg", "--interval-ms", "100"};
-  o.env = child_env();
-  o.cwd = project.path();
-  o.stdout_file = "/dev/full";  // every write fails
-  o.stderr_file = project.path() / "err";
-  auto child = platform::ChildProcess::start(vesk_bin(), o);
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(eventually([&] { return registered("L") && fs::exists(idle("L")); }));
-  run_vesk({"send", "L", "--from", "x", "keep me"});
-  EXPECT_EQ(child->wait_for(kPatience), 0);
-  EXPECT_NE(read_text(project.path() / "err").find("TERMINATED:L"), std::string::npos);
-  auto rows = peek_undelivered("L", home.veskery());
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].body, "keep me");
-  EXPECT_FALSE(registered("L"));
+  struct Case {
+    std::string id;  // also the road
+    std::function<void()> deliver;
+    std::string kept;  // the undelivered row's body starts so
+  } cases[] = {
+      {"message", [] { run_vesk({"send", "message", "--from", "x", "keep me"}); }, "keep me"},
+      {"alarm", [] { run_vesk({"alarm", "alarm", "--at", std::to_string(now_secs() - 1), "due"}); }, "TIMED PULSE "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    platform::ChildOptions o;
+    o.args = {"poll", c.id, "msg", "--interval-ms", "100"};
+    o.env = child_env();
+    o.cwd = project.path();
+    o.stdout_file = "/dev/full";  // every write fails
+    o.stderr_file = project.path() / "err";
+    auto child = platform::ChildProcess::start(vesk_bin(), o);
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(eventually([&] { return registered(c.id) && fs::exists(idle(c.id)); }, kPatience));
+    c.deliver();
+    auto status = child->wait_for(60s);
+    if (!status) child->kill();
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(read_text(project.path() / "err").find("TERMINATED:" + c.id), std::string::npos);
+    auto rows = peek_undelivered(c.id, home.veskery());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].body.rfind(c.kept, 0), 0u) << (*rows)[0].body;
+    EXPECT_FALSE(registered(c.id));
+  }
 }
 
 TEST_F(StopTest, FatalErrorsExitWithSeventy) {

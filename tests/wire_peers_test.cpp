@@ -1,6 +1,7 @@
 // Peers that speak only the wire: a sender that connects, writes one frame
 // and closes at once, and a one-way listener that reads to the end of the
 // stream and never answers. Neither is vesk; both must work with it.
+#include <algorithm>
 #include <thread>
 
 #include "common/base/clock.h"
@@ -22,6 +23,17 @@ class WirePeersTest : public ListenerTest {
     auto conn = platform::connect_to(*address, 2s);
     ASSERT_TRUE(conn.ok()) << conn.error().text;
     ASSERT_TRUE(platform::write_all(*conn, bytes, platform::Clock::now() + 5s).ok());
+  }
+  // The same, and waits for the receipt: the listener has stored or written
+  // the message when it returns.
+  void send_for_receipt(const std::string& id, const std::string& bytes) {
+    auto address = lookup_address(id, home.veskery());
+    ASSERT_TRUE(address.has_value());
+    auto conn = platform::connect_to(*address, 2s);
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    ASSERT_TRUE(platform::write_all(*conn, bytes, platform::Clock::now() + 5s).ok());
+    char receipt = 0;
+    ASSERT_TRUE(platform::read_exact(*conn, &receipt, 1, platform::Clock::now() + 60s).ok());
   }
 };
 
@@ -128,6 +140,100 @@ TEST_F(WirePeersTest, AJunkSpoolNeitherLosesAFrameNorRepeatsItsErrors) {
   EXPECT_TRUE(eventually([&] { return read_text(home.pulse("L")).find("while busy") == std::string::npos; }));
   write_text(perch("L") / ".stop", "");
   EXPECT_EQ(p->wait(kPatience), 0);
+}
+
+// A sender that stored a message itself kept its body as sent ("hi\n"); the
+// same message handed over again in a frame (a relay after a crash, a body
+// read by `vesk send -`) is a true repeat, to a busy host or an idle one:
+// the host sees it once.
+TEST_F(WirePeersTest, ATrueRepeatOfABodyEndingInALineFeedIsOneCopy) {
+  auto p = start_ready("L");
+  fs::remove(idle("L"));
+  const std::string id = new_message_id();
+  ASSERT_TRUE(enqueue_message("L", "a", "hi\n", home.veskery(), id).ok());
+  const std::string repeat = encode_frame(compose_message_id(id, "__REPLY_TO__:a\nhi\n"));
+  send_for_receipt("L", repeat);  // busy: the store keeps one copy
+  write_text(idle("L"), "");
+  EXPECT_TRUE(p->wait_out(">hi</EVENT>\n")) << p->err();
+  ASSERT_TRUE(eventually([&] { return fs::exists(idle("L")); })) << p->err();
+  send_for_receipt("L", repeat);  // idle: not written straight out again
+  send_for_receipt("L", encode_frame("__REPLY_TO__:a\nafter\n"));
+  EXPECT_TRUE(p->wait_out(">after</EVENT>\n")) << p->err();
+  EXPECT_EQ(p->out(), "<EVENT type=\"msg\" from=\"a\">hi</EVENT>\n<EVENT type=\"msg\" from=\"a\">after</EVENT>\n");
+}
+
+// A spool that cannot be opened and an alarm whose firing failed are tried
+// again on their own short back-off, not once per poll interval (a minute
+// here): once the spool is mended, the message kept in memory for the busy
+// host and the alarm reach it within seconds.
+TEST_F(WirePeersTest, RetriesKeepTheirOwnClockWhateverThePollInterval) {
+  fs::create_directories(perch("L"));
+  write_text(perch("L") / "spool.db", std::string(4096, 'j'));
+  VeskProcess p({"poll", "L", "msg", "--interval-ms", "60000"}, {}, project.path());
+  ASSERT_TRUE(eventually([&] { return registered("L") && fs::exists(idle("L")); }, 60s)) << p.err();
+  fs::remove(idle("L"));
+  plain_send("L", encode_frame("__REPLY_TO__:a\nkept in memory\n"));
+  EXPECT_TRUE(p.wait_err("SPOOL:L cannot store a message", 60s)) << p.err();
+  ASSERT_EQ(run_vesk({"alarm", "L", "--at", std::to_string(now_secs() - 1), "due"}).status, 0);
+  EXPECT_TRUE(p.wait_err("[FIRE-ERROR] spool write failed for L", 60s)) << p.err();
+  fs::remove(perch("L") / "spool.db");
+  // Well inside the poll interval, however loaded the machine.
+  EXPECT_TRUE(eventually([&] { return waiting("L") == 2; }, 30s)) << p.err();
+  write_text(perch("L") / ".stop", "");
+  EXPECT_EQ(p.wait(60s), 0);
+}
+
+// Runs a system program to its end; its status, or none when it cannot run.
+std::optional<int> run_program(const fs::path& program, std::vector<std::string> args) {
+  auto c = platform::ChildProcess::start(program, child_args(std::move(args)));
+  if (!c) return std::nullopt;
+  return c->wait_for(60s);
+}
+
+// A perch on a disk too small for the spool to grow, with an idle host: new
+// messages are still written straight out, and the history of each (which
+// keeps a late copy a sender stores from being written again) is kept once
+// the disk has room again.
+TEST_F(WirePeersTest, AFullDiskWithAnIdleHostDeliversAndRecordsOnceThereIsRoom) {
+  if (platform::kWindows) GTEST_SKIP() << "a small tmpfs stands for the full disk, Linux only";
+  const fs::path perch_dir = perch("L");
+  fs::create_directories(perch_dir);
+  if (run_program("/bin/mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", utf8(perch_dir)}) != 0)
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { (void)run_program("/bin/umount", {"-l", utf8(dir)}); }
+  } unmount{perch_dir};
+  auto p = start_ready("L");
+  (void)run_program("/bin/dd", {"if=/dev/zero", "of=" + utf8(perch_dir / "filler"), "bs=4k"});
+  std::vector<std::string> ids;
+  const std::string body(1000, 'f');
+  for (int i = 0; i < 30; ++i) {
+    ids.push_back(new_message_id());
+    send_for_receipt("L", encode_frame(compose_message_id(ids.back(), "__REPLY_TO__:a\n" + std::to_string(i) + body)));
+  }
+  // Each message is written in parts; their first parts count them.
+  auto written = [&] {
+    std::string out = p->out();
+    size_t n = 0;
+    for (size_t at = out.find("seq=\"1/"); at != std::string::npos; at = out.find("seq=\"1/", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return written() == ids.size(); }, 60s)) << p->err();
+  fs::remove(perch_dir / "filler");
+  ListenerSpool spool(home.veskery(), "L");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+          auto held = spool.holds(id);
+          return held && *held;
+        });
+      },
+      30s))
+      << p->err();
+  write_text(perch_dir / ".stop", "");
+  EXPECT_EQ(p->wait(60s), 0);
+  EXPECT_EQ(written(), ids.size());
 }
 
 TEST_F(WirePeersTest, StrictPeersRefuseASenderThatClosedButNotVeskSend) {

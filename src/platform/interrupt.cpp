@@ -1,5 +1,5 @@
-// The bookkeeping of the one console-interrupt flag, the same on every
-// platform; the forms install the system's handler that raises it.
+// The bookkeeping of the console-interrupt flags, the same on every
+// platform; the forms install the system's handler that raises them.
 #include <mutex>
 
 #include "platform/interrupt.h"
@@ -8,27 +8,47 @@
 namespace vesk::platform {
 
 namespace {
-// The handler only loads and stores lock-free atomics, which is
+
+// The registered flags, newest first. Nodes are only ever added (under
+// g_mutex) and never freed, so the handler can walk the list without a
+// lock: it only loads and stores lock-free atomics, which is
 // async-signal-safe.
-std::atomic<std::atomic<bool>*> g_flag{nullptr};
-std::shared_ptr<std::atomic<bool>> g_keep_alive;
+struct FlagNode {
+  std::shared_ptr<std::atomic<bool>> flag;
+  FlagNode* next = nullptr;
+};
+std::atomic<FlagNode*> g_flags{nullptr};
+std::atomic<bool> g_interrupted{false};
+Socket g_waitable;  // the reading end; set once, before the handler is installed
 std::mutex g_mutex;
+
 }  // namespace
 
 bool note_console_interrupt() {
-  std::atomic<bool>* f = g_flag.load();
-  if (!f) return false;
-  f->store(true);
+  FlagNode* node = g_flags.load();
+  if (!node) return false;
+  g_interrupted.store(true);
+  for (; node; node = node->next) node->flag->store(true);
+  raise_interrupt_waitable();
   return true;
 }
 
 bool register_console_interrupt(std::shared_ptr<std::atomic<bool>> flag) {
+  if (!flag) return false;
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_keep_alive || !flag) return false;
-  g_keep_alive = std::move(flag);
-  g_flag.store(g_keep_alive.get());
-  install_interrupt_handler();
+  bool first = g_flags.load() == nullptr;
+  if (first)
+    if (auto w = open_interrupt_waitable()) g_waitable = std::move(*w);
+  auto* node = new FlagNode{flag, g_flags.load()};  // kept for the process (see FlagNode)
+  g_flags.store(node);
+  if (first) install_interrupt_handler();
+  if (g_interrupted.load()) flag->store(true);
   return true;
+}
+
+const Socket* console_interrupt_waitable() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_waitable.valid() ? &g_waitable : nullptr;
 }
 
 }  // namespace vesk::platform

@@ -8,8 +8,12 @@
 //   spawn PROGRAM ARG... runs PROGRAM through spawn_and_wait and exits with its
 //                       status; 97 and the error on standard error when it
 //                       cannot start
+//   listeners ID...     runs one listener per id, each on a thread of its own
+//                       (a 10-minute poll interval), and exits with 0 once
+//                       all have ended, 96 when one ended by an exception
 //   anything else       records the call beside itself (see record below)
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +24,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/program.h"
+#include "vesk/poll/listener.h"
 
 namespace {
 
@@ -73,6 +78,29 @@ int record(const std::vector<std::string>& args) {
   return status.empty() ? 0 : std::atoi(status.c_str());
 }
 
+// Listeners on threads, as a program embedding several would run them: an
+// interrupt may land on any of the threads.
+int listeners(const std::vector<std::string>& ids) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (const std::string& id : ids)
+    threads.emplace_back([id, &failed] {
+      vesk::ListenerOptions o;
+      o.id = id;
+      o.mode = "msg";
+      o.fresh = true;
+      o.poll_interval = std::chrono::minutes(10);
+      try {
+        (void)vesk::run_listener(o);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "listener %s: %s\n", id.c_str(), e.what());
+        ++failed;
+      }
+    });
+  for (auto& t : threads) t.join();
+  return failed ? 96 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,5 +132,6 @@ int main(int argc, char** argv) {
     }
     return *status;
   }
+  if (what == "listeners") return listeners(std::vector<std::string>(args.begin() + 2, args.end()));
   return record(args);
 }

@@ -328,13 +328,12 @@ struct ListenerSpool::State {
   // A failed open: its error, returned until the next try is due.
   std::optional<std::string> open_error;
   std::chrono::steady_clock::time_point retry_at;
-  std::chrono::nanoseconds retry_gap{0};
+  Backoff retry{kSpoolOpenRetry};
   uint64_t connections = 0;  // made so far
 };
 
-ListenerSpool::ListenerSpool(fs::path veskery, std::string id, std::chrono::nanoseconds retry_gap)
-    : s_(std::make_unique<State>()) {
-  s_->retry_gap = retry_gap;
+ListenerSpool::ListenerSpool(fs::path veskery, std::string id, BackoffPolicy retry) : s_(std::make_unique<State>()) {
+  s_->retry = Backoff(retry);
   s_->file = perch_in(veskery, id) / kSpoolFile;
   s_->veskery = std::move(veskery);
   s_->id = std::move(id);
@@ -349,7 +348,7 @@ Status open_failed(ListenerSpool::State& s, Error e) {
   s.st.reset();
   s.db.reset();
   s.open_error = e.text;
-  s.retry_at = std::chrono::steady_clock::now() + s.retry_gap;
+  s.retry_at = std::chrono::steady_clock::now() + s.retry.next();
   return e;
 }
 
@@ -376,6 +375,7 @@ Status ListenerSpool::connect_if_needed() {
   stamp = platform::file_stamp(s.file);
   if (!stamp) return open_failed(s, Error{"spool.db vanished while it was opened"});
   s.open_error.reset();
+  s.retry.reset();
   s.device = stamp->device;
   s.file_id = stamp->file_id;
   s.full_sync = true;
@@ -455,7 +455,7 @@ Result<std::vector<bool>> ListenerSpool::enqueue_alarms(const std::vector<KeyedM
   return stored;
 }
 
-Result<IdUse> ListenerSpool::id_use(std::string_view message_id, std::string_view from_id, std::string_view body) {
+Result<std::optional<StoredText>> ListenerSpool::stored_under(std::string_view message_id) {
   // Asked once per message on the intake, so it reads through the open
   // connection without the stat that notices a replaced file: the store or
   // record that follows makes that check, and a replaced spool has no
@@ -465,20 +465,18 @@ Result<IdUse> ListenerSpool::id_use(std::string_view message_id, std::string_vie
   sqlite::Statement& st = s_->st->has_id;
   if (auto r = st.bind(1, message_id); !r) return r.error();
   sqlite::Step step = st.step();
-  IdUse use = IdUse::unused;
-  if (step == sqlite::Step::Row)
-    use = st.column_text(0).value_or("") == from_id && st.column_text(1).value_or("") == body ? IdUse::same
-                                                                                               : IdUse::other;
+  std::optional<StoredText> found;
+  if (step == sqlite::Step::Row) found = StoredText{st.column_text(0).value_or(""), st.column_text(1).value_or("")};
   std::string error = step == sqlite::Step::Error ? st.error() : "";
   (void)st.reset();
   if (step == sqlite::Step::Error) return Error{error};
-  return use;
+  return found;
 }
 
 Result<bool> ListenerSpool::holds(std::string_view message_id) {
-  auto use = id_use(message_id, {}, {});
-  if (!use) return use.error();
-  return *use != IdUse::unused;
+  auto found = stored_under(message_id);
+  if (!found) return found.error();
+  return found->has_value();
 }
 
 Result<int64_t> ListenerSpool::count_pending() {
@@ -546,5 +544,10 @@ Status ListenerSpool::mark_rows(uint64_t made, const std::vector<int64_t>& row_i
 Status SpoolDrain::mark_delivered(int64_t row_id) { return spool_->mark_delivered(row_id); }
 
 const std::optional<std::string>& ListenerSpool::open_error() const { return s_->open_error; }
+
+std::optional<std::chrono::steady_clock::time_point> ListenerSpool::retry_at() const {
+  if (!s_->open_error) return std::nullopt;
+  return s_->retry_at;
+}
 
 }  // namespace vesk

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/backoff.h"
 #include "foundation/result.h"
 #include "common/sqlite/sqlite.h"
 
@@ -66,9 +67,16 @@ struct SpoolRow {
 
 class ListenerSpool;
 
-// What a message id names in the spool: nothing yet, a stored or written
-// message with the same sender and body (a repeat), or another message.
-enum class IdUse { unused, same, other };
+// The retries of a spool that cannot be opened: 50 ms, then 100 ms doubling
+// to 2 s, spread over their upper quarter.
+inline constexpr BackoffPolicy kSpoolOpenRetry{std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+                                               std::chrono::milliseconds(2000), 0.25};
+
+// The sender and body a message id was stored or written under, as stored.
+struct StoredText {
+  std::string from_id;
+  std::string body;
+};
 
 // A drain that marks as the caller writes: rows() are the deliverable rows in
 // id order, none marked yet; the caller writes each out and then marks it, so
@@ -91,14 +99,14 @@ class SpoolDrain {
 // count or a drain costs its own statements only, and a wake that finds
 // nothing new costs a stat and one read of the WAL index. The connection is
 // made on first use and made again when spool.db is removed or replaced. A
-// spool that cannot be opened is tried again at most once per `retry_gap`:
-// until then every operation fails at once with the same error, so a broken
-// spool.db costs no more than an idle wake (each open and close of the file
-// is itself a change the listener is told of).
+// spool that cannot be opened is tried again after a back-off (`retry`,
+// started over by an open that succeeds): until then every operation fails
+// at once with the same error, so a broken spool.db costs no more than an
+// idle wake (each open and close of the file is itself a change the
+// listener is told of).
 class ListenerSpool {
  public:
-  explicit ListenerSpool(fs::path veskery, std::string id,
-                         std::chrono::nanoseconds retry_gap = std::chrono::milliseconds(500));
+  explicit ListenerSpool(fs::path veskery, std::string id, BackoffPolicy retry = kSpoolOpenRetry);
   ListenerSpool(ListenerSpool&&) noexcept;
   ListenerSpool& operator=(ListenerSpool&&) noexcept;
   ~ListenerSpool();
@@ -125,8 +133,8 @@ class ListenerSpool {
   Result<std::vector<bool>> enqueue_alarms(const std::vector<KeyedMessage>& alarms);
   // Whether a message with this id was stored or written before.
   Result<bool> holds(std::string_view message_id);
-  // Whether this id was used before, and for the same sender and body.
-  Result<IdUse> id_use(std::string_view message_id, std::string_view from_id, std::string_view body);
+  // What this id was used for before; none when it was not.
+  Result<std::optional<StoredText>> stored_under(std::string_view message_id);
   // As count_pending.
   Result<int64_t> count_pending();
   // Purges expired rows and reads the deliverable ones.
@@ -142,6 +150,8 @@ class ListenerSpool {
   // Why the spool cannot be opened, while its last open failed; none once a
   // connection is made.
   const std::optional<std::string>& open_error() const;
+  // While the last open failed: when the next one is tried.
+  std::optional<std::chrono::steady_clock::time_point> retry_at() const;
 
   struct State;  // the connection, its statements and what was last seen
 

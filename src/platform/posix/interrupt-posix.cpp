@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "platform/interrupt.h"
 #include "platform/interrupt_handler.h"
@@ -6,8 +11,30 @@
 namespace vesk::platform {
 
 namespace {
-extern "C" void on_interrupt(int) { (void)note_console_interrupt(); }
+
+// The pipe's writing end; -1 until it is made.
+volatile sig_atomic_t g_write_end = -1;
+
+extern "C" void on_interrupt(int) {
+  int saved = errno;
+  (void)note_console_interrupt();
+  errno = saved;
+}
+
 }  // namespace
+
+Result<Socket> open_interrupt_waitable() {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Error{std::strerror(errno)};
+  g_write_end = fds[1];
+  return Socket(fds[0]);
+}
+
+void raise_interrupt_waitable() {
+  // One byte is enough: nobody reads it. A full pipe (many interrupts) is
+  // readable already.
+  if (g_write_end >= 0) (void)!::write(g_write_end, "!", 1);
+}
 
 void install_interrupt_handler() {
   struct sigaction sa {};

@@ -1,3 +1,5 @@
+#include <winsock2.h>
+
 #include "platform/interrupt.h"
 #include "platform/interrupt_handler.h"
 #include "platform/windows/win32.h"
@@ -5,6 +7,10 @@
 namespace vesk::platform {
 
 namespace {
+
+// The loopback connection's writing end, kept for the process.
+Socket g_write_end;
+
 // Runs on a thread the system creates for the event.
 BOOL WINAPI on_console_event(DWORD event) {
   if (!note_console_interrupt()) return FALSE;
@@ -14,7 +20,28 @@ BOOL WINAPI on_console_event(DWORD event) {
   }
   return TRUE;
 }
+
 }  // namespace
+
+Result<Socket> open_interrupt_waitable() {
+  init_network();
+  auto listener = listen_loopback();
+  if (!listener) return listener.error();
+  auto address = local_address(*listener);
+  if (!address) return address.error();
+  auto write_end = connect_to(*address, std::chrono::milliseconds(2000));
+  if (!write_end) return write_end.error();
+  auto read_end = accept_connection(*listener);
+  if (!read_end) return read_end.error();
+  g_write_end = std::move(*write_end);
+  return std::move(*read_end);
+}
+
+void raise_interrupt_waitable() {
+  if (!g_write_end.valid()) return;
+  char byte = '!';
+  (void)::send(static_cast<SOCKET>(g_write_end.get()), &byte, 1, 0);
+}
 
 void install_interrupt_handler() {
   // A parent may have started us with interrupts ignored; take them back.

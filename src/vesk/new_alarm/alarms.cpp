@@ -82,17 +82,19 @@ bool store_fired(const std::vector<KeyedAlarm>& alarms, std::vector<KeyedMessage
           write_stderr(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, stored.error().text));
       return false;
     }
-    if (reported) reported->clear();
     if (trace_enabled())
       for (size_t i = 0; i < messages.size(); ++i)
         write_stderr((*stored)[i] ? fmt::format("[FIRE] spooled to {}\n", id)
                                   : fmt::format("[FIRE] already spooled to {} (key {})\n", id,
                                                 alarms[written + i].key));
     return true;
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A failure that escapes the spool (a fatal clock, a refused id) keeps
     // these alarms pending for the next drain.
-    write_stderr(fmt::format("[FIRE-PANIC] {}: {}\n", id, "Any { .. }"));
+    report_fire_error(reported, fmt::format("[FIRE-PANIC] {}: {}\n", id, e.what()));
+    return false;
+  } catch (...) {
+    report_fire_error(reported, fmt::format("[FIRE-PANIC] {}: an exception of an unknown type\n", id));
     return false;
   }
 }
@@ -226,7 +228,10 @@ size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* s
     // A failed rewrite keeps the fired alarms in the file; firing them again
     // finds their keys in the spool and only retries the rewrite.
     if (auto s = write_pulse_array(watch.path, kept); !s)
-      write_stderr(fmt::format("[FIRE-ERROR] cannot rewrite the pulse file of {}: {}\n", id, s.error().text));
+      report_fire_error(&watch.reported_error,
+                        fmt::format("[FIRE-ERROR] cannot rewrite the pulse file of {}: {}\n", id, s.error().text));
+    else
+      watch.reported_error.clear();  // a whole firing: the next failure is a new cause
   }
   AlarmCache now_on_disk = load_pulse_file(watch.path);
   watch.cache = std::move(now_on_disk.entries);
@@ -252,10 +257,12 @@ void drain_due_into_cache(PulseWatch& watch, std::string_view id, ListenerSpool*
   if (any_due(cache, now) && !retry_later) {
     fired = fire_due_in_file(watch, id, spool, write_now);
     // Still due after the try: it failed, and is tried again after the gap.
-    if (any_due(watch.cache, now))
-      watch.retry_at = steady + watch.retry_gap;
-    else
+    if (any_due(watch.cache, now)) {
+      watch.retry_at = steady + watch.retry.next();
+    } else {
       watch.retry_at.reset();
+      watch.retry.reset();
+    }
   }
   if (trace_enabled())
     write_stderr(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", fired, cache.size()));

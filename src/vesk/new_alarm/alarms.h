@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/backoff.h"
 #include "common/spool/spool.h"
 #include "platform/fs.h"
 #include "vesk/new_alarm/pulse.h"
@@ -63,6 +64,10 @@ bool fire_alarm(const AlarmEntry& entry, std::string_view key, std::string_view 
 std::string local_datetime_text(int64_t epoch);
 
 inline constexpr std::chrono::milliseconds kPulseLockWait{50};
+// The retries of a firing that failed: 50 ms, then 100 ms doubling to 2 s,
+// spread over their upper quarter.
+inline constexpr BackoffPolicy kFireRetry{std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+                                          std::chrono::milliseconds(2000), 0.25};
 
 // What the listener keeps of its pulse file between iterations.
 struct PulseWatch {
@@ -77,9 +82,10 @@ struct PulseWatch {
   // same cause is reported once, not on every wake. Cleared by a success.
   std::string reported_error{};
   // After a firing that failed (the spool cannot store, the pulse lock
-  // cannot be taken), due alarms are tried again no sooner than this later:
-  // each try opens the lock file, whose change would wake the listener again.
-  std::chrono::nanoseconds retry_gap = std::chrono::milliseconds(500);
+  // cannot be taken, the file cannot be rewritten), due alarms are tried
+  // again after this back-off, which a whole firing starts over: each try
+  // opens the lock file, whose change would wake the listener again.
+  Backoff retry{kFireRetry};
   std::optional<std::chrono::steady_clock::time_point> retry_at{};
 };
 // Loads the pulse file `pulse` of the listener `id` and fires what is already

@@ -165,20 +165,48 @@ TEST(Alarms, AFailedSpoolWriteKeepsTheAlarmUntilTheSpoolRecovers) {
   PulseWatch w = startup_scan("blocked");
   EXPECT_EQ(w.cache.size(), 2u);
   EXPECT_EQ(alarm_entries(read_pulse_array(h.pulse("blocked"))).size(), 2u);
-  w.retry_gap = std::chrono::nanoseconds(0);  // the listener's is its poll interval
-  drain_due_into_cache(w, "blocked");         // tried again, and failing for the same cause
+  w.retry_at.reset();  // the back-off's pause is over
+  drain_due_into_cache(w, "blocked");  // tried again, and failing for the same cause
   std::string err = console.err();
   // Once per cause, not once per alarm and per try.
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(err.rfind("[FIRE-ERROR] spool write failed for blocked: ", 0), 0u) << err;
   fs::remove(h.veskery() / "blocked");
+  w.retry_at.reset();
   drain_due_into_cache(w, "blocked");
   EXPECT_TRUE(w.cache.empty());
   EXPECT_EQ(read_text(h.pulse("blocked")), "[]");
   EXPECT_EQ(spool_rows(h, "blocked"), 2);
   CapturedConsole again;
-  EXPECT_FALSE(fire_alarm({1, "x"}, "k", "bad/id"));  // an escaping failure is caught
-  EXPECT_EQ(again.err(), "[FIRE-PANIC] bad/id: Any { .. }\n");
+  EXPECT_FALSE(fire_alarm({1, "x"}, "k", "bad/id"));  // an escaping failure is caught, with its text
+  EXPECT_EQ(again.err().rfind("[FIRE-PANIC] bad/id: invalid listener id \"bad/id\": an id must be", 0), 0u)
+      << again.err();
+}
+
+// A pulse file that cannot be rewritten after its alarms were stored: the
+// retries find the alarms stored already and only try the rewrite again,
+// which is reported once for its cause; a whole firing then empties the file.
+TEST(Alarms, AFailedRewriteIsReportedOncePerCause) {
+  TempHome h;
+  CapturedConsole console;
+  schedule("r", 1, "one");
+  fs::path in_the_way = h.pulse("r");
+  in_the_way += ".tmp";
+  fs::create_directories(in_the_way / "kept");  // the temporary file cannot be written
+  PulseWatch w = startup_scan("r");
+  for (int i = 0; i < 3; ++i) {
+    w.retry_at.reset();  // the back-off's pause is over
+    drain_due_into_cache(w, "r");
+  }
+  std::string err = console.err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(err.rfind("[FIRE-ERROR] cannot rewrite the pulse file of r: ", 0), 0u) << err;
+  EXPECT_EQ(spool_rows(h, "r"), 1);
+  fs::remove_all(in_the_way);
+  w.retry_at.reset();
+  drain_due_into_cache(w, "r");
+  EXPECT_EQ(read_text(h.pulse("r")), "[]");
+  EXPECT_EQ(spool_rows(h, "r"), 1);
 }
 
 TEST(Alarms, TraceLinesWhenSwitchedOn) {

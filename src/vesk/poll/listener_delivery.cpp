@@ -45,14 +45,17 @@ std::optional<Ending> deliver_spool(Listener& l, SpoolDrain drain) {
 // until then only the pulse file holds it, and a kill would fire it again,
 // so a kill repeats at most the one alarm being written. Returns how many
 // were written; the rest keep their order behind them in the spool.
-size_t write_fired_now(Listener& l, const std::vector<KeyedMessage>& alarms) {
+size_t write_fired_now(Listener& l, const std::vector<KeyedMessage>& alarms, bool& host_gone) {
   if (!l.output.may_write_directly(*l.spool)) return 0;
   size_t written = 0;
   for (const KeyedMessage& a : alarms) {
     Message m{std::string(l.id()), a.body, a.key};
     auto bytes = l.output.render(m);
-    if (!bytes || l.output.write_directly(*l.spool, m, *bytes, true) != WriteResult::written) break;
-    l.output.record_direct_writes(*l.spool);
+    if (!bytes) break;
+    WriteResult result = l.output.write_directly(*l.spool, m, *bytes, true);
+    if (result == WriteResult::host_gone) host_gone = true;
+    if (result != WriteResult::written) break;
+    if (!l.output.record_direct_writes(*l.spool)) schedule_retries(l);
     ++written;
   }
   return written;

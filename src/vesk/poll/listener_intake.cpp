@@ -101,9 +101,9 @@ std::vector<Incoming> read_open(Listener& l) {
   return done;
 }
 
-// A frame's id that already names another message (another sender or body)
-// would make this one look like a repeat of it and be dropped: it gets a
-// fresh id. A true repeat (same id, sender and body) keeps its id, and the
+// A frame's id that already names another message (another sender or body,
+// as the host sees them) would make this one look like a repeat of it and be
+// dropped: it gets a fresh id. A true repeat (same id, sender and body) keeps its id, and the
 // store and the direct write keep it to one copy. Asked right before the
 // message is written or stored, so it sees the ones before it in its batch.
 // Returns whether the spool holds the message's (final) id, none when the
@@ -112,9 +112,12 @@ std::optional<bool> renew_reused_id(Listener& l, Message& m) {
   std::optional<bool> held;
   bool other = l.output.id_names_other(m);
   if (!other) {
-    auto use = l.spool->id_use(m.id, m.sender, m.body);
-    if (use) held = *use == IdUse::same;
-    other = use && *use == IdUse::other;
+    // A sender's own store keeps the body as it was sent; a frame's is in
+    // the host's form already. Compared in that one form.
+    if (auto stored = l.spool->stored_under(m.id)) {
+      held = stored->has_value();
+      other = *stored && host_form((*stored)->from_id, (*stored)->body) != std::pair(m.sender, m.body);
+    }
   }
   if (!other) return held;
   std::string fresh = new_message_id();
@@ -148,7 +151,7 @@ std::optional<Clock::time_point> nearest_frame_deadline(const Intake& intake) {
   return at;
 }
 
-void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool with_watch) {
+void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool loop_wait) {
   std::vector<platform::WaitItem>& items = l.intake.waits;
   items.clear();
   // While the open bound is reached, new connections stay in the backlog
@@ -157,11 +160,15 @@ void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool with_watc
   l.intake.accept_backoff = false;
   if (with_endpoint) items.push_back({&l.endpoint->socket()});
   for (const auto& c : l.intake.open) items.push_back({&c.socket});
-  const platform::Socket* watch = with_watch ? wake_waitable(l.wake) : nullptr;
+  const platform::Socket* watch = loop_wait ? wake_waitable(l.wake) : nullptr;
   if (watch) items.push_back({watch});
+  // Stays readable once an interrupt came, so the wait is over at once
+  // however shortly before it the interrupt landed.
+  if (loop_wait && l.interrupt) items.push_back({l.interrupt});
   platform::wait_any_readable(items, wait);
   l.intake.endpoint_ready = with_endpoint && items[0].ready;
-  l.wake_notified = watch && items.back().ready;
+  size_t watch_at = items.size() - (loop_wait && l.interrupt ? 2 : 1);
+  l.wake_notified = watch && items[watch_at].ready;
 }
 
 // A message that cannot be stored gets no receipt: its sender falls back to
@@ -182,6 +189,21 @@ void store_all(Listener& l, std::vector<Incoming>& incoming) {
     in.conn.reset();
   }
   if (kept.empty()) l.intake.warned_unstored = false;
+  schedule_retries(l);
+}
+
+void schedule_retries(Listener& l) {
+  if (l.intake.unstored.empty() && !l.output.owes_records()) {
+    l.intake.store_retry.reset();
+    l.intake.store_retry_at.reset();
+  } else {
+    l.intake.store_retry_at = Clock::now() + l.intake.store_retry.next();
+  }
+}
+
+bool retry_due(const Listener& l, Clock::time_point now) {
+  if (l.intake.unstored.empty() && !l.output.owes_records()) return false;
+  return !l.intake.store_retry_at || now >= *l.intake.store_retry_at;
 }
 
 // The connections already made (queued or open) are read for up to
@@ -214,7 +236,7 @@ void take_in_queued(Listener& l) {
 std::optional<Ending> intake(Listener& l) {
   if (l.intake.endpoint_ready) accept_queued(l);
   auto incoming = read_open(l);
-  if (incoming.empty() && l.intake.unstored.empty()) return std::nullopt;
+  if (incoming.empty() && !retry_due(l, Clock::now())) return std::nullopt;
   std::vector<Incoming> messages;
   for (auto& m : l.intake.unstored) messages.push_back({std::move(m), std::nullopt});
   l.intake.unstored.clear();

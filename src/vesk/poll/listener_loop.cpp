@@ -22,11 +22,6 @@ namespace {
 constexpr uint32_t kDefaultWaitCapMs = 500;
 // The longest wait while output waits for the host to read.
 constexpr std::chrono::milliseconds kOutputRetry{10};
-// The longest wait of a listener whose checks are all notified: a console
-// interrupt breaks the wait, but one that lands in the few instructions
-// between the last look at the stop flag and the start of the wait is only
-// seen when the wait ends.
-constexpr std::chrono::seconds kInterruptCheck{10};
 
 // Drop files that appeared are announced to the psyche listener, once each
 // until they go; a signoff file ends the listener.
@@ -92,28 +87,30 @@ struct Deadlines {
   std::optional<Clock::time_point> output;
   // The first open connection whose frame runs out of time.
   std::optional<Clock::time_point> frame;
+  // The next try of a spool that cannot be opened, or of messages that
+  // could not be stored: each on its own back-off.
+  std::optional<Clock::time_point> retry;
   // What no notification reports: the checks of a listener without a watch
-  // or of an unwatched directory, and the retries of messages kept in
-  // memory, of a failed accept, of unfinished marks and of a spool that
-  // cannot be used, come round every poll interval. With a watch, a console
-  // interrupt that lands just before the wait begins is seen at this cap.
+  // or of an unwatched directory, and the retries of a failed accept, of
+  // unfinished marks and of stores not yet drained, come round every poll
+  // interval. None when every check is notified and nothing waits: the
+  // wait then ends only for a change, a connection, an interrupt or one of
+  // the deadlines above.
   std::optional<Clock::time_point> poll;
 
   Clock::time_point nearest(Clock::time_point now) const {
     Clock::time_point at = now + kSweepPeriod;
-    for (const auto& d : {alarm, spool_patience, lifetime, sweep, output, frame, poll})
+    for (const auto& d : {alarm, spool_patience, lifetime, sweep, output, frame, retry, poll})
       if (d) at = std::min(at, *d);
     return std::max(at, now);
   }
 };
 
 // Without notifications, or with a check that nothing reports, the loop
-// looks on every poll interval. So it does on Windows, whose console
-// interrupt runs on a thread of its own and does not break the wait.
+// looks on every poll interval; so it does without a waitable interrupt.
 bool needs_polling(Listener& l) {
-  if (platform::kWindows || !watching(l.wake) || !watches_every_check(l.wake)) return true;
-  return !l.intake.unstored.empty() || l.intake.accept_backoff || l.output.has_unmarked() ||
-         l.spool->stored_undrained() || l.spool->open_error().has_value();
+  if (!l.interrupt || !watching(l.wake) || !watches_every_check(l.wake)) return true;
+  return l.intake.accept_backoff || l.output.has_unmarked() || l.spool->stored_undrained();
 }
 
 Deadlines deadlines(Listener& l, Clock::time_point now) {
@@ -128,21 +125,21 @@ Deadlines deadlines(Listener& l, Clock::time_point now) {
   if (watching(l.wake)) d.sweep = l.wake.next_sweep;
   if (l.output.writing()) d.output = now + kOutputRetry;
   d.frame = nearest_frame_deadline(l.intake);
+  d.retry = l.spool->retry_at();
+  if ((!l.intake.unstored.empty() || l.output.owes_records()) && l.intake.store_retry_at)
+    d.retry = std::min(d.retry.value_or(*l.intake.store_retry_at), *l.intake.store_retry_at);
   std::chrono::nanoseconds interval = std::min<std::chrono::nanoseconds>(
       std::chrono::milliseconds(l.endpoint->poll_interval_ms().value_or(kDefaultWaitCapMs)), l.options.poll_interval);
-  if (needs_polling(l))
-    d.poll = now + interval;
-  else
-    d.poll = now + std::max<std::chrono::nanoseconds>(interval, kInterruptCheck);
+  if (needs_polling(l)) d.poll = now + interval;
   return d;
 }
 
 // How long to wait: to the nearest deadline, or not at all once an
 // interrupt came since the loop looked.
-std::chrono::nanoseconds wait_time(Listener& l) {
+std::chrono::nanoseconds wait_time(Listener& l, bool tracing) {
   auto now = Clock::now();
   auto at = deadlines(l, now).nearest(now);
-  if (trace_enabled())
+  if (tracing)
     write_stderr(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", render_opt(next_due_epoch(l.pulse.cache)),
                              render_instant(now)));
   if (l.stop_flag->load()) return std::chrono::nanoseconds::zero();
@@ -151,14 +148,17 @@ std::chrono::nanoseconds wait_time(Listener& l) {
 
 // Fires the alarms that are due. Those written to the host at once end
 // their delivery here, as a direct write of a message does in the intake.
-std::optional<Ending> fire_due_alarms(Listener& l) {
+std::optional<Ending> fire_due_alarms(Listener& l, bool tracing) {
   // With no alarm there is nothing to fire; only the trace wants the call.
-  if (l.pulse.cache.empty() && !trace_enabled()) return std::nullopt;
+  if (l.pulse.cache.empty() && !tracing) return std::nullopt;
   size_t written = 0;
+  bool host_gone = false;
   drain_due_into_cache(l.pulse, l.id(), &*l.spool, [&](const std::vector<KeyedMessage>& alarms) {
-    written = write_fired_now(l, alarms);
+    written = write_fired_now(l, alarms, host_gone);
     return written;
   });
+  // The alarms not written are in the spool by now, for the next listener.
+  if (host_gone) return stop_output_lost(l, {});
   if (written > 0 && !l.output.writing()) return end_delivery(l);
   return std::nullopt;
 }
@@ -167,11 +167,15 @@ std::optional<Ending> fire_due_alarms(Listener& l) {
 
 // The file checks run when the wake says their files changed (wake.h); the
 // first iteration runs them all, after and before its wait, since what
-// changed before the watch was set was never reported.
+// changed before the watch was set was never reported. The pulse file is
+// looked at after each wait, right before the firing, and before the first
+// wait only: the look before a later wait would repeat the one just made.
+// The trace switch is read once per iteration (an environment lookup).
 Ending run_loop(Listener& l) {
   unsigned due = kCheckAll;
   for (bool first = true;; first = false) {
-    if (due & kCheckPulse) check_pulse_change(l.pulse);
+    bool tracing = trace_enabled();
+    if (first) check_pulse_change(l.pulse);
     if (due & kCheckDrops)
       if (auto end = scan_drop_files(l)) return *end;
     if (l.run_deadline && Clock::now() >= *l.run_deadline) return stop_lifetime(l);
@@ -181,15 +185,15 @@ Ending run_loop(Listener& l) {
     if ((due & kCheckStop) && platform::exists(l.paths.stop)) return stop_stop_file(l);
     if (due & kCheckHandoff)
       if (auto target = handoff_target(l.plugin_registry)) return hand_over(l, *target);
-    wait_for_traffic(l, wait_time(l), true);
+    wait_for_traffic(l, wait_time(l, tracing), true);
     due = first ? unsigned{kCheckAll} : wake_checks(l.wake, l.wake_notified, Clock::now());
     if (auto end = intake(l)) return *end;
     // A replaced pulse file is read again before the firing: an alarm that
     // is already due when it is written fires in this wake, not the next.
     if (due & kCheckPulse) check_pulse_change(l.pulse);
-    if (trace_enabled())
+    if (tracing)
       write_stderr(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", l.pulse.cache.size()));
-    if (auto end = fire_due_alarms(l)) return *end;
+    if (auto end = fire_due_alarms(l, tracing)) return *end;
     // Also after this wake's own stores (fired alarms), unfinished marks and
     // while output waits for the host.
     if ((due & kCheckIdle) || l.output.has_unmarked() || l.spool->stored_undrained() || l.output.writing())

@@ -26,7 +26,7 @@ constexpr size_t kDirectWriteMax = 4096;
 // texts are; the start-up delivery writes the stored fields as they are.
 Message message_of(const SpoolRow& row, bool resplit) {
   if (!resplit) return {row.from_id, row.body, row.message_id};
-  auto [sender, body] = split_reply_to(row.from_id.empty() ? row.body : compose_reply_to(row.from_id, row.body));
+  auto [sender, body] = host_form(row.from_id, row.body);
   return {std::move(sender), std::move(body), row.message_id};
 }
 
@@ -185,12 +185,15 @@ WriteResult HostOutput::write_directly(ListenerSpool& spool, const Message& m, c
   return WriteResult::written;
 }
 
-// A failure loses only the history that keeps a late copy from being
-// written again; the messages themselves are out.
-void HostOutput::record_direct_writes(ListenerSpool& spool) {
-  if (unrecorded_.empty()) return;
-  (void)spool.record_written(unrecorded_);
+// The messages themselves are out; what a failure holds back is the history
+// that keeps a late copy from being written again, so it is owed rather than
+// dropped. Until it is kept, written_before and id_names_other find the
+// messages here.
+bool HostOutput::record_direct_writes(ListenerSpool& spool) {
+  if (unrecorded_.empty()) return true;
+  if (!spool.record_written(unrecorded_)) return false;
   unrecorded_.clear();
+  return true;
 }
 
 }  // namespace vesk::listener

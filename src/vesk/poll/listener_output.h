@@ -78,9 +78,12 @@ class HostOutput {
   // spool is asked otherwise).
   WriteResult write_directly(ListenerSpool& spool, const Message& m, const std::string& bytes,
                              bool fired_alarm = false, std::optional<bool> spool_holds = std::nullopt);
-  // Keeps every message written straight out since the last call as
-  // delivered history, in one commit.
-  void record_direct_writes(ListenerSpool& spool);
+  // Keeps every message written straight out and not yet recorded as
+  // delivered history, in one commit. False when the spool cannot take them
+  // now (a full disk): they stay owed, still known here as written, and go
+  // with the next call.
+  bool record_direct_writes(ListenerSpool& spool);
+  bool owes_records() const { return !unrecorded_.empty(); }
   // True when a message written straight out and not yet recorded carries
   // this id for another sender or body.
   bool id_names_other(const Message& m) const;
@@ -129,7 +132,8 @@ class HostOutput {
   bool delivering_ = false;
   std::set<int64_t> unmarked_;
   // Written straight out in this intake or firing, kept as delivered
-  // history in one commit at its end (record_direct_writes).
+  // history in one commit at its end (record_direct_writes), or owed while
+  // the spool cannot take them.
   std::vector<WrittenMessage> unrecorded_;
   // The spool error last reported for a direct write, so each is said once.
   std::string spool_warning_;

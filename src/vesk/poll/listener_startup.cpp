@@ -164,13 +164,14 @@ std::vector<std::pair<std::string, fs::path>> drop_files(const std::string& id) 
 Ending run(Listener& l) {
   const uint32_t pid = platform::current_pid();
   if (!take_perch_lock(l, pid)) return kExitFailure;
-  // A spool that cannot be opened is tried again once per poll interval.
-  l.spool.emplace(l.paths.veskery, l.id(), std::max<std::chrono::nanoseconds>(l.options.poll_interval, std::chrono::milliseconds(100)));
+  // A spool that cannot be opened is tried again on its own back-off.
+  l.spool.emplace(l.paths.veskery, l.id());
   if (l.options.fresh || !platform::exists(l.paths.ready)) init_perch(l);
   record_run(l, pid);
 
   l.stop_flag = std::make_shared<std::atomic<bool>>(false);
   (void)platform::register_console_interrupt(l.stop_flag);
+  l.interrupt = platform::console_interrupt_waitable();
   write_status(l.paths.dir, l.id(), pid, l.options.mode);
 
   if (auto end = deliver_queued(l)) return *end;
@@ -185,7 +186,6 @@ Ending run(Listener& l) {
   if (l.options.lifetime) l.run_deadline = deadline_after(Clock::now(), static_cast<uint64_t>(l.options.lifetime->count()));
   l.pulse = startup_scan_at(l.paths.pulse, l.id(), &*l.spool,
                             std::min<std::chrono::nanoseconds>(kPulseLockWait, l.options.poll_interval));
-  l.pulse.retry_gap = std::max<std::chrono::nanoseconds>(l.options.poll_interval, std::chrono::milliseconds(100));
   l.drop_files = drop_files(l.id());
   l.wake = open_wake_watch(watch_spots(l));
   return run_loop(l);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/backoff.h"
 #include "common/spool/spool.h"
 #include "common/veskery/layout.h"
 #include "platform/fs.h"
@@ -35,6 +36,11 @@ namespace vesk::listener {
 using Clock = std::chrono::steady_clock;
 using Ending = std::optional<int>;  // an exit status, or none for the `once` return
 
+// The retries of messages that could not be stored: 50 ms, then 100 ms
+// doubling to 2 s, spread over their upper quarter.
+inline constexpr BackoffPolicy kStoreRetry{std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+                                           std::chrono::milliseconds(2000), 0.25};
+
 // A message read from the endpoint, with the connection that awaits its
 // receipt (none once answered, or for a message kept in memory).
 struct Incoming {
@@ -48,9 +54,12 @@ struct Intake {
   std::deque<InboundConnection> open;
   bool endpoint_ready = false;
   bool accept_backoff = false;  // the last accept failed: skip the endpoint for one wait
-  // Messages that could not be stored; retried every iteration.
+  // Messages that could not be stored; retried with the next intake, at the
+  // latest when the back-off's pause is over (as are owed records).
   std::vector<Message> unstored;
   bool warned_unstored = false;
+  Backoff store_retry{kStoreRetry};
+  std::optional<Clock::time_point> store_retry_at;
   RefusalLog bad_frames;  // frames dropped for not being UTF-8
   RefusalLog full;        // times the open bound was reached
   std::vector<platform::WaitItem> waits;  // the wait's list, kept so a wake allocates nothing
@@ -66,6 +75,8 @@ struct Listener {
   std::vector<std::pair<std::string, fs::path>> drop_files;
   std::set<std::string> announced_drops;
   std::shared_ptr<std::atomic<bool>> stop_flag;
+  // Readable once a console interrupt came; the loop's wait takes it.
+  const platform::Socket* interrupt = nullptr;
   platform::FileLock perch_lock;  // held for the listener's whole life
   std::optional<LoopbackEndpoint> endpoint;
   std::optional<ListenerSpool> spool;  // open from the perch lock on
@@ -89,8 +100,9 @@ Ending run_loop(Listener& l);
 
 // ---- listener_intake.cpp
 // Waits up to `wait` for the endpoint (unless backing off), every open
-// connection and, `with_watch`, a reported file change.
-void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool with_watch = false);
+// connection and, for the loop's own wait, a reported file change or a
+// console interrupt.
+void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool loop_wait = false);
 // When the first open connection runs out of time to send its frame.
 std::optional<Clock::time_point> nearest_frame_deadline(const Intake& intake);
 // Takes what arrived on the endpoint (and what is kept in memory): written
@@ -98,13 +110,21 @@ std::optional<Clock::time_point> nearest_frame_deadline(const Intake& intake);
 std::optional<Ending> intake(Listener& l);
 // Stores what is kept in memory, then `incoming`, acknowledging each one stored.
 void store_all(Listener& l, std::vector<Incoming>& incoming);
+// Messages kept in memory and records owed for messages written straight out
+// (listener_output.h) are tried again on the store back-off: sets or clears
+// its next try.
+void schedule_retries(Listener& l);
+// Something is kept or owed and its next try is due.
+bool retry_due(const Listener& l, Clock::time_point now);
 // Before a stop: reads the connections already made, stores what arrives and
 // stops listening.
 void take_in_queued(Listener& l);
 void acknowledge(Incoming& in);
 
 // ---- listener_delivery.cpp (the writing itself is HostOutput's)
-size_t write_fired_now(Listener& l, const std::vector<KeyedMessage>& alarms);
+// Writes fired alarms straight to an idle host; returns how many it wrote.
+// `host_gone` is set when standard output turned out closed.
+size_t write_fired_now(Listener& l, const std::vector<KeyedMessage>& alarms, bool& host_gone);
 std::optional<Ending> end_delivery(Listener& l);
 std::optional<Ending> deliver_spool(Listener& l, SpoolDrain drain);
 std::optional<Ending> deliver_when_idle(Listener& l);

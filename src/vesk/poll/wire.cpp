@@ -68,6 +68,10 @@ std::pair<std::string, std::string> split_reply_to(std::string_view text) {
   return {"", strip(text)};
 }
 
+std::pair<std::string, std::string> host_form(std::string_view sender, std::string_view body) {
+  return split_reply_to(sender.empty() ? std::string(body) : compose_reply_to(sender, body));
+}
+
 std::string wire_text(std::string_view sender_id, std::string_view body) {
   std::string text = sender_id.empty() ? std::string(body) : compose_reply_to(sender_id, body);
   text.push_back('\n');

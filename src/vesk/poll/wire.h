@@ -52,6 +52,11 @@ inline constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 std::string compose_reply_to(std::string_view sender, std::string_view body);
 // (sender, body): the inverse; trailing line feeds of the body are dropped.
 std::pair<std::string, std::string> split_reply_to(std::string_view text);
+// A message's (sender, body) as the host sees it, whether it came in a frame
+// or was stored by a sender as it was sent (an empty sender with the
+// reply-to line still in the body, trailing line feeds): the one form in
+// which two copies of a message are compared.
+std::pair<std::string, std::string> host_form(std::string_view sender, std::string_view body);
 
 // The text every listener gets for a message: reply-to framed with a final
 // line feed, or body + line feed when there is no sender.
