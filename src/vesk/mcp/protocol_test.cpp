@@ -140,7 +140,8 @@ TEST_F(McpSessionTest, AWaitingReadReturnsTheMessageThatArrivesAndACancelledOneR
 
   // Cancelled while it waits: no answer, at once, and nothing handed out.
   ojson req{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
-            {"params", {{"name", "read_messages"}, {"arguments", {{"wait_seconds", 300}}}}}};
+            {"params", {{"name", "read_messages"},
+                        {"arguments", {{"wait_seconds", 300}, {"ack", structured(r).at("cursor")}}}}}};
   Work w = s.handle(req, false);
   Request request(nullptr, {});
   std::thread canceller([&] {
