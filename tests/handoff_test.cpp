@@ -88,13 +88,15 @@ TEST_F(HandoffTest, ChildStatusesAreRealEvenWhenSigchldWasIgnored) {
 TEST_F(HandoffTest, AChainThatKeepsHandingBackBacksOff) {
   install_script(std::vector<std::string>(200, "42"));
   auto p = start("L");
-  std::this_thread::sleep_for(3s);
+  // The prompt respawns come first, however slow the machine; then the chain
+  // is paused, and in the second after that it respawns a few times at most.
+  EXPECT_TRUE(p->wait_err("HANDOFF_BACKOFF:L", kPatience)) << p->err();
+  std::this_thread::sleep_for(1s);
   p->child().kill();
   p->wait();
   size_t spawns = count(recorded("args"), "poll L listen");
-  EXPECT_GE(spawns, 3u);
+  EXPECT_GE(spawns, 4u);
   EXPECT_LE(spawns, 10u);  // without pauses: hundreds in this time
-  EXPECT_NE(p->err().find("HANDOFF_BACKOFF:L"), std::string::npos) << p->err();
 }
 
 TEST_F(HandoffTest, TargetGoneAfterABubbleIsARace) {
