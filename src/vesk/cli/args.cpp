@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "foundation/edit_distance.h"
 #include "foundation/text.h"
 
 namespace vesk {
@@ -48,21 +49,6 @@ std::vector<std::string> option_names(const CLI::App& app) {
     for (const auto& l : opt->get_lnames()) names.push_back("--" + l);
   }
   return names;
-}
-
-size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
 }
 
 }  // namespace

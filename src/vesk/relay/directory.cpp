@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "foundation/edit_distance.h"
+
 namespace vesk::relay {
 
 namespace {
@@ -172,18 +174,7 @@ std::string folded(std::string_view s) {
 // Edit distance (insert, delete, replace), given up past `limit`.
 size_t edits(std::string_view a, std::string_view b, size_t limit) {
   if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
+  return edit_distance(a, b);
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#include "foundation/edit_distance.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace vesk {
+
+size_t edit_distance(std::string_view a, std::string_view b) {
+  // One row of the distance table, rewritten in place per byte of a.
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace vesk
