@@ -24,17 +24,10 @@ BOOL WINAPI on_console_event(DWORD event) {
 }  // namespace
 
 Result<Socket> open_interrupt_waitable() {
-  init_network();
-  auto listener = listen_loopback();
-  if (!listener) return listener.error();
-  auto address = local_address(*listener);
-  if (!address) return address.error();
-  auto write_end = connect_to(*address, std::chrono::milliseconds(2000));
-  if (!write_end) return write_end.error();
-  auto read_end = accept_connection(*listener);
-  if (!read_end) return read_end.error();
-  g_write_end = std::move(*write_end);
-  return std::move(*read_end);
+  auto pair = win32::loopback_pair();
+  if (!pair) return pair.error();
+  g_write_end = std::move(pair->write_end);
+  return std::move(pair->read_end);
 }
 
 void raise_interrupt_waitable() {

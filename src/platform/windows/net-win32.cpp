@@ -214,4 +214,21 @@ Status write_all(const Socket& s, std::string_view bytes, Clock::time_point dead
   return {};
 }
 
+namespace win32 {
+
+Result<SocketPair> loopback_pair() {
+  init_network();
+  auto listener = listen_loopback();
+  if (!listener) return listener.error();
+  auto address = local_address(*listener);
+  if (!address) return address.error();
+  auto write_end = connect_to(*address, std::chrono::milliseconds(2000));
+  if (!write_end) return write_end.error();
+  auto read_end = accept_connection(*listener);
+  if (!read_end) return read_end.error();
+  return SocketPair{std::move(*write_end), std::move(*read_end)};
+}
+
+}  // namespace win32
+
 }  // namespace vesk::platform

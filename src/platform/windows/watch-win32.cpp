@@ -163,19 +163,12 @@ DirEvents DirWatch::read() {
 Result<DirWatch> open_dir_watch() {
   // Wine's notifications do not report every change the listener relies on.
   if (running_under_wine()) return Error{"change notification is not relied on under Wine"};
-  init_network();
-  auto listener = listen_loopback();
-  if (!listener) return listener.error();
-  auto address = local_address(*listener);
-  if (!address) return address.error();
-  auto write_end = connect_to(*address, std::chrono::milliseconds(2000));
-  if (!write_end) return write_end.error();
-  auto read_end = accept_connection(*listener);
-  if (!read_end) return read_end.error();
+  auto pair = win32::loopback_pair();
+  if (!pair) return pair.error();
   DirWatch w;
   w.s_ = std::make_unique<DirWatch::State>();
-  w.s_->write_end = std::move(*write_end);
-  w.s_->read_end = std::move(*read_end);
+  w.s_->write_end = std::move(pair->write_end);
+  w.s_->read_end = std::move(pair->read_end);
   w.s_->changed = win32::Handle(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
   if (!w.s_->changed.valid()) return win32::last_error();
   w.s_->thread = win32::Handle(::CreateThread(nullptr, 0, &DirWatch::State::start, w.s_.get(), 0, nullptr));

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "foundation/result.h"
+#include "platform/net.h"
 
 namespace vesk::platform::win32 {
 
@@ -71,5 +72,14 @@ struct Started {
 Result<Started> create_process(const std::wstring& program, std::u16string command_line,
                                const std::optional<std::u16string>& env_block, const std::wstring& cwd,
                                HANDLE in, HANDLE out, HANDLE err, DWORD extra_flags);
+
+// Two connected loopback sockets. Windows has no pipe that WSAPoll can
+// watch, so a thread that must end another thread's wait writes a byte to
+// `write_end` and the wait holds `read_end`.
+struct SocketPair {
+  Socket write_end;
+  Socket read_end;
+};
+Result<SocketPair> loopback_pair();
 
 }  // namespace vesk::platform::win32
