@@ -6,16 +6,16 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "common/base/clock.h"
+#include "base/clock.h"
 #include "foundation/text.h"
-#include "common/spool/spool.h"
-#include "common/veskery/layout.h"
-#include "common/veskery/perch.h"
+#include "storage/spool/spool.h"
+#include "storage/veskery/layout.h"
+#include "storage/veskery/perch.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "vesk/new_alarm/pulse.h"
-#include "vesk/poll/listener.h"
+#include "alarms/pulse.h"
+#include "listener/listener.h"
 
 namespace vesk::check {
 

@@ -24,9 +24,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/registry/registry.h"
-#include "common/spool/spool.h"
-#include "common/veskery/layout.h"
+#include "storage/registry/registry.h"
+#include "storage/spool/spool.h"
+#include "storage/veskery/layout.h"
 #include "platform/child.h"
 #include "platform/env.h"
 #include "platform/fs.h"

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-#include "common/base/clock.h"
-#include "common/registry/registry.h"
-#include "common/spool/spool.h"
+#include "base/clock.h"
+#include "storage/registry/registry.h"
+#include "storage/spool/spool.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "vesk/poll/spool_texts.h"
+#include "spool_texts.h"
 
 namespace {
 

@@ -32,18 +32,18 @@
 #include <thread>
 #include <vector>
 
-#include "common/base/clock.h"
-#include "common/registry/registry.h"
-#include "common/spool/spool.h"
-#include "common/sqlite/sqlite.h"
-#include "common/veskery/layout.h"
+#include "base/clock.h"
+#include "storage/registry/registry.h"
+#include "storage/spool/spool.h"
+#include "sqlite/sqlite.h"
+#include "storage/veskery/layout.h"
 #include "platform/child.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "vesk/poll/send.h"
-#include "vesk/poll/wire.h"
+#include "send/send.h"
+#include "message/wire.h"
 #include "reference/ref_send.h"
 
 namespace {

@@ -16,17 +16,16 @@
 # a lower rank, never a higher one. Unit tests (*_test.cpp) may include any
 # layer: they link the whole library.
 #
-# Of the `#include <...>` lines, those naming an operating-system header (the
-# list below) are refused in every scanned file outside the platform layer,
-# unit tests included, and so is an `#if` on the system a file is built for
-# (_WIN32, __linux__, ...): the platform layer is the one place that speaks
-# to the system, so every other file builds on every platform.
+# Of the `#include <...>` lines, those naming a header that is not on the
+# allow-list below (the C++ standard library and our libraries) are refused
+# in every scanned file outside the platform layer, unit tests included, and
+# so is a conditional on a reserved macro name (_WIN32, __linux__,
+# __FreeBSD__, ...): the platform layer is the one place that speaks to the
+# system, so every other file builds on every platform.
 #
 # To put a directory or a file into a layer, add its path prefix to that
-# layer's line. A prefix matches file names too: "src/vesk/poll/listener"
-# puts listener.h, listener.cpp, every listener_*.{h,cpp} and a directory
-# src/vesk/poll/listener/ into the listener layer, above the rest of
-# src/vesk/poll/.
+# layer's line. A prefix matches file names too: "src/listener/wake" would
+# put wake.h, wake.cpp and every wake_*.{h,cpp} into a layer of their own.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -38,27 +37,37 @@ endif()
 set(layers
   "0|foundation|src/foundation/"
   "1|platform|src/platform/"
-  "2|base|src/common/base/"
-  "3|sqlite|src/common/sqlite/"
-  "4|storage|src/common/veskery/|src/common/spool/|src/common/registry/"
-  "5|services|src/vesk/console/|src/vesk/poll/|src/vesk/new_alarm/|src/vesk/relay/"
-  "6|listener|src/vesk/poll/listener"
-  "7|programs|src/vesk/cli/|src/vesk/mcp/|alarm_check/"
+  "2|base|src/base/"
+  "3|sqlite|src/sqlite/"
+  "4|storage|src/storage/"
+  "5|console|src/console/"
+  "6|message|src/message/"
+  "7|alarms|src/alarms/"
+  "8|send|src/send/"
+  "9|relay|src/relay/"
+  "10|listener|src/listener/"
+  "11|ops|src/ops/"
+  "12|mcp|src/mcp/"
+  "13|programs|src/cli/|alarm_check/"
 )
 
-# The operating-system headers, as regular expressions on the lower-cased
-# name between the angle brackets: the POSIX and Linux interfaces beyond
-# standard C and C++, and the Windows SDK. <csignal>, <climits>, <ctime> and
-# their C names (other than <signal.h>, which brings sigaction) are standard.
-set(os_headers
-  "^(sys|netinet|arpa|net|linux|asm|mach)/"
-  "^(unistd|fcntl|poll|signal|dirent|pthread|spawn|dlfcn|termios|pwd|grp|netdb|sched|semaphore|syslog|ifaddrs|libgen|glob|fnmatch)\\.h$"
-  "^(windows|winsock|winsock2|ws2tcpip|ws2def|winbase|winnt|winternl|winioctl|winerror|winuser|wincrypt|io|direct|process|tlhelp32|shellapi|shlobj|sddl|psapi|iphlpapi|aclapi|userenv|objbase|combaseapi|ntdef|ntstatus|accctrl|lmcons)\\.h$"
+# The headers every layer may include: the C++ standard library (with the
+# <c...> forms of the C library it carries) and the libraries we build on.
+# Each entry is a regular expression on the name between the angle brackets.
+# Any other <...> header is the operating system's (POSIX, Linux, the Windows
+# SDK, whatever system comes next) and only the platform layer includes it:
+# an allow-list, so a header nobody thought of is refused, not let through.
+set(portable_headers
+  "^(algorithm|any|array|atomic|bit|bitset|charconv|chrono|compare|concepts|condition_variable|coroutine|deque|exception|filesystem|format|forward_list|fstream|functional|future|initializer_list|iomanip|ios|iosfwd|iostream|istream|iterator|latch|limits|list|locale|map|memory|memory_resource|mutex|new|numbers|numeric|optional|ostream|queue|random|ranges|ratio|regex|scoped_allocator|semaphore|set|shared_mutex|source_location|span|sstream|stack|stdexcept|stop_token|streambuf|string|string_view|system_error|thread|tuple|type_traits|typeindex|typeinfo|unordered_map|unordered_set|utility|valarray|variant|vector|version)$"
+  "^c(assert|ctype|errno|fenv|float|inttypes|limits|locale|math|setjmp|signal|stdarg|stddef|stdint|stdio|stdlib|string|time|uchar|wchar|wctype)$"
+  "^(fmt|nlohmann|CLI|gtest|gmock|benchmark|hiredis)/"
+  "^(sqlite3|utf8proc)\\.h$"
 )
-string(JOIN "|" os_header_pattern ${os_headers})
-# The compilers' names for the system a file is built for: outside the
-# platform layer no `#if` asks for them.
-set(os_macro_pattern "_WIN32|_WIN64|__linux__|__unix__|__APPLE__|_MSC_VER|__MINGW32__|__MINGW64__")
+string(JOIN "|" portable_header_pattern ${portable_headers})
+# Outside the platform layer a conditional names none of the compiler's or
+# the system's own macros (reserved names: an underscore and a capital, or
+# two underscores) but these, which say nothing about the system.
+set(portable_macros "__cplusplus|__has_include|__has_cpp_attribute")
 
 # The table as three parallel lists, one entry per prefix.
 set(prefixes "")
@@ -130,6 +139,19 @@ function(report file line text_head text_tail)
   message(NOTICE "${file}:${line_no}: error: ${text_head}${text_tail}")
 endfunction()
 
+# Sets <var> to the first reserved macro name on a conditional line that is
+# not one of the portable ones, or to the empty string.
+function(reserved_macro line var)
+  string(REGEX MATCHALL "[A-Za-z0-9_]+" words "${line}")
+  foreach(word IN LISTS words)
+    if(word MATCHES "^(_[A-Z]|__)" AND NOT word MATCHES "^(${portable_macros})$")
+      set(${var} "${word}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${var} "" PARENT_SCOPE)
+endfunction()
+
 set(violations 0)
 foreach(file IN LISTS sources)
   layer_of("${file}" from_rank from_name)
@@ -144,18 +166,20 @@ foreach(file IN LISTS sources)
     continue()
   endif()
   get_filename_component(dir "${file}" DIRECTORY)
-  file(STRINGS "${ROOT}/${file}" includes REGEX "^[ \t]*#[ \t]*(include[ \t]*[<\"]|(if|ifdef|ifndef|elif).*${os_macro_pattern})")
+  file(STRINGS "${ROOT}/${file}" includes REGEX "^[ \t]*#[ \t]*(include[ \t]*[<\"]|(if|ifdef|ifndef|elif)[^A-Za-z0-9_])")
   foreach(line IN LISTS includes)
     # What only the platform layer may do: ask which system it is built
     # for, or include one of the system's headers.
     set(system_use "")
     set(included "")
-    if(line MATCHES "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif).*(${os_macro_pattern})")
-      set(system_use "asks which operating system it is built for (${CMAKE_MATCH_2})")
+    if(line MATCHES "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif)[^A-Za-z0-9_]")
+      reserved_macro("${line}" macro)
+      if(NOT macro STREQUAL "")
+        set(system_use "asks which operating system it is built for (${macro})")
+      endif()
     elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
       set(header "${CMAKE_MATCH_1}")
-      string(TOLOWER "${header}" lower)
-      if(lower MATCHES "${os_header_pattern}")
+      if(NOT header MATCHES "${portable_header_pattern}")
         set(system_use "includes the operating-system header <${header}>")
       endif()
     elseif(NOT unit_test AND line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")

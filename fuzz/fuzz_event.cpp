@@ -9,8 +9,8 @@
 #include <string>
 
 #include "foundation/text.h"
-#include "vesk/poll/event.h"
-#include "vesk/poll/event_json.h"
+#include "message/event.h"
+#include "message/event_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

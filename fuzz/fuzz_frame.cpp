@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "foundation/text.h"
-#include "vesk/poll/event.h"
-#include "vesk/poll/wire.h"
+#include "message/event.h"
+#include "message/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/veskery/info.h"
+#include "storage/veskery/info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto info = vesk::parse_info(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vesk/mcp/protocol.h"
+#include "mcp/protocol.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "vesk/mcp/tools.h"
+#include "mcp/tools.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kTools[] = {"send_message", "list_agents", "set_alarm",

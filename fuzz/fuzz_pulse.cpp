@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "platform/fs.h"
-#include "vesk/new_alarm/pulse.h"
+#include "alarms/pulse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::filesystem::path dir = [] {

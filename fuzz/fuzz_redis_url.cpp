@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "foundation/text.h"
-#include "vesk/relay/redis.h"
+#include "relay/redis.h"
 
 namespace {
 

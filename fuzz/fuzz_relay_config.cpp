@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "foundation/text.h"
-#include "vesk/relay/settings.h"
+#include "relay/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto s = vesk::relay::parse_settings_text(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/base/ids.h"
+#include "base/ids.h"
 #include "foundation/text.h"
-#include "vesk/poll/wire.h"
-#include "vesk/relay/mailbox.h"
-#include "vesk/relay/redis.h"
+#include "message/wire.h"
+#include "relay/mailbox.h"
+#include "relay/redis.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

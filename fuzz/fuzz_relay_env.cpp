@@ -12,7 +12,7 @@
 
 #include "foundation/text.h"
 #include "platform/env.h"
-#include "vesk/relay/settings.h"
+#include "relay/settings.h"
 
 namespace {
 

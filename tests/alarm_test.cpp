@@ -8,12 +8,12 @@
 #include <regex>
 #include <thread>
 
-#include "common/base/clock.h"
-#include "common/sqlite/sqlite.h"
-#include "common/veskery/layout.h"
+#include "base/clock.h"
+#include "sqlite/sqlite.h"
+#include "storage/veskery/layout.h"
 #include "listener_fixture.h"
-#include "vesk/new_alarm/alarms.h"
-#include "vesk/new_alarm/pulse.h"
+#include "alarms/alarms.h"
+#include "alarms/pulse.h"
 
 namespace vesk::test {
 namespace {

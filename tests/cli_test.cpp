@@ -5,11 +5,11 @@
 #include <regex>
 
 #include "foundation/text.h"
-#include "common/base/version.h"
+#include "base/version.h"
 #include "listener_fixture.h"
 #include "platform/child.h"
 #include "platform/fs.h"
-#include "vesk/cli/text_width.h"
+#include "ops/text_width.h"
 
 namespace vesk::test {
 namespace {

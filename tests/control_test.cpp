@@ -4,7 +4,7 @@
 #include <regex>
 #include <thread>
 
-#include "common/base/version.h"
+#include "base/version.h"
 #include "listener_fixture.h"
 #include "platform/child.h"
 

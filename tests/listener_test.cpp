@@ -4,8 +4,8 @@
 #include <regex>
 #include <thread>
 
-#include "common/base/version.h"
-#include "common/veskery/layout.h"
+#include "base/version.h"
+#include "storage/veskery/layout.h"
 #include "listener_fixture.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -5,12 +5,12 @@
 #include <set>
 #include <thread>
 
-#include "common/sqlite/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "listener_fixture.h"
 #include "platform/child.h"
 #include "platform/net.h"
-#include "vesk/poll/send.h"
-#include "vesk/poll/wire.h"
+#include "send/send.h"
+#include "message/wire.h"
 
 namespace vesk::test {
 namespace {

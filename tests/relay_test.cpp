@@ -12,18 +12,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/base/ids.h"
-#include "common/registry/registry.h"
-#include "common/spool/spool.h"
+#include "base/ids.h"
+#include "storage/registry/registry.h"
+#include "storage/spool/spool.h"
 #include "foundation/text.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "test_support.h"
-#include "vesk/poll/send.h"
-#include "vesk/relay/directory.h"
-#include "vesk/relay/outbox.h"
-#include "vesk/relay/redis.h"
-#include "vesk/relay/relay.h"
+#include "send/send.h"
+#include "relay/directory.h"
+#include "relay/outbox.h"
+#include "relay/redis.h"
+#include "relay/relay.h"
 
 namespace vesk::test {
 namespace {

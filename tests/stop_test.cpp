@@ -3,8 +3,8 @@
 #include <functional>
 #include <regex>
 
-#include "common/base/clock.h"
-#include "common/base/version.h"
+#include "base/clock.h"
+#include "base/version.h"
 #include "listener_fixture.h"
 #include "platform/child.h"
 #include "platform/interrupt.h"

@@ -6,11 +6,11 @@
 
 #include <thread>
 
-#include "common/base/clock.h"
+#include "base/clock.h"
 #include "listener_fixture.h"
 #include "platform/system.h"
-#include "vesk/new_alarm/pulse.h"
-#include "vesk/poll/send.h"
+#include "alarms/pulse.h"
+#include "send/send.h"
 
 namespace vesk::test {
 namespace {

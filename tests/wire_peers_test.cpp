@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <thread>
 
-#include "common/base/clock.h"
-#include "common/base/ids.h"
+#include "base/clock.h"
+#include "base/ids.h"
 #include "listener_fixture.h"
 #include "platform/child.h"
 #include "platform/net.h"
-#include "vesk/poll/wire.h"
+#include "message/wire.h"
 
 namespace vesk::test {
 namespace {

@@ -17,13 +17,16 @@ if(rc EQUAL 0)
   message(FATAL_ERROR "the bad tree was accepted:\n${out}${err}")
 endif()
 foreach(expected
-    "src/platform/fs.h:3: error: includes \"common/base/clock.h\" of layer base (2) from layer platform (1)"
-    "src/vesk/poll/send.cpp:3: error: includes \"vesk/poll/listener_stops.h\" of layer listener (6) from layer services (5)"
-    "src/vesk/wire/frame.h: error: belongs to no layer"
-    "src/common/base/clock.cpp:3: error: includes the operating-system header <sys/time.h> outside src/platform/"
-    "src/vesk/poll/send_test.cpp:4: error: includes the operating-system header <Windows.h> outside src/platform/"
-    "src/vesk/cli/main.cpp:7: error: asks which operating system it is built for (_WIN32) outside src/platform/"
-    "check_layers: 6 file(s) or include(s) break the layers")
+    "src/platform/fs.h:3: error: includes \"base/clock.h\" of layer base (2) from layer platform (1)"
+    "src/send/send.cpp:3: error: includes \"listener/stops.h\" of layer listener (10) from layer send (8)"
+    "src/wire/frame.h: error: belongs to no layer"
+    "src/base/clock.cpp:3: error: includes the operating-system header <sys/time.h> outside src/platform/"
+    "src/send/send_test.cpp:4: error: includes the operating-system header <Windows.h> outside src/platform/"
+    "src/cli/main.cpp:5: error: includes the operating-system header <limits.h> outside src/platform/"
+    "src/cli/main.cpp:9: error: includes the operating-system header <mswsock.h> outside src/platform/"
+    "src/cli/main.cpp:7: error: asks which operating system it is built for (_WIN32) outside src/platform/"
+    "src/cli/main.cpp:10: error: asks which operating system it is built for (__FreeBSD__) outside src/platform/"
+    "check_layers: 9 file(s) or include(s) break the layers")
   string(FIND "${err}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the bad tree's report lacks\n  ${expected}\nit was:\n${err}")

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/registry/registry.h"
-#include "common/spool/spool.h"
+#include "storage/registry/registry.h"
+#include "storage/spool/spool.h"
 #include "test_support.h"
 
 namespace vesk::test {

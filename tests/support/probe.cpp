@@ -24,7 +24,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/program.h"
-#include "vesk/poll/listener.h"
+#include "listener/listener.h"
 
 namespace {
 

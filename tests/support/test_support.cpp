@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/base/clock.h"
+#include "base/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "vesk/console/console.h"
+#include "console/console.h"
 
 namespace vesk::test {
 

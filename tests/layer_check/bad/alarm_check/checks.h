@@ -1,2 +1,2 @@
 #pragma once
-#include "vesk/poll/listener.h"
+#include "listener/listener.h"

@@ -1,2 +1,2 @@
 #include "checks.h"
-#include "vesk/cli/cli.h"
+#include "cli/cli.h"

@@ -1,3 +1,3 @@
 #pragma once
 #include "foundation/result.h"
-#include "common/base/clock.h"
+#include "base/clock.h"

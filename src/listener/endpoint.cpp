@@ -1,0 +1,118 @@
+#include "listener/endpoint.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "foundation/text.h"
+#include "storage/registry/registry.h"
+#include "platform/socket_owner.h"
+#include "console/console.h"
+#include "message/wire.h"
+
+namespace vesk {
+
+Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval,
+                                       const fs::path& veskery) {
+  platform::init_network();
+  auto sock = platform::listen_loopback();
+  if (!sock) return Error{fmt::format("Failed to bind TCP listener: {}", sock.error().text)};
+  auto addr = platform::local_address(*sock);
+  if (!addr) return Error{fmt::format("Failed to get local address: {}", addr.error().text)};
+  auto row = Registration::acquire(id, *addr, veskery);
+  if (!row) return Error{fmt::format("Failed to register address: {}", row.error().text)};
+  LoopbackEndpoint ep(id, std::move(*sock), std::move(*addr), std::move(*row));
+  ep.poll_interval_ms_ = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(poll_interval).count());
+  return ep;
+}
+
+std::optional<std::string> read_frame(const platform::Socket& conn, platform::Clock::time_point deadline) {
+  char head[4];
+  if (!platform::read_exact(conn, head, 4, deadline)) return std::nullopt;
+  uint32_t len = frame_length(std::string_view(head, 4));
+  if (len > kMaxFrameBytes) return std::nullopt;  // "Message too large: {len} bytes"; never shown
+  std::string text(len, '\0');
+  if (len > 0 && !platform::read_exact(conn, text.data(), len, deadline)) return std::nullopt;
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<uint64_t> note_refusal(RefusalLog& log, platform::Clock::time_point now) {
+  if (log.last_warning && now - *log.last_warning < kRefusalWarningGap) {
+    ++log.unreported;
+    return std::nullopt;
+  }
+  log.last_warning = now;
+  return std::exchange(log.unreported, 0);
+}
+
+bool admits(const Result<platform::SocketOwner>& owner, PeerPolicy policy) {
+  if (!owner) return false;  // a live peer of another user is among the reasons a lookup fails
+  if (owner->held) return owner->same_user;
+  return policy == PeerPolicy::not_other_users;  // a closed socket names no user
+}
+
+bool admit_peer(const platform::Socket& conn, std::string_view listener_id, PeerPolicy policy, RefusalLog& log) {
+  auto owner = platform::peer_owner(conn);
+  if (admits(owner, policy)) return true;
+  auto earlier = note_refusal(log, platform::Clock::now());
+  if (!earlier) return false;
+  std::string why;
+  if (!owner)
+    why = fmt::format("connection closed unread: its owner cannot be determined ({})", owner.error().text);
+  else if (!owner->held)
+    why = "connection closed unread: strict peers, and its owner cannot be determined (the peer's socket is not "
+          "held open by any process)";
+  else
+    why = fmt::format("connection from {} (not this listener's user) closed unread", owner->user);
+  std::string more = *earlier ? fmt::format(" ({} more refused since the last warning)", *earlier) : "";
+  print_warning(fmt::format("PEER_REFUSED:{} {}{}", listener_id, why, more));
+  return false;
+}
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// The first read takes up to this much: most frames arrive whole in it, so
+// they cost one read instead of a header read and a body read. Bytes past
+// the frame are not looked at (a sender writes one frame per connection).
+constexpr size_t kFirstRead = 4096;
+
+}  // namespace
+
+FrameProgress read_progress(InboundConnection& c) {
+  while (true) {
+    size_t want = kFirstRead;  // until the header is in; its length then says how much more
+    if (c.bytes.size() >= 4) {
+      uint32_t len = frame_length(c.bytes);
+      if (len > kMaxFrameBytes) return FrameProgress::failed;
+      want = 4 + size_t{len};
+      if (c.bytes.size() >= want) return FrameProgress::complete;
+    }
+    size_t n = std::min(want - c.bytes.size(), kReadChunk);
+    size_t old = c.bytes.size();
+    c.bytes.resize(old + n);
+    auto got = platform::read_available(c.socket, c.bytes.data() + old, n);
+    c.bytes.resize(old + (got && *got ? **got : 0));
+    if (!got || (*got && **got == 0)) return FrameProgress::failed;
+    if (!*got) return FrameProgress::incomplete;
+  }
+}
+
+std::optional<std::string> frame_text(const InboundConnection& c) { return decode_frame(c.bytes); }
+
+void send_receipt(const platform::Socket& conn) {
+  (void)platform::write_all(conn, std::string_view(&kReceiptByte, 1), platform::Clock::now());
+}
+
+std::optional<std::string> receive_one(LoopbackEndpoint& endpoint, PeerPolicy policy,
+                                       std::chrono::milliseconds deadline) {
+  auto conn = platform::accept_connection(endpoint.socket());
+  if (!conn) return std::nullopt;
+  if (!admit_peer(*conn, endpoint.id(), policy, endpoint.refusals())) return std::nullopt;
+  return read_frame(*conn, platform::Clock::now() + deadline);
+  // The connection closes here, whether the read succeeded or not.
+}
+
+}  // namespace vesk

@@ -1,0 +1,101 @@
+#include "listener/wake.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/net.h"
+#include "platform/system.h"
+#include "test_support.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// The checks a wake asks for once the watch has reported (or after a while,
+// when nothing is reported).
+unsigned next_checks(WakeWatch& w) {
+  const platform::Socket* s = wake_waitable(w);
+  std::vector<platform::WaitItem> items{{s}};
+  bool ready = platform::wait_any_readable(items, 2s) > 0;
+  return wake_checks(w, ready, Steady::now());
+}
+
+class WakeWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::running_under_wine()) GTEST_SKIP() << "no change notification under Wine";
+  }
+  test::TempDir t;
+};
+
+TEST_F(WakeWatchTest, EntriesMapToTheirChecks) {
+  fs::path a = t.path() / "a";
+  fs::create_directories(a);
+  auto w = open_wake_watch({{a, {{"x", kCheckStop}, {"y", kCheckIdle}}}});
+  ASSERT_TRUE(watching(w));
+  EXPECT_EQ(wake_checks(w, false, Steady::now()), 0u) << "nothing reported, nothing to check";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    unsigned want;
+  } cases[] = {
+      {"created", [&] { test::write_text(a / "x", ""); }, kCheckStop},
+      {"written", [&] { test::write_text(a / "y", "1"); }, kCheckIdle},
+      {"renamed in", [&] { test::write_text(a / "tmp", ""); fs::rename(a / "tmp", a / "y"); }, kCheckIdle},
+      {"removed", [&] { fs::remove(a / "x"); }, kCheckStop},
+      {"another entry", [&] { test::write_text(a / "z", ""); }, 0u},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(next_checks(w), c.want) << c.what;
+  }
+}
+
+// A directory that is not there yet: its nearest ancestor is watched, each
+// step down is armed as it appears, and its checks run when it arrives (what
+// it held on arrival was never reported). Removed, it is waited for again.
+TEST_F(WakeWatchTest, MissingDirectoryIsWaitedForStepByStep) {
+  fs::path dir = t.path() / "p" / "q";
+  auto w = open_wake_watch({{dir, {{"f", kCheckDrops}}}});
+  ASSERT_TRUE(watching(w));
+  test::write_text(t.path() / "unrelated", "");
+  EXPECT_EQ(next_checks(w), 0u);
+  fs::create_directories(t.path() / "p");
+  EXPECT_EQ(next_checks(w), unsigned{kCheckDrops});
+  fs::create_directories(dir);
+  EXPECT_EQ(next_checks(w), unsigned{kCheckDrops});
+  test::write_text(dir / "f", "");
+  EXPECT_EQ(next_checks(w), unsigned{kCheckDrops});
+  fs::remove_all(t.path() / "p");
+  EXPECT_EQ(next_checks(w) & kCheckDrops, unsigned{kCheckDrops});
+  while (next_checks(w) != 0) {
+  }
+  fs::create_directories(dir);
+  test::write_text(dir / "f", "");
+  EXPECT_EQ(next_checks(w) & kCheckDrops, unsigned{kCheckDrops});
+}
+
+TEST_F(WakeWatchTest, WithoutNotificationEveryWakeChecksEverything) {
+  ASSERT_TRUE(platform::set_env(kNoWatchVar, "1").ok());
+  auto w = open_wake_watch({{t.path(), {{"x", kCheckStop}}}});
+  platform::unset_env(kNoWatchVar);
+  EXPECT_FALSE(watching(w));
+  EXPECT_EQ(wake_waitable(w), nullptr);
+  EXPECT_EQ(wake_checks(w, false, Steady::now()), unsigned{kCheckAll});
+}
+
+TEST_F(WakeWatchTest, SweepChecksEverythingNowAndThen) {
+  auto w = open_wake_watch({{t.path(), {{"x", kCheckStop}}}});
+  ASSERT_TRUE(watching(w));
+  EXPECT_EQ(wake_checks(w, false, Steady::now()), 0u);
+  EXPECT_EQ(wake_checks(w, false, Steady::now() + kSweepPeriod), unsigned{kCheckAll});
+  EXPECT_EQ(wake_checks(w, false, Steady::now() + kSweepPeriod), 0u);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,257 @@
+#include "mcp/server.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "console/console.h"
+#include "mcp/protocol.h"
+
+namespace vesk::mcp {
+
+namespace {
+
+// At most this many tool calls run at once; one more is answered with a
+// tool error at once.
+constexpr size_t kMaxCalls = 64;
+
+// The lines of standard input, read by a thread of their own. The queue is
+// shared with that thread, which may outlive the server when the server
+// ends first (standard output gone, standard input still open).
+struct LineQueue {
+  std::mutex m;
+  std::condition_variable ready;
+  std::deque<std::string> lines;
+  bool ended = false;     // standard input ended
+  bool abandoned = false;  // the server ends: nothing more is wanted
+};
+
+void read_lines(const std::shared_ptr<LineQueue>& q) {
+  std::cin.tie(nullptr);  // reading never flushes standard output from this thread
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::lock_guard<std::mutex> lock(q->m);
+    if (q->abandoned) return;
+    q->lines.push_back(std::move(line));
+    q->ready.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(q->m);
+  q->ended = true;
+  q->ready.notify_all();
+}
+
+// The answers of one batch, written as one array once every call of it has
+// ended; nothing when none of its messages gets an answer.
+struct Batch {
+  ojson answers = ojson::array();
+  size_t running = 0;
+};
+
+class Server {
+ public:
+  explicit Server(const std::string& id) : session_(id) {}
+  ~Server() { finish(); }
+
+  // Serves until standard input ends or standard output fails.
+  int serve(const std::shared_ptr<LineQueue>& q) {
+    for (;;) {
+      std::string line;
+      {
+        std::unique_lock<std::mutex> lock(q->m);
+        q->ready.wait(lock, [&] { return !q->lines.empty() || q->ended || output_failed(); });
+        if (output_failed()) {
+          q->abandoned = true;
+          break;
+        }
+        if (q->lines.empty()) break;
+        line = std::move(q->lines.front());
+        q->lines.pop_front();
+      }
+      serve_line(line);
+    }
+    finish();
+    if (output_failed()) {
+      fmt::print(stderr, "vesk mcp: standard output cannot be written; the host is gone\n");
+      return 1;
+    }
+    return 0;
+  }
+
+  void set_queue(std::shared_ptr<LineQueue> q) { queue_ = std::move(q); }
+
+ private:
+  struct InFlight {
+    std::string key;  // the request id, dumped
+    std::shared_ptr<Request> request;
+    std::thread thread;
+    bool done = false;
+  };
+
+  bool output_failed() {
+    std::lock_guard<std::mutex> lock(m_);
+    return output_failed_;
+  }
+
+  // One line out, whole: the console's standard output writes it under its
+  // lock and flushes. A failed write ends the server.
+  void write(const ojson& message) {
+    std::string line = dump_line(message);
+    line += '\n';
+    std::lock_guard<std::mutex> out(out_);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (output_failed_) return;
+    }
+    if (write_stdout(line)) return;
+    std::shared_ptr<LineQueue> q;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      output_failed_ = true;
+      for (auto& f : in_flight_) f.request->cancel();
+      q = queue_;
+    }
+    if (q) {
+      std::lock_guard<std::mutex> lock(q->m);
+      q->ready.notify_all();
+    }
+  }
+
+  void serve_line(const std::string& line) {
+    Incoming in = session_.read_line(line);
+    if (in.refusal) return write(*in.refusal);
+    std::shared_ptr<Batch> batch;
+    if (in.batch) {
+      batch = std::make_shared<Batch>();
+      batch->running = 1;  // the reading of the line
+    }
+    for (const ojson& m : in.messages) {
+      Work w = session_.handle(m, in.batch);
+      if (w.cancel) cancel(*w.cancel);
+      if (w.reply) answer(batch, std::move(*w.reply));
+      if (w.job) start(batch, std::move(w));
+    }
+    if (batch) end_batch_part(batch, std::nullopt);
+  }
+
+  void answer(const std::shared_ptr<Batch>& batch, Reply r) {
+    if (!batch) return write(r.message);
+    std::lock_guard<std::mutex> lock(m_);
+    batch->answers.push_back(std::move(r.message));
+  }
+
+  // Counts one part of a batch ended (a call, or the reading of its line,
+  // which counts as one part so the batch cannot end before it is read
+  // whole), and writes the array when it was the last.
+  void end_batch_part(const std::shared_ptr<Batch>& batch, std::optional<ojson> answer) {
+    ojson answers;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (answer) batch->answers.push_back(std::move(*answer));
+      if (--batch->running > 0 || batch->answers.empty()) return;
+      answers = std::move(batch->answers);
+    }
+    write(answers);
+  }
+
+  void cancel(const ojson& id) {
+    std::string key = dump_line(id);
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto& f : in_flight_)
+      if (f.key == key) f.request->cancel();
+  }
+
+  void start(const std::shared_ptr<Batch>& batch, Work w) {
+    reap();
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (in_flight_.size() < kMaxCalls) {
+        if (batch) ++batch->running;
+        auto request = std::make_shared<Request>(w.progress_token, [this](const ojson& n) { write(n); });
+        if (output_failed_) request->cancel();
+        in_flight_.push_back({dump_line(w.request_id), request, {}, false});
+        InFlight& f = in_flight_.back();
+        f.thread = std::thread([this, &f, request, batch, job = std::move(w.job)] { run(f, *request, batch, job); });
+        return;
+      }
+    }
+    std::string text = fmt::format("the server runs {} calls already; call again when one of them has returned", kMaxCalls);
+    answer(batch, {result_message(w.request_id, ojson{{"content", ojson::array({{{"type", "text"}, {"text", text}}})},
+                                                      {"isError", true}}),
+                   {}});
+  }
+
+  void run(InFlight& f, Request& request, const std::shared_ptr<Batch>& batch, const Job& job) {
+    std::optional<Reply> reply = job(request);
+    bool dropped = !reply || request.cancelled();
+    if (reply && dropped && reply->dropped) reply->dropped();
+    std::optional<ojson> answer;
+    if (!dropped) answer = std::move(reply->message);
+    if (batch)
+      end_batch_part(batch, std::move(answer));
+    else if (answer)
+      write(*answer);
+    std::lock_guard<std::mutex> lock(m_);
+    f.done = true;
+  }
+
+  // Joins the threads of the calls that ended.
+  void reap() {
+    std::list<InFlight> ended;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+        auto next = std::next(it);
+        if (it->done) ended.splice(ended.end(), in_flight_, it);
+        it = next;
+      }
+    }
+    for (auto& f : ended) f.thread.join();
+  }
+
+  // Ends what waits and lets every call end.
+  void finish() {
+    std::list<InFlight> all;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      for (auto& f : in_flight_) f.request->end_waiting();
+      all.swap(in_flight_);
+    }
+    for (auto& f : all) f.thread.join();
+  }
+
+  Session session_;
+  std::mutex out_;  // one line at a time, and no line after standard output failed
+  std::mutex m_;    // the calls in flight, the batches, output_failed_
+  std::list<InFlight> in_flight_;
+  bool output_failed_ = false;
+  std::shared_ptr<LineQueue> queue_;
+};
+
+}  // namespace
+
+int run_server(const std::string& id) {
+  auto q = std::make_shared<LineQueue>();
+  Server server(id);
+  server.set_queue(q);
+  std::thread reader(read_lines, q);
+  int status = server.serve(q);
+  bool ended;
+  {
+    std::lock_guard<std::mutex> lock(q->m);
+    ended = q->ended;
+  }
+  // A reader still blocked on an open standard input is left to the end of
+  // the process; the queue it holds outlives the server.
+  if (ended)
+    reader.join();
+  else
+    reader.detach();
+  return status;
+}
+
+}  // namespace vesk::mcp

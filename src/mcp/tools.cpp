@@ -1,0 +1,692 @@
+#include "mcp/tools.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/ids.h"
+#include "foundation/fatal.h"
+#include "foundation/text.h"
+#include "storage/registry/listener_alive.h"
+#include "storage/registry/registry.h"
+#include "storage/spool/spool.h"
+#include "storage/veskery/layout.h"
+#include "storage/veskery/perch_lock.h"
+#include "platform/fs.h"
+#include "ops/args.h"
+#include "ops/views.h"
+#include "alarms/alarms.h"
+#include "alarms/pulse.h"
+#include "message/delivery.h"
+#include "message/event_json.h"
+#include "send/send.h"
+#include "message/wire.h"
+#include "relay/relay.h"
+
+namespace vesk::mcp {
+
+// read_messages' state. A message handed out stays undelivered in the spool
+// until the host acknowledges the answer that carried it (its cursor passed
+// back as `ack`); until then every read returns it again, flagged as a
+// repeat. Its lock is held for one look at the spool or one acknowledgement,
+// never while a read waits.
+struct ToolState::Reader {
+  std::mutex m;
+  std::optional<ListenerSpool> spool;
+  // The id's alarms: with no listener running, read_messages fires the due
+  // ones into the spool, as a listener would, so they come back as messages.
+  std::optional<PulseWatch> pulse;
+  // The last look found nothing and read the whole spool: until another
+  // connection commits, there is nothing new (ListenerSpool::changed).
+  bool drained_empty = false;
+  // Cursors are "<session>-<n>": a cursor of another server (one that was
+  // restarted) never matches.
+  const std::string session = new_message_id().substr(12, 12);
+  uint64_t issued = 0;  // the last cursor's n
+  struct Handout {
+    uint64_t connection;  // the spool connection whose rows these are
+    std::vector<int64_t> rows;
+  };
+  std::map<uint64_t, Handout> unacked;  // by n, the answers that handed rows out
+  std::set<int64_t> handed;             // rows handed out and not acknowledged
+};
+
+ToolState::ToolState(std::string id_) : id(std::move(id_)), reader(std::make_unique<Reader>()) {}
+ToolState::~ToolState() = default;
+
+namespace {
+
+// How many messages one read_messages call returns at most, and how long it may wait.
+constexpr int64_t kDefaultReadMax = 50;
+constexpr int64_t kMaxReadMax = 1000;
+constexpr int64_t kMaxWaitSeconds = 300;
+// How often a waiting read_messages looks at the spool again.
+constexpr std::chrono::milliseconds kReadPoll{50};
+// How often a waiting read whose request has a progressToken says it still waits.
+constexpr std::chrono::seconds kProgressEvery{3};
+// How long a read tries when another reader's instant holds the spool.
+constexpr std::chrono::seconds kBusyPatience{2};
+// Answers not acknowledged that are remembered; an older one's cursor then
+// acknowledges nothing, and its messages come again.
+constexpr size_t kMaxUnacked = 256;
+
+// A tool failure: the text the model reads, with isError.
+struct ToolFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+ToolAnswer success(std::string text, ojson structured) {
+  ojson result{{"content", ojson::array({{{"type", "text"}, {"text", std::move(text)}}})},
+               {"structuredContent", std::move(structured)}};
+  return {std::move(result), {}};
+}
+
+ToolAnswer failure(std::string_view text) {
+  return {ojson{{"content", ojson::array({{{"type", "text"}, {"text", text}}})}, {"isError", true}}, {}};
+}
+
+// ---- arguments: checked against the tool's input schema by hand ------------
+
+void only_known(const ojson& args, std::initializer_list<std::string_view> known) {
+  for (const auto& [key, value] : args.items()) {
+    bool ok = false;
+    for (auto k : known) ok = ok || key == k;
+    if (!ok) throw ToolFailure(fmt::format("unknown argument '{}'", key));
+  }
+}
+
+std::optional<std::string> string_arg(const ojson& args, const char* name, bool required) {
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) {
+    if (required) throw ToolFailure(fmt::format("the argument '{}' is required", name));
+    return std::nullopt;
+  }
+  if (!it->is_string()) throw ToolFailure(fmt::format("the argument '{}' must be a string", name));
+  return it->get<std::string>();
+}
+
+std::optional<int64_t> integer_arg(const ojson& args, const char* name, int64_t min, int64_t max) {
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  auto out_of_range = [&] { return ToolFailure(fmt::format("the argument '{}' must be from {} to {}", name, min, max)); };
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > static_cast<uint64_t>(max)) throw out_of_range();
+  } else if (it->is_number_float()) {
+    // JSON has one number type: 5.0 is 5. Compared as doubles before any
+    // conversion, so no value is converted out of range.
+    double d = it->get<double>();
+    if (d != std::floor(d)) throw ToolFailure(fmt::format("the argument '{}' must be a whole number", name));
+    if (!(d >= static_cast<double>(min) && d <= static_cast<double>(max))) throw out_of_range();
+    return static_cast<int64_t>(d);
+  } else if (!it->is_number_integer()) {
+    throw ToolFailure(fmt::format("the argument '{}' must be a whole number", name));
+  }
+  int64_t v = it->get<int64_t>();
+  if (v < min || v > max) throw out_of_range();
+  return v;
+}
+
+struct SendArgs {
+  std::string to, body;
+};
+SendArgs send_args(const ojson& args) {
+  only_known(args, {"to", "body"});
+  SendArgs a{*string_arg(args, "to", true), *string_arg(args, "body", true)};
+  require_id("to", a.to);
+  return a;
+}
+
+struct AlarmArgs {
+  int64_t epoch;
+  std::string message;
+};
+AlarmArgs alarm_args(const ojson& args) {
+  only_known(args, {"in", "at_epoch", "message"});
+  std::string message = *string_arg(args, "message", true);
+  auto in = args.find("in");
+  bool has_in = in != args.end() && !in->is_null();
+  auto at = integer_arg(args, "at_epoch", 0, kMaxEpoch);
+  if (has_in == at.has_value()) throw ToolFailure("give the time with exactly one of 'in' and 'at_epoch'");
+  if (at) return {*at, std::move(message)};
+  int64_t now = now_secs();
+  std::string text = in->is_string() ? in->get<std::string>() : in->is_number_integer() ? in->dump() : "";
+  if (text.empty()) throw ToolFailure("the argument 'in' must be a duration such as \"90s\", \"5m\" or \"1h30m\"");
+  return {now + parse_duration("in", text, 0, kMaxEpoch - now), std::move(message)};
+}
+
+struct CancelArgs {
+  int64_t epoch;
+  std::optional<std::string> message;
+};
+CancelArgs cancel_args(const ojson& args) {
+  only_known(args, {"epoch", "message"});
+  auto epoch = integer_arg(args, "epoch", 0, kMaxEpoch);
+  if (!epoch) throw ToolFailure("the argument 'epoch' is required");
+  return {*epoch, string_arg(args, "message", false)};
+}
+
+struct ReadArgs {
+  int64_t max;
+  int64_t wait;
+  std::optional<std::string> ack;
+};
+ReadArgs read_args(const ojson& args) {
+  only_known(args, {"max", "wait_seconds", "ack"});
+  return {integer_arg(args, "max", 1, kMaxReadMax).value_or(kDefaultReadMax),
+          integer_arg(args, "wait_seconds", 0, kMaxWaitSeconds).value_or(0), string_arg(args, "ack", false)};
+}
+
+void no_args(const ojson& args) { only_known(args, {}); }
+
+const std::string& own_id(const ToolState& s) {
+  if (s.id.empty())
+    throw ToolFailure("this server acts for no agent id: start it as `vesk mcp --id <ID>` to use this tool");
+  return s.id;
+}
+
+ojson time_pair(ojson obj, const std::string& name, int64_t epoch) {
+  obj[name + "_epoch"] = epoch;
+  obj[name + "_time"] = iso_local_time(epoch);
+  return obj;
+}
+
+// ---- the tools -------------------------------------------------------------
+
+// The one place the server sends: the sender is the server's id, and an
+// agent on another machine is reached through the relay as `vesk send` does.
+// `road` gets what the road to other machines had to say, if anything.
+// The registry connection is kept: the server pays no registry open per
+// message, and each lookup still reads the rows as they are now. Sends that
+// run at once each have a connection: the kept one is one send's at a time.
+SendOutcome send_with_id(ToolState& s, const std::string& to, const std::string& body,
+                         const std::string& message_id, std::string& road) {
+  fs::path veskery = veskery_dir();
+  std::unique_lock<std::mutex> kept(s.registry_lock, std::try_to_lock);
+  std::shared_ptr<RegistryReader> registry;
+  if (kept.owns_lock()) {
+    if (!s.registry || s.registry->veskery() != veskery) s.registry = std::make_shared<RegistryReader>(veskery);
+    registry = s.registry;
+  } else {
+    registry = std::make_shared<RegistryReader>(veskery);
+  }
+  return send_to_agent(to, s.id, body, message_id, relay::remote_route(&road), registry.get());
+}
+
+std::optional<ToolAnswer> send_message(ToolState& s, const ojson& args, Request&) {
+  auto [to, body] = send_args(args);
+  std::string message_id = new_message_id();
+  std::string road;
+  SendOutcome outcome = send_with_id(s, to, body, message_id, road);
+  std::string note;
+  switch (outcome) {
+    case SendOutcome::delivered:
+      note = fmt::format("delivered to {}: its listener took the message", to);
+      break;
+    case SendOutcome::spooled:
+      note = registered_and_alive(to, veskery_path())
+                 ? fmt::format("spooled: the listener of {} did not answer; the message waits in its spool", to)
+                 : fmt::format("spooled: no listener is registered as {}; the message waits in its spool until "
+                               "one starts or it reads its messages",
+                               to);
+      break;
+    case SendOutcome::relayed:
+      note = fmt::format("relayed: {} is on another machine; Redis took the message for it", to);
+      break;
+    case SendOutcome::held:
+      note = fmt::format("held: {} is on another machine and Redis cannot be reached; the message waits in this "
+                         "machine's relay outbox until the relay forwards it",
+                         to);
+      break;
+    case SendOutcome::too_large:
+      throw ToolFailure(fmt::format("the message is {} bytes; a message holds at most {} bytes with its sender, so "
+                                    "it was neither sent nor stored",
+                                    body.size(), kMaxFrameBytes));
+    case SendOutcome::lost:
+      throw ToolFailure(fmt::format("the message to {} could not be delivered or stored in {}", to,
+                                    path_text(perch_in(veskery_path(), to) / kSpoolFile)));
+  }
+  const char* word = outcome == SendOutcome::delivered ? "delivered"
+                     : outcome == SendOutcome::spooled ? "spooled"
+                     : outcome == SendOutcome::relayed ? "relayed"
+                                                       : "held";
+  if (!road.empty()) note += fmt::format(" ({})", road);
+  return success(fmt::format("{} (message id {})", note, message_id),
+                 ojson{{"outcome", word}, {"message_id", message_id}, {"to", to}, {"from", s.id}});
+}
+
+std::optional<ToolAnswer> list_agents(ToolState&, const ojson& args, Request&) {
+  no_args(args);
+  auto doc = agents_json();
+  if (!doc) throw ToolFailure(doc.error().text);
+  ojson structured{{"agents", doc->rows}};
+  if (doc->remote_problem) structured["problem"] = *doc->remote_problem;
+  std::string text = doc->rows.empty() ? "No agents are registered." : doc->rows.dump(2, ' ', false, ojson::error_handler_t::replace);
+  if (doc->remote_problem) text += "\nnote: " + *doc->remote_problem;
+  return success(text, structured);
+}
+
+std::optional<ToolAnswer> set_alarm(ToolState& s, const ojson& args, Request&) {
+  const std::string& id = own_id(s);
+  auto [epoch, message] = alarm_args(args);
+  if (auto st = schedule_alarm(id, epoch, message); !st)
+    throw ToolFailure(fmt::format("the alarm was not stored: {}", st.error().text));
+  ojson structured = time_pair(ojson{{"id", id}}, "target", epoch);
+  structured["message"] = message;
+  return success(fmt::format("alarm set for {} at {} ({})", id, epoch, iso_local_time(epoch)), structured);
+}
+
+std::optional<ToolAnswer> list_alarms(ToolState& s, const ojson& args, Request&) {
+  const std::string& id = own_id(s);
+  no_args(args);
+  auto array = parse_pulse_file(pulse_path_in(home_path(), id));
+  if (!array) throw ToolFailure(fmt::format("the alarms of {} cannot be read: {}", id, array.error().text));
+  ojson alarms = alarms_json(alarm_entries(*array));
+  std::string text = alarms.empty() ? fmt::format("No alarms pending for {}.", id) : alarms.dump(2, ' ', false, ojson::error_handler_t::replace);
+  return success(text, ojson{{"alarms", alarms}});
+}
+
+std::optional<ToolAnswer> cancel_alarm(ToolState& s, const ojson& args, Request&) {
+  const std::string& id = own_id(s);
+  auto [epoch, message] = cancel_args(args);
+  auto removed = cancel_alarms(id, epoch, message ? std::optional<std::string_view>(*message) : std::nullopt);
+  if (!removed) throw ToolFailure(fmt::format("nothing was cancelled: {}", removed.error().text));
+  if (*removed == 0)
+    throw ToolFailure(fmt::format("{} has no pending alarm at {}{}; nothing was cancelled", id, epoch,
+                                  message ? " with that message" : ""));
+  return success(fmt::format("cancelled {} alarm{} of {} at {}", *removed, *removed == 1 ? "" : "s", id, epoch),
+                 ojson{{"cancelled", *removed}, {"epoch", epoch}});
+}
+
+// ---- read_messages ----------------------------------------------------------
+
+// As the listener's loop: a stored text goes through the reply-to split, as
+// a received one does.
+std::optional<Delivery> delivery_of(std::string_view own, const SpoolRow& row) {
+  auto [sender, body] = split_reply_to(row.from_id.empty() ? row.body : compose_reply_to(row.from_id, row.body));
+  return classify_delivery(own, sender, body, row.message_id);
+}
+
+ToolFailure not_a_cursor(std::string_view cursor) {
+  return ToolFailure(fmt::format("'{}' is not a cursor this server handed out (a cursor is good in the session that "
+                                 "gave it; a restarted server knows none before it): nothing was read or taken; "
+                                 "call again without 'ack'",
+                                 cursor));
+}
+
+// Takes the messages of the answer whose cursor the host passed back: marks
+// them delivered in the spool. How many that were; 0 for a cursor
+// acknowledged before or one that handed nothing out.
+int64_t acknowledge(ToolState::Reader& r, std::string_view cursor) {
+  std::lock_guard<std::mutex> lock(r.m);
+  auto dash = cursor.rfind('-');
+  if (dash == std::string_view::npos || cursor.substr(0, dash) != r.session) throw not_a_cursor(cursor);
+  uint64_t n = 0;
+  std::string_view digits = cursor.substr(dash + 1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || n == 0 || n > r.issued)
+    throw not_a_cursor(cursor);
+  auto it = r.unacked.find(n);
+  if (it == r.unacked.end()) return 0;
+  const auto& [connection, rows] = it->second;
+  if (auto st = r.spool->mark_rows(connection, rows); !st) {
+    // Rows of a spool.db that was replaced since are gone with it.
+    if (r.spool->connection() == connection)
+      throw ToolFailure(fmt::format("the acknowledgement was not recorded ({}); call again with the same 'ack'",
+                                    st.error().text));
+  }
+  for (int64_t row : rows) r.handed.erase(row);
+  auto count = static_cast<int64_t>(rows.size());
+  r.unacked.erase(it);
+  return count;
+}
+
+// One look at the spool.
+struct Look {
+  enum class Is { answer, nothing, listener, busy } is = Is::nothing;
+  std::optional<ToolAnswer> answer;
+};
+
+// The messages handed out by one answer, under a new cursor: each one handed
+// out before and not acknowledged is flagged as a repeat. Dropping the
+// answer (never written) forgets the cursor and the rows it handed out first.
+ToolAnswer hand_out(ToolState::Reader& r, const std::string& id, const std::vector<SpoolRow>& rows, bool more,
+                    int64_t acknowledged) {
+  const uint64_t n = ++r.issued;
+  const std::string cursor = fmt::format("{}-{}", r.session, n);
+  ojson messages = ojson::array();
+  std::string lines;
+  std::vector<int64_t> ids, first_time;
+  for (const SpoolRow& row : rows) {
+    ojson m = ojson::parse(json_record(*delivery_of(id, row)));
+    if (r.handed.count(row.id)) m["repeat"] = true;
+    lines += dump_line(m) + "\n";
+    messages.push_back(std::move(m));
+    ids.push_back(row.id);
+    if (r.handed.insert(row.id).second) first_time.push_back(row.id);
+  }
+  r.unacked[n] = {r.spool->connection(), std::move(ids)};
+  if (r.unacked.size() > kMaxUnacked) r.unacked.erase(r.unacked.begin());
+  std::string text = lines;
+  if (more) text += "(more messages are waiting: call again)\n";
+  text += fmt::format("cursor {}: pass it as 'ack' on your next read_messages call; until then these messages come "
+                      "again, flagged \"repeat\"",
+                      cursor);
+  ToolAnswer a = success(text, ojson{{"messages", std::move(messages)},
+                                     {"more", more},
+                                     {"listener_running", false},
+                                     {"cursor", cursor},
+                                     {"acknowledged", acknowledged}});
+  a.dropped = [&r, n, first_time] {
+    std::lock_guard<std::mutex> lock(r.m);
+    r.unacked.erase(n);
+    for (int64_t row : first_time) r.handed.erase(row);
+  };
+  return a;
+}
+
+// Looks at the id's spool in a reader's instant (perch_lock.h): fires the
+// id's due alarms into it first, as the listener's loop does, and hands out
+// the deliverable rows, at most `max`. Rows that are not for the host are
+// marked at once, as the listener marks them without writing.
+Look look(ToolState::Reader& r, const std::string& id, int64_t max, int64_t acknowledged) {
+  fs::path perch = perch_in(veskery_path(), id);
+  if (auto st = platform::create_dirs(perch); !st)
+    throw ToolFailure(fmt::format("cannot create {}: {}", path_text(perch), st.error().text));
+  std::lock_guard<std::mutex> lock(r.m);
+  auto turn = try_read_turn(perch);
+  if (!turn) throw ToolFailure(fmt::format("cannot lock {}: {}", path_text(perch / kPerchLockFile), turn.error().text));
+  if (turn->is == ReadTurn::Is::listener_runs) return {Look::Is::listener, {}};
+  if (turn->is == ReadTurn::Is::busy) return {Look::Is::busy, {}};
+  if (!r.spool) r.spool.emplace(veskery_path(), id);
+  if (!r.pulse) {
+    r.pulse = startup_scan(id, &*r.spool);
+  } else {
+    check_pulse_change(*r.pulse);
+    drain_due_into_cache(*r.pulse, id, &*r.spool);
+  }
+  if (r.drained_empty && !r.spool->changed()) return {};
+  auto drain = r.spool->begin_drain();
+  if (!drain) throw ToolFailure(fmt::format("cannot read the spool {}: {}", path_text(perch / kSpoolFile),
+                                            drain.error().text));
+  r.drained_empty = drain->rows().empty();
+  std::vector<SpoolRow> rows;
+  std::vector<int64_t> not_for_host;
+  bool more = false;
+  for (const SpoolRow& row : drain->rows()) {
+    if (static_cast<int64_t>(rows.size()) >= max) {
+      more = true;
+      break;
+    }
+    if (delivery_of(id, row))
+      rows.push_back(row);
+    else
+      not_for_host.push_back(row.id);
+  }
+  if (auto st = r.spool->mark_rows(r.spool->connection(), not_for_host); !st)
+    fmt::print(stderr, "vesk mcp: messages of {} not for the host could not be marked: {}\n", id, st.error().text);
+  if (rows.empty()) return {};
+  return {Look::Is::answer, hand_out(r, id, rows, more, acknowledged)};
+}
+
+ToolAnswer listener_note(const std::string& id, int64_t acknowledged, std::string_view cursor) {
+  auto pid = live_listener_pid(veskery_path(), id);
+  std::string who = pid ? fmt::format("a listener is running as {} (pid {})", id, *pid)
+                        : fmt::format("a listener is running as {}", id);
+  return success(fmt::format("{}: the messages for {} reach the host through it, so this tool does not take them", who,
+                             id),
+                 ojson{{"messages", ojson::array()},
+                       {"more", false},
+                       {"listener_running", true},
+                       {"cursor", cursor},
+                       {"acknowledged", acknowledged}});
+}
+
+// An answer that hands nothing out still has a cursor, so a host may always
+// pass the last one back.
+std::string empty_cursor(ToolState::Reader& r) {
+  std::lock_guard<std::mutex> lock(r.m);
+  return fmt::format("{}-{}", r.session, ++r.issued);
+}
+
+std::optional<ToolAnswer> read_messages(ToolState& s, const ojson& args, Request& request) {
+  const std::string id = own_id(s);
+  const ReadArgs a = read_args(args);
+  ToolState::Reader& r = *s.reader;
+  const int64_t acknowledged = a.ack ? acknowledge(r, *a.ack) : 0;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(a.wait);
+  const auto busy_until = std::max(deadline, start + kBusyPatience);
+  auto next_progress = start + kProgressEvery;
+  for (;;) {
+    if (request.stopped()) return std::nullopt;
+    Look l = look(r, id, a.max, acknowledged);
+    if (l.answer) return l.answer;
+    if (l.is == Look::Is::listener) return listener_note(id, acknowledged, empty_cursor(r));
+    const auto now = Clock::now();
+    const auto until = l.is == Look::Is::busy ? busy_until : deadline;
+    if (now >= until) {
+      ojson structured{{"messages", ojson::array()},
+                       {"more", false},
+                       {"listener_running", false},
+                       {"cursor", empty_cursor(r)},
+                       {"acknowledged", acknowledged}};
+      if (l.is == Look::Is::busy)
+        return success(fmt::format("another reader holds the messages of {} now (a listener starting, or another "
+                                   "vesk mcp of the same id); call again",
+                                   id),
+                       structured);
+      return success(fmt::format("No messages are waiting for {}.", id), structured);
+    }
+    auto wake = std::min(now + kReadPoll, until);
+    if (request.wants_progress()) wake = std::min(wake, next_progress);
+    if (request.wait_until(wake)) return std::nullopt;
+    if (request.wants_progress() && Clock::now() >= next_progress) {
+      auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+      request.progress(static_cast<double>(waited), static_cast<double>(a.wait),
+                       fmt::format("waiting for a message for {} ({} s of {} s)", id, waited, a.wait));
+      next_progress += kProgressEvery;
+    }
+  }
+}
+
+// ---- the table --------------------------------------------------------------
+
+using Call = std::optional<ToolAnswer> (*)(ToolState&, const ojson&, Request&);
+using Check = void (*)(const ojson&);
+
+struct Tool {
+  const char* name;
+  const char* title;
+  const char* description;
+  ojson input_schema;
+  ojson output_schema;
+  Call call;
+  Check check;  // the arguments alone, as the call checks them first
+};
+
+ojson object_schema(ojson properties, std::vector<std::string> required) {
+  ojson schema{{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = required;
+  schema["additionalProperties"] = false;
+  return schema;
+}
+
+ojson time_schema(const std::string& name, ojson schema) {
+  schema["properties"][name + "_epoch"] = {{"type", "integer"}, {"description", "seconds since the Unix epoch"}};
+  schema["properties"][name + "_time"] = {{"type", "string"}, {"description", "ISO 8601 local time with its offset"}};
+  return schema;
+}
+
+const std::vector<Tool>& tools() {
+  static const std::vector<Tool> table = [] {
+    const ojson id_string{{"type", "string"},
+                          {"description", "an agent id: one plain name, without '/', '\\', ':' or control characters"}};
+    const ojson message_item{
+        {"type", "object"},
+        {"description", "one message in the shape of `vesk poll --format jsonl` (docs/events.md)"},
+        {"properties",
+         {{"id", {{"type", "string"}, {"description", "the message id, the same for every copy of one message"}}},
+          {"type", {{"type", "string"}, {"enum", {"msg", "alarm", "record"}}}},
+          {"from", {{"type", "string"}, {"description", "the sender's id"}}},
+          {"body", {{"type", "string"}}},
+          {"repeat",
+           {{"type", "boolean"},
+            {"description", "true when an earlier answer of this session handed it out and was not acknowledged"}}}}},
+        {"required", {"type", "body"}}};
+    ojson alarm_item = time_schema("target", object_schema({{"message", {{"type", "string"}}}}, {"message"}));
+    alarm_item["required"] = {"target_epoch", "target_time", "message"};
+    ojson agent_item{{"type", "object"},
+                     {"properties",
+                      {{"id", {{"type", "string"}}},
+                       {"node", {{"type", "string"}, {"description", "the machine's node, with a relay"}}},
+                       {"address", {{"type", {"string", "null"}}}},
+                       {"pid", {{"type", {"integer", "null"}}}},
+                       {"started_epoch", {{"type", {"integer", "null"}}}},
+                       {"started_time", {{"type", {"string", "null"}}}},
+                       {"live", {{"type", "boolean"}}}}},
+                     {"required", {"id", "live"}}};
+    std::vector<Tool> t;
+    t.push_back(
+        {"send_message", "Send a message",
+         "Send a message to another agent by its id (list_agents shows who is reachable). The sender is this "
+         "server's id. The result says what happened: 'delivered' (the agent's listener took it), 'spooled' (no "
+         "listener answered: it waits in the agent's spool), 'relayed' (handed to Redis for an agent on another "
+         "machine) or 'held' (waiting in the relay outbox while Redis is unreachable), and gives the message id.",
+         object_schema({{"to", id_string}, {"body", {{"type", "string"}, {"description", "the message text"}}}},
+                       {"to", "body"}),
+         object_schema({{"outcome", {{"type", "string"}, {"enum", {"delivered", "spooled", "relayed", "held"}}}},
+                        {"message_id", {{"type", "string"}}},
+                        {"to", {{"type", "string"}}},
+                        {"from", {{"type", "string"}}}},
+                       {"outcome", "message_id", "to"}),
+         send_message, [](const ojson& a) { (void)send_args(a); }});
+    t.push_back({"list_agents", "List agents",
+                 "List the agents registered on this machine (and, with a relay, on other machines), with whether "
+                 "each listener is live. Use an id from here as 'to' of send_message.",
+                 object_schema(ojson::object(), {}),
+                 object_schema({{"agents", {{"type", "array"}, {"items", agent_item}}},
+                                {"problem", {{"type", "string"}, {"description", "other machines could not be asked"}}}},
+                               {"agents"}),
+                 list_agents, no_args});
+    t.push_back(
+        {"set_alarm", "Set an alarm",
+         "Schedule a reminder for this agent: at the time, the message comes back to you as a message of type "
+         "'alarm' (through read_messages, or through the listener if one runs). Give the time with exactly one of "
+         "'in' (a duration: whole seconds or \"90s\", \"5m\", \"1h\", \"2d\", \"1h30m\") and 'at_epoch' (seconds "
+         "since the Unix epoch).",
+         object_schema({{"in",
+                         {{"anyOf", ojson::array({{{"type", "string"}}, {{"type", "integer"}, {"minimum", 0}}})},
+                          {"description", "how long from now: seconds, or a duration such as \"5m\" or \"1h30m\""}}},
+                        {"at_epoch", {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxEpoch}}},
+                        {"message", {{"type", "string"}, {"description", "what the alarm says when it fires"}}}},
+                       {"message"}),
+         time_schema("target", object_schema({{"id", {{"type", "string"}}}, {"message", {{"type", "string"}}}},
+                                             {"id", "target_epoch", "target_time", "message"})),
+         set_alarm, [](const ojson& a) { (void)alarm_args(a); }});
+    t.push_back({"list_alarms", "List alarms", "List this agent's pending alarms, each with its time (target_epoch, target_time) and message, in the "
+                 "order they are stored. cancel_alarm takes the target_epoch shown here.",
+                 object_schema(ojson::object(), {}),
+                 object_schema({{"alarms", {{"type", "array"}, {"items", alarm_item}}}}, {"alarms"}), list_alarms,
+                 no_args});
+    t.push_back({"cancel_alarm", "Cancel an alarm",
+                 "Cancel this agent's pending alarms at an epoch (list_alarms gives it), only those with the "
+                 "message when one is given. Fails when none matched.",
+                 object_schema({{"epoch", {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxEpoch}}},
+                                {"message", {{"type", "string"}}}},
+                               {"epoch"}),
+                 object_schema({{"cancelled", {{"type", "integer"}}}, {"epoch", {{"type", "integer"}}}},
+                               {"cancelled", "epoch"}),
+                 cancel_alarm, [](const ojson& a) { (void)cancel_args(a); }});
+    t.push_back(
+        {"read_messages", "Read messages",
+         "Return the messages waiting for this agent (from other agents, fired alarms), oldest first; with "
+         "wait_seconds, wait up to that long for one to arrive. A message is taken only when you pass the "
+         "answer's 'cursor' back as 'ack' on your next read_messages call, and until you do it comes again, "
+         "flagged \"repeat\" (so none is lost when an answer does not reach you; drop a repeat by its 'id'). "
+         "Call again for more when 'more' is true. When a vesk listener runs for this id, messages reach you "
+         "through it instead, and this tool says so ('listener_running').",
+         object_schema(
+             {{"max", {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxReadMax},
+                       {"description", "most messages to return (default 50)"}}},
+              {"wait_seconds", {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxWaitSeconds},
+                                {"description", "how long to wait for a first message (default 0)"}}},
+              {"ack", {{"type", "string"},
+                       {"description", "the cursor of the previous read_messages answer: its messages are taken"}}}},
+             {}),
+         object_schema({{"messages", {{"type", "array"}, {"items", message_item}}},
+                        {"more", {{"type", "boolean"}}},
+                        {"listener_running", {{"type", "boolean"}}},
+                        {"cursor", {{"type", "string"},
+                                    {"description", "pass it as 'ack' on the next read_messages call"}}},
+                        {"acknowledged", {{"type", "integer"},
+                                          {"description", "how many messages the 'ack' of this call took"}}}},
+                       {"messages", "more", "listener_running", "cursor"}),
+         read_messages, [](const ojson& a) { (void)read_args(a); }});
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+ojson tool_list() {
+  ojson list = ojson::array();
+  for (const Tool& t : tools())
+    list.push_back({{"name", t.name},
+                    {"title", t.title},
+                    {"description", t.description},
+                    {"inputSchema", t.input_schema},
+                    {"outputSchema", t.output_schema}});
+  return list;
+}
+
+bool has_tool(std::string_view name) {
+  for (const Tool& t : tools())
+    if (name == t.name) return true;
+  return false;
+}
+
+std::optional<ToolAnswer> call_tool(ToolState& state, std::string_view name, const ojson& arguments,
+                                    Request& request) {
+  for (const Tool& t : tools()) {
+    if (name != t.name) continue;
+    try {
+      return t.call(state, arguments, request);
+    } catch (const ToolFailure& e) {
+      return failure(e.what());
+    } catch (const UsageError& e) {
+      return failure(e.what());
+    } catch (const InvalidId& e) {
+      return failure(e.what());
+    } catch (const Fatal& e) {
+      return failure(e.what());
+    }
+  }
+  return failure(fmt::format("there is no tool '{}'", name));
+}
+
+std::optional<std::string> argument_error(std::string_view name, const ojson& arguments) {
+  for (const Tool& t : tools()) {
+    if (name != t.name) continue;
+    try {
+      t.check(arguments);
+      return std::nullopt;
+    } catch (const ToolFailure& e) {
+      return e.what();
+    } catch (const UsageError& e) {
+      return e.what();
+    } catch (const InvalidId& e) {
+      return e.what();
+    }
+  }
+  return fmt::format("there is no tool '{}'", name);
+}
+
+}  // namespace vesk::mcp

@@ -1,0 +1,233 @@
+#include "ops/views.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "storage/registry/registry.h"
+#include "storage/spool/spool.h"
+#include "storage/veskery/layout.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "ops/text_width.h"
+#include "alarms/pulse.h"
+#include "relay/relay.h"
+
+namespace vesk {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr size_t kTextColumns = 60;  // widest message or body cell
+
+void print_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width(header.size());
+  for (size_t c = 0; c < header.size(); ++c) width[c] = display_width(header[c]);
+  for (const auto& r : rows)
+    for (size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], display_width(r[c]));
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string out;
+    for (size_t c = 0; c < cells.size(); ++c) {
+      out += cells[c];
+      if (c + 1 < cells.size()) out += std::string(width[c] - display_width(cells[c]) + 2, ' ');
+    }
+    fmt::print("{}\n", out);
+  };
+  line(header);
+  for (const auto& r : rows) line(r);
+}
+
+void print_json(const ojson& doc) { fmt::print("{}\n", doc.dump(2, ' ', false, ojson::error_handler_t::replace)); }
+
+// Every time in the JSON documents is a pair: <name>_epoch (seconds since
+// the Unix epoch, or null when unknown) and <name>_time (ISO 8601 local time
+// with its offset, or null).
+void add_time(ojson& obj, const std::string& name, std::optional<int64_t> epoch) {
+  obj[name + "_epoch"] = epoch ? ojson(*epoch) : ojson(nullptr);
+  obj[name + "_time"] = epoch ? ojson(iso_local_time(*epoch)) : ojson(nullptr);
+}
+
+std::string table_time(int64_t epoch) {
+  auto lt = platform::local_time(epoch);
+  if (!lt) return fmt::format("@{}", epoch);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt->tm);
+  return std::string(buf, n);
+}
+
+// The registry keeps a listener's start as local text "YYYY-MM-DD HH:MM:SS
+// <zone label>"; the label is not a reliable offset, so the text is read as
+// local time.
+std::optional<int64_t> registry_time_epoch(const std::string& text) {
+  std::tm tm{};
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec) != 6)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<int64_t>(t);
+}
+
+bool row_live(const AgentRow& r) { return r.pid > 0 && platform::process_alive(static_cast<uint64_t>(r.pid)); }
+
+}  // namespace
+
+int show_alarms(const std::string& id, bool json) {
+  fs::path pulse = pulse_path_in(home_path(), id);
+  auto array = parse_pulse_file(pulse);
+  if (!array) {
+    fmt::print(stderr, "vesk alarms: the alarms of {} cannot be read: {}\n", id, array.error().text);
+    return 1;
+  }
+  auto entries = alarm_entries(*array);
+  if (json) {
+    print_json(alarms_json(entries));
+    return 0;
+  }
+  if (entries.empty()) {
+    fmt::print("No alarms pending for {}.\n", id);
+    return 0;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& e : entries)
+    rows.push_back({std::to_string(e.epoch), table_time(e.epoch), fit_columns(e.message, kTextColumns)});
+  print_table({"EPOCH", "LOCAL TIME", "MESSAGE"}, rows);
+  return 0;
+}
+
+ojson alarms_json(const std::vector<AlarmEntry>& entries) {
+  ojson arr = ojson::array();
+  for (const auto& e : entries) {
+    ojson obj = ojson::object();
+    add_time(obj, "target", e.epoch);
+    obj["message"] = e.message;
+    arr.push_back(std::move(obj));
+  }
+  return arr;
+}
+
+ojson agent_rows_json(const std::vector<AgentRow>& rows, const std::optional<relay::RemoteAgents>& remote) {
+  ojson arr = ojson::array();
+  for (const auto& r : rows) {
+    ojson obj{{"id", r.id}};
+    if (remote) obj["node"] = remote->node;
+    obj["address"] = r.address;
+    obj["pid"] = r.pid;
+    add_time(obj, "started", registry_time_epoch(r.started));
+    obj["live"] = row_live(r);
+    arr.push_back(std::move(obj));
+  }
+  if (remote)
+    for (const auto& a : remote->agents) {
+      ojson obj{{"id", a.id}, {"node", a.node}, {"address", nullptr}, {"pid", nullptr}};
+      add_time(obj, "started", std::nullopt);
+      obj["live"] = a.live;
+      // An away agent's node keeps its messages until it is back.
+      add_time(obj, "last_seen", a.seen ? std::optional<int64_t>(a.seen) : std::nullopt);
+      arr.push_back(std::move(obj));
+    }
+  return arr;
+}
+
+Result<AgentsJson> agents_json() {
+  auto rows = list_agents(veskery_path());
+  if (!rows)
+    return Error{fmt::format("cannot read the registry {}: {}", path_text(registry_path(veskery_path())),
+                             rows.error().text)};
+  auto remote = relay::remote_agents();
+  AgentsJson out{agent_rows_json(*rows, remote), std::nullopt};
+  if (remote && remote->problem)
+    out.remote_problem = fmt::format("the agents of other machines cannot be listed: {}", *remote->problem);
+  return out;
+}
+
+int show_agents(bool json) {
+  if (json) {
+    auto doc = agents_json();
+    if (!doc) {
+      fmt::print(stderr, "vesk agents: {}\n", doc.error().text);
+      return 1;
+    }
+    if (doc->remote_problem) fmt::print(stderr, "vesk agents: {}\n", *doc->remote_problem);
+    print_json(doc->rows);
+    return 0;
+  }
+  auto rows = list_agents(veskery_path());
+  if (!rows) {
+    fmt::print(stderr, "vesk agents: cannot read the registry {}: {}\n", path_text(registry_path(veskery_path())),
+               rows.error().text);
+    return 1;
+  }
+  // With a relay configured in this home, the agents of the other nodes too,
+  // and a node column.
+  auto remote = relay::remote_agents();
+  if (remote && remote->problem)
+    fmt::print(stderr, "vesk agents: the agents of other machines cannot be listed: {}\n", *remote->problem);
+  if (rows->empty() && (!remote || remote->agents.empty())) {
+    fmt::print("No agents are registered.\n");
+    return 0;
+  }
+  std::vector<std::vector<std::string>> table;
+  for (const auto& r : *rows) {
+    std::vector<std::string> row{fit_columns(r.id, kTextColumns), r.address, std::to_string(r.pid), r.started,
+                                 row_live(r) ? "live" : "stale"};
+    if (remote) row.insert(row.begin() + 1, remote->node);
+    table.push_back(std::move(row));
+  }
+  if (!remote) {
+    print_table({"ID", "ADDRESS", "PID", "STARTED", "STATUS"}, table);
+    return 0;
+  }
+  for (const auto& a : remote->agents)
+    table.push_back({fit_columns(a.id, kTextColumns), fit_columns(a.node, kTextColumns), "-", "-", "-",
+                     a.live ? "remote"
+                            : (a.seen ? fmt::format("away since {}", table_time(a.seen)) : std::string("away"))});
+  print_table({"ID", "NODE", "ADDRESS", "PID", "STARTED", "STATUS"}, table);
+  return 0;
+}
+
+int show_spool(const std::string& id, bool json, bool count) {
+  fs::path veskery = veskery_path();
+  auto fail = [&](const std::string& why) {
+    fmt::print(stderr, "vesk spool: cannot read the spool {}: {}\n", path_text(perch_in(veskery, id) / kSpoolFile),
+               why);
+    return 1;
+  };
+  if (count) {
+    auto n = count_pending(id, veskery);
+    if (!n) return fail(n.error().text);
+    fmt::print("{}\n", *n);
+    return 0;
+  }
+  auto rows = peek_undelivered(id, veskery);
+  if (!rows) return fail(rows.error().text);
+  if (json) {
+    ojson arr = ojson::array();
+    for (const auto& r : *rows) {
+      ojson obj{{"id", r.id}, {"from", r.from_id}};
+      add_time(obj, "created", r.created_at);
+      obj["body"] = r.body;
+      arr.push_back(std::move(obj));
+    }
+    print_json(arr);
+    return 0;
+  }
+  if (rows->empty()) {
+    fmt::print("No messages are waiting for {}.\n", id);
+    return 0;
+  }
+  std::vector<std::vector<std::string>> table;
+  for (const auto& r : *rows)
+    table.push_back({std::to_string(r.id), r.from_id.empty() ? "-" : fit_columns(r.from_id, kTextColumns),
+                     table_time(r.created_at), fit_columns(r.body, kTextColumns)});
+  print_table({"ID", "FROM", "TIME", "BODY"}, table);
+  return 0;
+}
+
+}  // namespace vesk

@@ -1,0 +1,639 @@
+// The relay's serving loop: one connection's life (join, then chores and
+// reads of the mailboxes of the live listeners here until a stop or a lost
+// connection) and the reconnecting around it.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "base/backoff.h"
+#include "base/ids.h"
+#include "base/version.h"
+#include "foundation/fatal.h"
+#include "foundation/text.h"
+#include "storage/registry/registry.h"
+#include "storage/spool/spool.h"
+#include "storage/veskery/layout.h"
+#include "platform/fs.h"
+#include "platform/interrupt.h"
+#include "platform/process.h"
+#include "console/console.h"
+#include "message/wire.h"
+#include "relay/mailbox.h"
+#include "relay/outbox.h"
+#include "relay/relay.h"
+
+namespace vesk::relay {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How long one XREADGROUP waits for entries: the stop flag and the chores
+// are looked at between reads.
+constexpr std::chrono::milliseconds kReadBlock{500};
+constexpr std::chrono::milliseconds kScanEvery{1000};
+constexpr std::chrono::milliseconds kOutboxEvery{1000};
+constexpr std::chrono::milliseconds kRetryAfter{1000};
+constexpr std::chrono::milliseconds kForgetEvery{3600 * 1000};
+// Reconnecting: at once, then doubling from 100 ms to at most a second
+// apart, so that a relay is back within a second of Redis; each pause is
+// drawn from its upper half so that a fleet's relays do not all try at the
+// same moments. A refused connection costs Redis nothing.
+constexpr BackoffPolicy kReconnect{std::chrono::milliseconds{0}, std::chrono::milliseconds{100},
+                                   std::chrono::milliseconds{1000}, 0.5};
+constexpr int kBatch = 500;
+
+// ---- the loop's deadlines ----------------------------------------------------
+
+// What the loop does besides reading its stream, each when its time comes.
+enum class Chore { heartbeat, scan, outbox, retry, forget };
+constexpr size_t kChores = 5;
+
+// When each chore is due next; a chore without a time is not due.
+class Deadlines {
+ public:
+  void at(Chore c, Clock::time_point t) { due_[index(c)] = t; }
+  void after(Chore c, Clock::duration d) { at(c, Clock::now() + d); }
+  bool set(Chore c) const { return due_[index(c)].has_value(); }
+  // True once when the chore's time has come; it is then not due again until set.
+  bool take(Chore c, Clock::time_point now) {
+    auto& t = due_[index(c)];
+    if (!t || now < *t) return false;
+    t.reset();
+    return true;
+  }
+
+ private:
+  static size_t index(Chore c) { return static_cast<size_t>(c); }
+  std::array<std::optional<Clock::time_point>, kChores> due_{};
+};
+
+bool taken(SendOutcome o) { return o == SendOutcome::delivered || o == SendOutcome::spooled; }
+
+// ---- the relay -----------------------------------------------------------------
+
+struct Relay {
+  Settings s;
+  Files files;
+  fs::path veskery;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::optional<sqlite::Database> outbox;
+  std::string node_id;                   // made once per home (Files::node_id)
+  std::set<std::string> published;       // the live listeners here, as last scanned
+  std::set<std::string> opened;          // ids whose mailbox group this connection made
+  bool old_stream = false;               // the node's old-form stream exists and is read
+  bool reopen = false;                   // a read found a group missing: make them again
+  bool ready_once = false;
+  // Another node id took this node's name while Redis had lost its data:
+  // presence is left to it, and the mailboxes here are still read.
+  bool name_lost = false;
+};
+
+enum class End { stopped, lost, refused, taken };
+
+// Sleeps up to `d`, waking early on a stop.
+void pause_unless_stopped(const Relay& r, std::chrono::milliseconds d) {
+  auto until = Clock::now() + d;
+  while (!*r.stop && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(50ms, until - Clock::now()));
+}
+
+std::string pause_text(std::chrono::milliseconds d) {
+  return d < 1000ms ? fmt::format("{} ms", d.count()) : fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000);
+}
+
+// A message from a mailbox or the outbox for an id of this machine: the
+// local road only.
+SendOutcome deliver_here(std::string_view target, std::string_view sender, std::string_view body,
+                         std::string_view message_id) {
+  return send_to_agent(target, sender, body, message_id);
+}
+
+// The ids of live listeners registered in this home.
+std::set<std::string> local_ids(const Relay& r) {
+  std::set<std::string> ids;
+  auto rows = list_agents(r.veskery);
+  if (!rows) return ids;
+  for (const auto& row : *rows)
+    if (row.pid > 0 && platform::process_alive(static_cast<uint64_t>(row.pid))) ids.insert(row.id);
+  return ids;
+}
+
+// Scans the live listeners here: makes the mailbox group of each that
+// started, and publishes them; with `all`, every one again (each heartbeat,
+// so a Redis that lost its data learns them back and sees them running).
+Status sync_directory(Relay& r, redis::Connection& c, bool all) {
+  std::set<std::string> now = local_ids(r);
+  std::vector<std::string> added, unopened;
+  for (const auto& id : now) {
+    if (all || !r.published.count(id)) added.push_back(id);
+    if (!r.opened.count(id)) unopened.push_back(id);
+  }
+  if (auto st = open_mailboxes(c, unopened); !st) return st;
+  r.opened.insert(unopened.begin(), unopened.end());
+  if (!r.name_lost)
+    if (auto st = publish(c, r.s.node, added); !st) return st;
+  r.published = std::move(now);
+  return {};
+}
+
+// Messages spooled here for an id whose listener now runs on another node
+// go on to its mailbox under their message ids, and are marked taken here.
+void pass_on_spooled(Relay& r, redis::Connection& c, const std::vector<RemoteAgent>& all) {
+  for (const auto& a : all) {
+    if (a.node == r.s.node || !a.live || r.published.count(a.id)) continue;
+    if (!platform::exists(r.veskery / a.id / "spool.db")) continue;
+    auto pending = count_pending(a.id, r.veskery);
+    if (!pending || *pending == 0) continue;
+    ListenerSpool spool(r.veskery, a.id);
+    auto drain = spool.begin_drain();
+    if (!drain) continue;
+    int passed = 0;
+    for (const auto& row : drain->rows()) {
+      std::string mid = is_message_id(row.message_id) ? row.message_id : new_message_id();
+      if (!add_to_mailbox(c, mid, a.id, row.from_id, row.body, r.s.node)) break;
+      if (!drain->mark_delivered(row.id)) break;
+      ++passed;
+    }
+    if (passed)
+      print_status(kMarkOk, fmt::format("RELAY_PASSED_ON:{} {} message(s) spooled here for {} went on to its "
+                                        "mailbox: it runs on node {}",
+                                        r.s.node, passed, a.id, a.node));
+  }
+}
+
+// Warns once each time Redis is found to have lost its data: the relay's
+// own mark is gone.
+Status check_mark(Relay& r, redis::Connection& c, bool first) {
+  auto had = mark(c, r.node_id);
+  if (!had) return had.error();
+  if (!*had && !first)
+    print_warning(fmt::format("RELAY_DATA_LOST:{} Redis at {} lost its data: messages it held may be gone; run "
+                              "Redis with appendonly yes",
+                              r.s.node, redis::address_text(r.s.address)));
+  return {};
+}
+
+// A heartbeat refused because another node id owns the name: on the first
+// join of this run that ends the relay; later (Redis lost its data and a
+// node of another home took the name meanwhile) the relay goes on reading
+// its mailboxes and leaves presence to that node.
+Status name_taken(Relay& r, const std::string& owner) {
+  if (!r.ready_once) return Error{"TAKEN " + owner};
+  if (!r.name_lost)
+    print_warning(fmt::format("RELAY_NAME_TAKEN:{} the node name {} now belongs to node id {} (this one is {}); "
+                              "messages for the agents here still arrive, but `vesk agents` shows them on that node: "
+                              "give this node another name with --node NAME",
+                              r.s.node, r.s.node, owner, r.node_id));
+  r.name_lost = true;
+  return {};
+}
+
+// Refreshes the heartbeat and presence, drains the old-form stream while it
+// exists, and passes on what was spooled here for agents that run elsewhere now.
+Status heartbeat(Relay& r, redis::Connection& c) {
+  if (auto st = check_mark(r, c, false); !st) return st;
+  if (!r.name_lost)
+    if (auto st = beat(c, r.s.node, r.node_id); !st) {
+      if (!st.error().text.starts_with("TAKEN ")) return st;
+      if (auto kept = name_taken(r, st.error().text.substr(6)); !kept) return kept;
+    }
+  if (auto st = sync_directory(r, c, true); !st) return st;
+  if (r.old_stream) {
+    auto kept = keep_old_stream(c, r.s.node);
+    if (!kept) return kept.error();
+    r.old_stream = *kept;
+  } else {
+    auto opened = open_old_stream(c, r.s.node);
+    if (!opened) return opened.error();
+    r.old_stream = *opened;
+  }
+  auto all = all_entries(c);
+  if (!all) return all.error();
+  pass_on_spooled(r, c, *all);
+  return {};
+}
+
+// Sends on what senders left in the outbox, in order: each to its target's
+// mailbox, or to its listener when that runs here.
+Status forward_outbox(Relay& r, redis::Connection& c) {
+  if (!r.outbox) return {};
+  auto rows = outbox_rows(*r.outbox, kBatch);
+  if (!rows) return {};
+  // (Raised here too for rows an older version left without the flag.)
+  if (rows->empty())
+    lower_outbox_flag(r.files, *r.outbox);
+  else
+    raise_outbox_flag(r.files);
+  int forwarded = 0;
+  for (const auto& row : *rows) {
+    bool done = false;
+    if (r.published.count(row.target)) {
+      done = taken(deliver_here(row.target, row.sender, row.body, row.message_id));
+    } else {
+      auto added = add_to_mailbox(c, row.message_id, row.target, row.sender, row.body, r.s.node);
+      if (!added && c.broken()) return added.error();
+      done = added.ok();
+    }
+    // In order: a row that could not go keeps the ones behind it.
+    if (!done || !remove_outbox(*r.outbox, row.seq)) break;
+    ++forwarded;
+  }
+  if (forwarded)
+    print_status(kMarkOk, fmt::format("RELAY_FORWARDED:{} {} message(s) from the outbox", r.s.node, forwarded));
+  return {};
+}
+
+// Acknowledges the entries and deletes them from their streams in one
+// pipeline: what was acknowledged is never read again, so it need not be kept.
+Status acknowledge(redis::Connection& c, const std::map<std::string, std::vector<std::string>>& xids_by_key) {
+  std::vector<std::vector<std::string_view>> commands;
+  for (const auto& [key, xids] : xids_by_key) {
+    if (xids.empty()) continue;
+    std::vector<std::string_view> ack{"XACK", key, kGroup}, del{"XDEL", key};
+    ack.insert(ack.end(), xids.begin(), xids.end());
+    del.insert(del.end(), xids.begin(), xids.end());
+    commands.push_back(std::move(ack));
+    commands.push_back(std::move(del));
+  }
+  if (commands.empty()) return {};
+  auto replies = c.pipeline(commands);
+  if (!replies) return replies.error();
+  for (const auto& v : *replies)
+    if (v.is_error()) return Error{v.text};
+  return {};
+}
+
+// Hands one sender's entries for one target to the local listener in order,
+// stopping at the first that is not taken (the rest stay pending behind it,
+// so the order holds when they are tried again). The entries taken.
+std::vector<const Entry*> hand_over_in_order(const Relay& r, const std::vector<const Entry*>& entries) {
+  std::vector<const Entry*> taken_entries;
+  for (const Entry* e : entries) {
+    std::string target = field(*e, "target"), sender = field(*e, "sender");
+    SendOutcome o = deliver_here(target, sender, field(*e, "body"), field(*e, "id"));
+    trace(fmt::format("[RELAY] entry {} of {} for {} from {}@{}: {}", e->xid, e->key, target, sender,
+                      field(*e, "node"),
+                      o == SendOutcome::delivered ? "delivered\n"
+                      : o == SendOutcome::spooled ? "spooled\n"
+                                                  : "not taken\n"));
+    if (!taken(o)) {
+      print_warning(fmt::format("RELAY_HANDOVER:{} the message {} to {} could not be delivered or stored; it "
+                                "stays pending and is tried again",
+                                r.s.node, field(*e, "id"), target));
+      break;
+    }
+    taken_entries.push_back(e);
+  }
+  return taken_entries;
+}
+
+// Sorts a read's entries: the ones that fail a peer's checks, or sit in
+// another id's mailbox, are reported and dropped; one from the old-form
+// stream for an id that does not run here goes on to that id's mailbox under
+// the same message id; the rest go to `local`, by target and sender. What
+// is done with goes to `done`, by stream.
+Status sort_entries(const Relay& r, redis::Connection& c, const std::vector<Entry>& entries,
+                    std::map<std::string, std::vector<const Entry*>>& local,
+                    std::map<std::string, std::vector<std::string>>& done) {
+  std::string old_key = stream_key(r.s.node);
+  for (const auto& e : entries) {
+    if (e.deleted) {
+      done[e.key].push_back(e.xid);
+      continue;
+    }
+    auto problem = entry_problem(e);
+    std::string target = field(e, "target"), sender = field(e, "sender");
+    if (!problem && e.key != old_key && e.key != mailbox_key(target)) problem = "it is in another id's mailbox";
+    if (problem) {
+      print_warning(fmt::format("RELAY_REJECTED:{} entry {} of {}: {}; dropped", r.s.node, e.xid, e.key, *problem));
+      done[e.key].push_back(e.xid);
+      continue;
+    }
+    if (e.key == old_key && !r.published.count(target)) {
+      auto added = add_to_mailbox(c, field(e, "id"), target, sender, field(e, "body"), field(e, "node"));
+      if (!added) return added.error();
+      print_status(kMarkOk, fmt::format("RELAY_PASSED_ON:{} the message {} to {} went on to its mailbox", r.s.node,
+                                        field(e, "id"), target));
+      done[e.key].push_back(e.xid);
+      continue;
+    }
+    local[target + '\n' + sender].push_back(&e);
+  }
+  return {};
+}
+
+// How many hand-overs to the local listeners run at once.
+constexpr size_t kHandOvers = 8;
+
+// Hands the entries over: one sender's messages to one target in order,
+// different ones concurrently; then acknowledges in one batch everything
+// that is done with. Exactly once holds by the message id: an entry handed
+// over but not yet acknowledged when the relay dies is handed over again
+// under the same id, which the listener and the spool take once. `retry` is
+// set when one stays pending.
+Status hand_over(Relay& r, redis::Connection& c, const std::vector<Entry>& entries, bool& retry) {
+  if (entries.empty()) return {};
+  std::map<std::string, std::vector<const Entry*>> local;
+  std::map<std::string, std::vector<std::string>> done;
+  if (auto st = sort_entries(r, c, entries, local, done); !st) return st;
+  std::vector<std::vector<const Entry*>> groups;
+  for (auto& [key, group] : local) groups.push_back(std::move(group));
+  std::vector<std::vector<const Entry*>> taken_of(groups.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < groups.size(); i = next++) taken_of[i] = hand_over_in_order(r, groups[i]);
+  };
+  std::vector<std::thread> workers;
+  for (size_t w = 1; w < std::min(kHandOvers, groups.size()); ++w) workers.emplace_back(work);
+  work();
+  for (auto& t : workers) t.join();
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (taken_of[i].size() < groups[i].size()) retry = true;
+    for (const Entry* e : taken_of[i]) done[e->key].push_back(e->xid);
+  }
+  return acknowledge(c, done);
+}
+
+// Only a refusal of the credentials ends the relay; anything else (a lost
+// connection, a server still loading, a stream that vanished with a server's
+// data) is met by connecting again, which makes the groups anew.
+End ending_of(const redis::Connection& c, const Error& e, std::string& why) {
+  why = e.text;
+  if (c.broken()) return End::lost;
+  for (const char* refusal : {"NOAUTH", "WRONGPASS", "NOPERM"})
+    if (e.text.starts_with(refusal)) return End::refused;
+  if (e.text.starts_with("TAKEN ")) {
+    why = e.text.substr(6);  // the node id that owns the name now
+    return End::taken;
+  }
+  return End::lost;
+}
+
+// Removes what was not seen for kForgetAfter (directory.h).
+Status forget(redis::Connection& c) {
+  auto gone = forget_idle(c);
+  if (!gone) return gone.error();
+  if (*gone) trace(fmt::format("[RELAY] forgot {} id(s) not seen for {} days\n", *gone, kForgetAfter.count() / 86400));
+  return {};
+}
+
+// Claims the node's name (a node id that took it meanwhile ends only a
+// first join: name_taken), makes the mailbox groups of the live listeners
+// here and publishes them with a first heartbeat, and forgets what has
+// long been idle.
+Status join(Relay& r, redis::Connection& c) {
+  if (auto st = check_mark(r, c, !r.ready_once); !st) return st;
+  auto claimed = claim(c, r.s.node, r.node_id);
+  if (!claimed) return claimed.error();
+  if (*claimed) {
+    if (auto st = name_taken(r, **claimed); !st) return st;
+  } else {
+    r.name_lost = false;
+  }
+  r.published.clear();
+  r.opened.clear();
+  r.old_stream = false;
+  r.reopen = false;
+  if (auto st = heartbeat(r, c); !st) return st;
+  return forget(c);
+}
+
+void announce(Relay& r) {
+  std::string redis = redis::address_text(r.s.address);
+  print_status(kMarkOk, r.ready_once ? fmt::format("RELAY_RECONNECTED:{} redis={}", r.s.node, redis)
+                                     : fmt::format("RELAY_READY:{} redis={} (trov v{})", r.s.node, redis, kVersion));
+  r.ready_once = true;
+}
+
+// The chores whose time has come: the heartbeat (which scans the registry
+// too), else the registry scan; the outbox; forgetting what is long idle.
+Status run_chores(Relay& r, redis::Connection& c, Deadlines& due) {
+  auto now = Clock::now();
+  if (r.reopen || due.take(Chore::heartbeat, now)) {
+    // A group went missing (Redis lost its data, or a mailbox was removed):
+    // every group is made again, at once.
+    if (r.reopen) {
+      r.opened.clear();
+      r.old_stream = false;
+      r.reopen = false;
+    }
+    if (auto st = heartbeat(r, c); !st) return st;
+    due.after(Chore::heartbeat, kHeartbeatEvery);
+    due.after(Chore::scan, kScanEvery);
+  } else if (due.take(Chore::scan, now)) {
+    if (auto st = sync_directory(r, c, false); !st) return st;
+    due.after(Chore::scan, kScanEvery);
+  }
+  if (due.take(Chore::outbox, now)) {
+    if (auto st = forward_outbox(r, c); !st) return st;
+    due.after(Chore::outbox, kOutboxEvery);
+  }
+  if (due.take(Chore::forget, now)) {
+    if (auto st = forget(c); !st) return st;
+    due.after(Chore::forget, kForgetEvery);
+  }
+  return {};
+}
+
+// Reads the mailboxes of the live listeners here (and the old-form stream
+// while it exists) in one XREADGROUP: this consumer's pending entries first
+// (from id 0 on; after a join, when a mailbox joins the read, and a while
+// after a hand-over failed); then new entries, waiting up to kReadBlock.
+class MailboxReader {
+ public:
+  Result<std::vector<Entry>> next(Relay& r, redis::Connection& c, Deadlines& due) {
+    std::vector<std::string> keys;
+    for (const auto& id : r.opened)
+      if (r.published.count(id)) keys.push_back(mailbox_key(id));
+    if (r.old_stream) keys.push_back(stream_key(r.s.node));
+    if (keys != keys_) {
+      // A mailbox new to the read may hold entries this consumer was handed
+      // in an earlier run: pending entries first.
+      if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return !from_.count(k); })) {
+        backlog_ = true;
+        from_.clear();
+      }
+      keys_ = std::move(keys);
+    }
+    if (due.take(Chore::retry, Clock::now())) {
+      backlog_ = true;
+      from_.clear();
+    }
+    if (keys_.empty()) {
+      pause_unless_stopped(r, kReadBlock);
+      return std::vector<Entry>();
+    }
+    std::string count = std::to_string(kBatch);
+    std::vector<std::string_view> args{"XREADGROUP", "GROUP", kGroup, r.s.node, "COUNT", count};
+    if (!backlog_) args.insert(args.end(), {"BLOCK", block_});
+    args.push_back("STREAMS");
+    args.insert(args.end(), keys_.begin(), keys_.end());
+    std::vector<std::string> starts;
+    for (const auto& k : keys_) starts.push_back(backlog_ ? start_of(k) : ">");
+    args.insert(args.end(), starts.begin(), starts.end());
+    auto read = c.command(args);
+    if (!read) return read.error();
+    if (read->is_error()) {
+      // A group is gone (Redis lost its data, or the key was removed): made
+      // again before the next read.
+      if (read->text.starts_with("NOGROUP")) {
+        r.reopen = true;
+        backlog_ = true;
+        from_.clear();
+        return std::vector<Entry>();
+      }
+      return Error{read->text};
+    }
+    std::vector<Entry> entries = entries_of_reply(*read);
+    if (backlog_) {
+      // The next read of the pending entries starts after these.
+      for (const auto& e : entries) from_[e.key] = e.xid;
+      if (entries.empty()) {
+        backlog_ = false;
+        for (const auto& k : keys_) from_[k] = "0";
+      }
+    }
+    return entries;
+  }
+
+ private:
+  std::string start_of(const std::string& key) {
+    auto it = from_.find(key);
+    return it == from_.end() ? std::string("0") : it->second;
+  }
+  bool backlog_ = true;
+  std::vector<std::string> keys_;
+  // Where the pending read of each stream goes on; a stream read since its
+  // pending entries were all seen is here too ("0" then).
+  std::map<std::string, std::string> from_;
+  std::string block_ = std::to_string(kReadBlock.count());
+};
+
+// An orderly stop: the node is away from now on (its heartbeat goes at once,
+// not after its time to live); messages for its agents wait in their
+// mailboxes until they run again, here or elsewhere.
+void leave(Relay& r, redis::Connection& c) {
+  if (!r.name_lost) (void)stop_beating(c, r.s.node, r.node_id);
+}
+
+// One connection's life: join, then chores and reads until a stop or a lost
+// connection.
+End serve(Relay& r, redis::Connection& c, std::string& why) {
+  if (auto st = join(r, c); !st) return ending_of(c, st.error(), why);
+  announce(r);
+  Deadlines due;
+  due.after(Chore::heartbeat, kHeartbeatEvery);
+  due.after(Chore::scan, kScanEvery);
+  due.at(Chore::outbox, Clock::now());
+  due.after(Chore::forget, kForgetEvery);
+  MailboxReader reader;
+  while (!*r.stop) {
+    if (auto st = run_chores(r, c, due); !st) return ending_of(c, st.error(), why);
+    auto entries = reader.next(r, c, due);
+    if (!entries) return ending_of(c, entries.error(), why);
+    bool retry = false;
+    if (auto st = hand_over(r, c, *entries, retry); !st) return ending_of(c, st.error(), why);
+    if (retry && !due.set(Chore::retry)) due.after(Chore::retry, kRetryAfter);
+  }
+  leave(r, c);
+  return End::stopped;
+}
+
+// Holds the home's relay lock, opens the outbox and watches for SIGINT/SIGTERM;
+// none (after saying why) when another relay runs for this home.
+std::optional<platform::FileLock> set_up(Relay& r) {
+  if (auto st = platform::create_dirs(r.files.dir); !st)
+    throw Fatal(fmt::format("Failed to create {}", path_text(r.files.dir)), st.error().text);
+  auto lock = platform::try_lock_exclusive(r.files.lock());
+  if (!lock) throw Fatal(fmt::format("Failed to lock {}", path_text(r.files.lock())), lock.error().text);
+  if (!lock->held()) {
+    print_warning(fmt::format("RELAY_DUPLICATE:{} another relay runs for {}", r.s.node, path_text(home_path())));
+    return std::nullopt;
+  }
+  auto node_id = load_node_id(r.files);
+  if (!node_id) throw Fatal(fmt::format("Failed to make the node id in {}", path_text(r.files.node_id())), node_id.error().text);
+  r.node_id = std::move(*node_id);
+  if (auto db = open_outbox(r.files))
+    r.outbox.emplace(std::move(*db));
+  else
+    print_warning(fmt::format("RELAY_OUTBOX:{} cannot open {}: {}", r.s.node, path_text(r.files.outbox()),
+                              db.error().text));
+  r.stop = std::make_shared<std::atomic<bool>>(false);
+  (void)platform::register_console_interrupt(r.stop);
+  return std::move(*lock);
+}
+
+}  // namespace
+
+bool built() { return true; }
+
+// Settings that Redis has accepted are saved for the senders of this home:
+// a start with a wrong password leaves the last good ones in place.
+void save_once(Relay& r, bool& saved) {
+  if (saved) return;
+  if (auto st = save_settings(r.files, r.s); !st)
+    throw Fatal(fmt::format("Failed to write the relay settings in {}", path_text(r.files.dir)), st.error().text);
+  saved = true;
+}
+
+int run_relay(const Settings& s) {
+  Relay r;
+  r.s = s;
+  r.files = Files{home_dir() / "relay"};
+  r.veskery = veskery_dir();
+  auto lock = set_up(r);
+  if (!lock) return kExitRefused;
+  Backoff backoff(kReconnect);
+  bool saved = false;
+  while (!*r.stop) {
+    Link link = connect(s, true);
+    if (link.reach == Reach::refused) {
+      print_warning(fmt::format("RELAY_REFUSED:{} Redis at {} refused this relay: {}", s.node,
+                                redis::address_text(s.address), link.problem));
+      return kExitRefused;
+    }
+    if (link.reach == Reach::unreachable) {
+      auto pause = backoff.next();
+      // The first failure of a run of them is told; the rest only traced.
+      if (backoff.failures() <= 2)
+        print_warning(fmt::format("RELAY_UNREACHABLE:{} {}; trying again in {}, then at most every {}", s.node,
+                                  link.problem, pause_text(pause), pause_text(kReconnect.cap)));
+      else
+        trace(fmt::format("[RELAY] still unreachable: {}\n", link.problem));
+      pause_unless_stopped(r, pause);
+      continue;
+    }
+    save_once(r, saved);
+    // Each connection that succeeds starts the pauses over.
+    backoff.reset();
+    std::string why;
+    End end = serve(r, *link.conn, why);
+    if (end == End::stopped) break;
+    if (end == End::taken) {
+      print_warning(fmt::format("RELAY_NAME_TAKEN:{} the node name {} belongs to another node (node id {}, this "
+                                "one is {}); give this node another name with --node NAME, or, if that node is gone "
+                                "for good, free its name with: redis-cli HDEL vesk:nodes {}",
+                                s.node, s.node, why, r.node_id, s.node));
+      return kExitRefused;
+    }
+    if (end == End::refused) {
+      print_warning(fmt::format("RELAY_REFUSED:{} Redis at {} refused a command: {}", s.node,
+                                redis::address_text(s.address), why));
+      return kExitRefused;
+    }
+    auto pause = backoff.next();
+    print_warning(fmt::format("RELAY_DISCONNECTED:{} {}; reconnecting in {}", s.node, why, pause_text(pause)));
+    pause_unless_stopped(r, pause);
+  }
+  print_status(kMarkStop, fmt::format("RELAY_TERMINATED:{}", s.node));
+  return 0;
+}
+
+}  // namespace vesk::relay

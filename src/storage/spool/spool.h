@@ -1,0 +1,177 @@
+// The message spool: <veskery>/<id>/spool.db, one SQLite database per
+// listener. The free operations open their own connection and close it
+// before returning; only the listener that owns a spool keeps one open
+// (ListenerSpool) for its whole life.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/backoff.h"
+#include "foundation/result.h"
+#include "sqlite/sqlite.h"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+// Creates the perch when missing, opens spool.db in WAL mode (waiting up to
+// sqlite::kBusyWait per call for locks), creates the table and adds columns older writers lacked.
+Result<sqlite::Database> open_spool(const fs::path& veskery, std::string_view id);
+// Deletes rows whose lifetime (ttl_seconds > 0) ended before now.
+Status purge_expired(sqlite::Database& db);
+// Stores one message (ttl 0, not deferred) under its message id (a new one
+// when empty) and touches .has-messages. A message id already stored is not
+// stored again, and that counts as success.
+Status enqueue_message(std::string_view target_id, std::string_view from_id, std::string_view body,
+                       const fs::path& veskery, std::string_view message_id = {});
+
+struct KeyedMessage {
+  std::string key;
+  std::string body;
+};
+// A message the listener wrote to its host before it was stored.
+struct WrittenMessage {
+  std::string from_id;
+  std::string body;
+  std::string message_id;
+  bool fired_alarm = false;  // from this listener; message_id is the alarm's key
+};
+// Stores fired alarms of the listener (from and to the id, ttl 0, not
+// deferred) in one transaction, each unless the spool already holds a
+// message with its key: all or none. For each, true when it was stored now.
+Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<KeyedMessage>& alarms,
+                                         const fs::path& veskery);
+
+struct DrainedMessage {
+  std::string from_id;
+  std::string body;
+  int64_t created_at = 0;
+};
+
+struct SpoolRow {
+  int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  int64_t created_at = 0;
+  // Drains only: the message id, a fired alarm's key, or "row-<id>" for a
+  // row stored without either.
+  std::string message_id;
+};
+
+class ListenerSpool;
+
+// The retries of a spool that cannot be opened: 50 ms, then 100 ms doubling
+// to 2 s, spread over their upper quarter.
+inline constexpr BackoffPolicy kSpoolOpenRetry{std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+                                               std::chrono::milliseconds(2000), 0.25};
+
+// The sender and body a message id was stored or written under, as stored.
+struct StoredText {
+  std::string from_id;
+  std::string body;
+};
+
+// A drain that marks as the caller writes: rows() are the deliverable rows in
+// id order, none marked yet; the caller writes each out and then marks it, so
+// a crash between the two repeats that one message and loses none. Marks go
+// through the spool it came from, which must outlive it.
+class SpoolDrain {
+ public:
+  const std::vector<SpoolRow>& rows() const { return rows_; }
+  Status mark_delivered(int64_t row_id);
+
+ private:
+  friend class ListenerSpool;
+  SpoolDrain(ListenerSpool& spool, std::vector<SpoolRow> rows) : spool_(&spool), rows_(std::move(rows)) {}
+  ListenerSpool* spool_;
+  std::vector<SpoolRow> rows_;
+};
+
+// The spool as the listener that owns it holds it: one connection for the
+// listener's whole life with its statements prepared once, so a store, a
+// count or a drain costs its own statements only, and a wake that finds
+// nothing new costs a stat and one read of the WAL index. The connection is
+// made on first use and made again when spool.db is removed or replaced. A
+// spool that cannot be opened is tried again after a back-off (`retry`,
+// started over by an open that succeeds): until then every operation fails
+// at once with the same error, so a broken spool.db costs no more than an
+// idle wake (each open and close of the file is itself a change the
+// listener is told of).
+class ListenerSpool {
+ public:
+  explicit ListenerSpool(fs::path veskery, std::string id, BackoffPolicy retry = kSpoolOpenRetry);
+  ListenerSpool(ListenerSpool&&) noexcept;
+  ListenerSpool& operator=(ListenerSpool&&) noexcept;
+  ~ListenerSpool();
+
+  // False only when nothing can have become deliverable since the last drain
+  // that read the whole spool: no other connection committed (PRAGMA
+  // data_version did not move) and this one stored nothing. True whenever it
+  // cannot tell.
+  bool changed();
+  // What changed() knows without asking the database: true when this
+  // connection stored since the last drain that read the whole spool, or
+  // when it is not open. Another connection's commits are not seen here.
+  bool stored_undrained() const;
+  // As enqueue_message, with a full flush per commit: a stored message is
+  // acknowledged to its sender.
+  Status enqueue(std::string_view from_id, std::string_view body, std::string_view message_id = {});
+  // Keeps messages the listener wrote out without storing them first as
+  // delivered history under their ids, all in one commit (flushed like a
+  // mark): a copy stored later, by a sender whose receipt was lost, is not
+  // written again (a stored copy is marked delivered), and a fired alarm
+  // fired again after a kill finds its key.
+  Status record_written(const std::vector<WrittenMessage>& written);
+  // As enqueue_alarms.
+  Result<std::vector<bool>> enqueue_alarms(const std::vector<KeyedMessage>& alarms);
+  // Whether a message with this id was stored or written before.
+  Result<bool> holds(std::string_view message_id);
+  // What this id was used for before; none when it was not.
+  Result<std::optional<StoredText>> stored_under(std::string_view message_id);
+  // As count_pending.
+  Result<int64_t> count_pending();
+  // Purges expired rows and reads the deliverable ones.
+  Result<SpoolDrain> begin_drain();
+  // Which connection is current: a count of the connections made. Row ids
+  // name rows of one file only, so a drain's rows belong to the connection
+  // that read them.
+  uint64_t connection() const;
+  // Marks rows that a drain of connection `made` returned as delivered, all
+  // in one commit. Refused, marking none, when the spool was opened afresh
+  // since (spool.db removed or replaced).
+  Status mark_rows(uint64_t made, const std::vector<int64_t>& row_ids);
+  // Why the spool cannot be opened, while its last open failed; none once a
+  // connection is made.
+  const std::optional<std::string>& open_error() const;
+  // While the last open failed: when the next one is tried.
+  std::optional<std::chrono::steady_clock::time_point> retry_at() const;
+
+  struct State;  // the connection, its statements and what was last seen
+
+ private:
+  friend class SpoolDrain;
+  Status connect_if_needed();
+  Status mark_delivered(int64_t row_id);
+  std::unique_ptr<State> s_;
+};
+
+// Each take selects and marks its rows in one immediate transaction: either
+// every returned row is marked delivered, or none is. Rows come in id order.
+// take_undelivered_messages reads no times (created_at is 0), so a row whose
+// time does not read as a number is taken too; take_undelivered_with_times
+// leaves such a row waiting.
+Result<std::vector<DrainedMessage>> take_undelivered_messages(std::string_view id, const fs::path& veskery);
+Result<std::vector<DrainedMessage>> take_undelivered_with_times(std::string_view id, const fs::path& veskery);
+// count_pending and peek_undelivered create nothing: a missing spool is empty.
+Result<int64_t> count_pending(std::string_view id, const fs::path& veskery);
+// Undelivered rows (deferred included), unmarked.
+Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const fs::path& veskery);
+
+}  // namespace vesk

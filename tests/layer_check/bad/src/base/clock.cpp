@@ -1,0 +1,3 @@
+#include "base/clock.h"
+#include "platform/clock.h"
+#include <sys/time.h>

@@ -1,3 +1,0 @@
-#include "common/base/clock.h"
-#include "platform/clock.h"
-#include <sys/time.h>

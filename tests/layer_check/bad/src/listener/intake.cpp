@@ -1,0 +1,2 @@
+#include "listener/listener.h"
+#include "send/send.h"

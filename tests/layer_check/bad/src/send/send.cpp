@@ -1,0 +1,3 @@
+#include "send/send.h"
+
+  #  include "listener/stops.h"

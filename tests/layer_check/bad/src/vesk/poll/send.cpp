@@ -1,3 +1,0 @@
-#include "vesk/poll/send.h"
-
-  #  include "vesk/poll/listener_stops.h"

@@ -1,3 +1,0 @@
-// A directory missing from the table.
-#pragma once
-#include "vesk/poll/send.h"

@@ -1,0 +1,3 @@
+// A directory missing from the table.
+#pragma once
+#include "send/send.h"

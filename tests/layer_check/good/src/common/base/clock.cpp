@@ -1,2 +1,0 @@
-#include "common/base/clock.h"
-#include "platform/clock.h"

@@ -1,0 +1,3 @@
+// Unit tests may include any layer.
+#include "cli/cli.h"
+#include "listener/listener.h"

@@ -1,3 +1,0 @@
-#include "vesk/cli/cli.h"
-#include "vesk/poll/listener.h"
-#include "gtest_like.h"

@@ -1,2 +1,0 @@
-#include "vesk/poll/listener.h"
-#include "vesk/poll/send.h"

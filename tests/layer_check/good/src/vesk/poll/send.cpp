@@ -1,7 +1,0 @@
-#include "vesk/poll/send.h"
-#include "vesk/relay/relay.h"
-#include "common/base/clock.h"
-#include <csignal>
-#include <climits>
-#include <string>
-// The same on _WIN32 and __linux__: a comment is not a question.
