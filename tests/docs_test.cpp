@@ -1,6 +1,8 @@
 // The documents a person or a host developer relies on, checked against the
 // real program: the sample transcript of docs/events.md, the man page, the
 // bash completion and what `cmake --install` puts in place.
+#include <algorithm>
+#include <cctype>
 #include <regex>
 #include <sstream>
 
@@ -55,6 +57,50 @@ TEST_F(DocsTest, EventsTranscriptIsWhatTheProgramWrites) {
   std::string err = block(doc, "stderr");
   EXPECT_NE(err.find(std::string(kVersion)), std::string::npos) << "the transcript names another version";
   EXPECT_EQ(read_text(project.path() / "demo.err"), err);
+}
+
+// Every code name ARCHITECTURE.md gives in backticks is in the code: a path
+// exists, and a function, type or constant (a name with `::`, `()`, an
+// underscore or a capital) is a word of the sources or the build files. A
+// renamed function makes this fail until the design text follows it.
+TEST(Architecture, NamesOnlyWhatExists) {
+  const fs::path root = VESK_SOURCE_DIR;
+  std::string code = read_text(root / "CMakeLists.txt");
+  for (const fs::path& dir : {root / "src", root / "alarm_check", root / "tests" / "support", root / "cmake"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file()) code += read_text(entry.path());
+    }
+  }
+  auto is_word_of_code = [&](const std::string& word) {
+    return std::regex_search(code, std::regex("(^|[^A-Za-z0-9_])" + word + "($|[^A-Za-z0-9_])"));
+  };
+  const std::regex path(R"(^(src|cmake|tests|docs|scripts|alarm_check)/[^ ]*$)");
+  const std::regex name(R"(^[A-Za-z_][A-Za-z0-9_]*(::[A-Za-z_][A-Za-z0-9_]*)*(\(\))?$)");
+  std::string doc = read_text(root / "ARCHITECTURE.md");
+  const std::regex span("`([^`\n]+)`");
+  int checked = 0;
+  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), span); it != std::sregex_iterator(); ++it) {
+    std::string text = (*it)[1];
+    if (std::regex_match(text, path)) {
+      ++checked;
+      EXPECT_TRUE(fs::exists(root / text)) << "ARCHITECTURE.md names " << text << ", which does not exist";
+      continue;
+    }
+    if (!std::regex_match(text, name)) continue;
+    bool code_like = text.find("::") != std::string::npos || text.ends_with("()") ||
+                     text.find('_') != std::string::npos || std::any_of(text.begin() + 1, text.end(), [](unsigned char c) { return std::isupper(c) != 0; });
+    if (!code_like) continue;
+    ++checked;
+    if (text.ends_with("()")) text.resize(text.size() - 2);
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = text.find("::", start);
+      std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      EXPECT_TRUE(is_word_of_code(part)) << "ARCHITECTURE.md names " << part << ", which the code does not have";
+      if (end == std::string::npos) break;
+      start = end + 2;
+    }
+  }
+  EXPECT_GT(checked, 50) << "the names in backticks were not found";
 }
 
 // Every command and every option of the help pages is in the man page, and
