@@ -8,6 +8,7 @@
 #include <cctype>
 #include <thread>
 
+#include "base/backoff.h"
 #include "storage/veskery/plugin.h"
 #include "platform/env.h"
 #include "console/console.h"
@@ -37,12 +38,9 @@ platform::EnvPairs child_environment() {
 // them is paused before each further respawn.
 constexpr int kPromptRespawns = 3;
 
-// The pause before the n-th respawn: none for the prompt ones, then 250 ms
-// doubling up to 8 s.
-std::chrono::milliseconds respawn_pause(int respawns) {
-  if (respawns <= kPromptRespawns) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(250LL << std::min(respawns - kPromptRespawns - 1, 5));
-}
+// The pauses before the later respawns: 250 ms, doubling up to 8 s.
+constexpr BackoffPolicy kRespawnPauses{.first = std::chrono::milliseconds(250), .step = std::chrono::milliseconds(500),
+                                       .cap = std::chrono::milliseconds(8000)};
 
 }  // namespace
 
@@ -57,8 +55,10 @@ Ending hand_over(Listener& l, fs::path target) {
     args.push_back("--psyche");
   else if (l.options.role == ListenerRole::live)
     args.push_back("--live");
+  Backoff pauses(kRespawnPauses);
   for (int respawns = 0;; ++respawns) {
-    if (auto pause = respawn_pause(respawns); pause.count() > 0) {
+    if (respawns > kPromptRespawns) {
+      auto pause = pauses.next();
       if (respawns == kPromptRespawns + 1)
         print_warning(fmt::format("HANDOFF_BACKOFF:{} the chain keeps handing back; pausing before each respawn", l.id()));
       std::this_thread::sleep_for(pause);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/backoff.h"
+#include "base/deadlines.h"
 #include "base/ids.h"
 #include "base/version.h"
 #include "foundation/fatal.h"
@@ -35,8 +36,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How long one XREADGROUP waits for entries: the stop flag and the chores
-// are looked at between reads.
+// The longest wait of one XREADGROUP for entries: the stop flag is looked
+// at between reads. A read waits less when a chore comes due sooner.
 constexpr std::chrono::milliseconds kReadBlock{500};
 constexpr std::chrono::milliseconds kScanEvery{1000};
 constexpr std::chrono::milliseconds kOutboxEvery{1000};
@@ -53,27 +54,7 @@ constexpr int kBatch = 500;
 // ---- the loop's deadlines ----------------------------------------------------
 
 // What the loop does besides reading its stream, each when its time comes.
-enum class Chore { heartbeat, scan, outbox, retry, forget };
-constexpr size_t kChores = 5;
-
-// When each chore is due next; a chore without a time is not due.
-class Deadlines {
- public:
-  void at(Chore c, Clock::time_point t) { due_[index(c)] = t; }
-  void after(Chore c, Clock::duration d) { at(c, Clock::now() + d); }
-  bool set(Chore c) const { return due_[index(c)].has_value(); }
-  // True once when the chore's time has come; it is then not due again until set.
-  bool take(Chore c, Clock::time_point now) {
-    auto& t = due_[index(c)];
-    if (!t || now < *t) return false;
-    t.reset();
-    return true;
-  }
-
- private:
-  static size_t index(Chore c) { return static_cast<size_t>(c); }
-  std::array<std::optional<Clock::time_point>, kChores> due_{};
-};
+enum class Chore { heartbeat, scan, outbox, retry, forget, count };
 
 bool taken(SendOutcome o) { return o == SendOutcome::delivered || o == SendOutcome::spooled; }
 
@@ -414,7 +395,7 @@ void announce(Relay& r) {
 
 // The chores whose time has come: the heartbeat (which scans the registry
 // too), else the registry scan; the outbox; forgetting what is long idle.
-Status run_chores(Relay& r, redis::Connection& c, Deadlines& due) {
+Status run_chores(Relay& r, redis::Connection& c, Deadlines<Chore>& due) {
   auto now = Clock::now();
   if (r.reopen || due.take(Chore::heartbeat, now)) {
     // A group went missing (Redis lost its data, or a mailbox was removed):
@@ -442,13 +423,20 @@ Status run_chores(Relay& r, redis::Connection& c, Deadlines& due) {
   return {};
 }
 
+// How long the next read may wait: until the next chore is due, at most
+// kReadBlock, and at least a millisecond (BLOCK 0 would wait for ever).
+std::chrono::milliseconds read_wait(const Deadlines<Chore>& due) {
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(due.wait(Clock::now(), kReadBlock));
+  return std::max(wait, std::chrono::milliseconds{1});
+}
+
 // Reads the mailboxes of the live listeners here (and the old-form stream
 // while it exists) in one XREADGROUP: this consumer's pending entries first
 // (from id 0 on; after a join, when a mailbox joins the read, and a while
-// after a hand-over failed); then new entries, waiting up to kReadBlock.
+// after a hand-over failed); then new entries, waiting up to read_wait.
 class MailboxReader {
  public:
-  Result<std::vector<Entry>> next(Relay& r, redis::Connection& c, Deadlines& due) {
+  Result<std::vector<Entry>> next(Relay& r, redis::Connection& c, Deadlines<Chore>& due) {
     std::vector<std::string> keys;
     for (const auto& id : r.opened)
       if (r.published.count(id)) keys.push_back(mailbox_key(id));
@@ -466,13 +454,14 @@ class MailboxReader {
       backlog_ = true;
       from_.clear();
     }
+    auto wait = read_wait(due);
     if (keys_.empty()) {
-      pause_unless_stopped(r, kReadBlock);
+      pause_unless_stopped(r, wait);
       return std::vector<Entry>();
     }
-    std::string count = std::to_string(kBatch);
+    std::string count = std::to_string(kBatch), block = std::to_string(wait.count());
     std::vector<std::string_view> args{"XREADGROUP", "GROUP", kGroup, r.s.node, "COUNT", count};
-    if (!backlog_) args.insert(args.end(), {"BLOCK", block_});
+    if (!backlog_) args.insert(args.end(), {"BLOCK", block});
     args.push_back("STREAMS");
     args.insert(args.end(), keys_.begin(), keys_.end());
     std::vector<std::string> starts;
@@ -513,7 +502,6 @@ class MailboxReader {
   // Where the pending read of each stream goes on; a stream read since its
   // pending entries were all seen is here too ("0" then).
   std::map<std::string, std::string> from_;
-  std::string block_ = std::to_string(kReadBlock.count());
 };
 
 // An orderly stop: the node is away from now on (its heartbeat goes at once,
@@ -528,7 +516,7 @@ void leave(Relay& r, redis::Connection& c) {
 End serve(Relay& r, redis::Connection& c, std::string& why) {
   if (auto st = join(r, c); !st) return ending_of(c, st.error(), why);
   announce(r);
-  Deadlines due;
+  Deadlines<Chore> due;
   due.after(Chore::heartbeat, kHeartbeatEvery);
   due.after(Chore::scan, kScanEvery);
   due.at(Chore::outbox, Clock::now());
