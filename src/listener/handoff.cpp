@@ -12,6 +12,7 @@
 #include "storage/veskery/plugin.h"
 #include "platform/env.h"
 #include "console/console.h"
+#include "console/warnings.h"
 #include "listener/handoff_child.h"
 #include "listener/state.h"
 
@@ -60,20 +61,20 @@ Ending hand_over(Listener& l, fs::path target) {
     if (respawns > kPromptRespawns) {
       auto pause = pauses.next();
       if (respawns == kPromptRespawns + 1)
-        print_warning(fmt::format("HANDOFF_BACKOFF:{} the chain keeps handing back; pausing before each respawn", l.id()));
+        warn<Warning::handoff_backoff>(l.id());
       std::this_thread::sleep_for(pause);
     }
     print_status(kMarkOk, fmt::format("HANDOFF:{} target={}", l.id(), platform::path_to_utf8(target)));
     stop_for_respawn(l);
     auto status = spawn_and_wait(target, args, child_environment());
     if (!status) {
-      print_warning(fmt::format("HANDOFF_FAILED:{} {}", l.id(), status.error().text));
+      warn<Warning::handoff_failed>(l.id(), status.error().text);
       return kExitFailure;
     }
     if (*status != kExitBubble) return *status;
     auto next = handoff_target();
     if (!next) {
-      print_warning(fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble", l.id()));
+      warn<Warning::handoff_respawn_race>(l.id());
       return kExitBubble;
     }
     print_status(kMarkOk, fmt::format("HANDOFF_RESPAWN:{} next={}", l.id(), platform::path_to_utf8(*next)));

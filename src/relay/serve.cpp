@@ -24,6 +24,7 @@
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "console/console.h"
+#include "console/warnings.h"
 #include "message/wire.h"
 #include "relay/mailbox.h"
 #include "relay/outbox.h"
@@ -155,9 +156,7 @@ Status check_mark(Relay& r, redis::Connection& c, bool first) {
   auto had = mark(c, r.node_id);
   if (!had) return had.error();
   if (!*had && !first)
-    print_warning(fmt::format("RELAY_DATA_LOST:{} Redis at {} lost its data: messages it held may be gone; run "
-                              "Redis with appendonly yes",
-                              r.s.node, redis::address_text(r.s.address)));
+    warn<Warning::relay_data_lost>(r.s.node, redis::address_text(r.s.address));
   return {};
 }
 
@@ -168,10 +167,7 @@ Status check_mark(Relay& r, redis::Connection& c, bool first) {
 Status name_taken(Relay& r, const std::string& owner) {
   if (!r.ready_once) return Error{"TAKEN " + owner};
   if (!r.name_lost)
-    print_warning(fmt::format("RELAY_NAME_TAKEN:{} the node name {} now belongs to node id {} (this one is {}); "
-                              "messages for the agents here still arrive, but `vesk agents` shows them on that node: "
-                              "give this node another name with --node NAME",
-                              r.s.node, r.s.node, owner, r.node_id));
+    warn<Warning::relay_name_lost>(r.s.node, r.s.node, owner, r.node_id);
   r.name_lost = true;
   return {};
 }
@@ -265,9 +261,7 @@ std::vector<const Entry*> hand_over_in_order(const Relay& r, const std::vector<c
                       : o == SendOutcome::spooled ? "spooled\n"
                                                   : "not taken\n"));
     if (!taken(o)) {
-      print_warning(fmt::format("RELAY_HANDOVER:{} the message {} to {} could not be delivered or stored; it "
-                                "stays pending and is tried again",
-                                r.s.node, field(*e, "id"), target));
+      warn<Warning::relay_handover>(r.s.node, field(*e, "id"), target);
       break;
     }
     taken_entries.push_back(e);
@@ -293,7 +287,7 @@ Status sort_entries(const Relay& r, redis::Connection& c, const std::vector<Entr
     std::string target = field(e, "target"), sender = field(e, "sender");
     if (!problem && e.key != old_key && e.key != mailbox_key(target)) problem = "it is in another id's mailbox";
     if (problem) {
-      print_warning(fmt::format("RELAY_REJECTED:{} entry {} of {}: {}; dropped", r.s.node, e.xid, e.key, *problem));
+      warn<Warning::relay_rejected>(r.s.node, e.xid, e.key, *problem);
       done[e.key].push_back(e.xid);
       continue;
     }
@@ -542,7 +536,7 @@ std::optional<platform::FileLock> set_up(Relay& r) {
   auto lock = platform::try_lock_exclusive(r.files.lock());
   if (!lock) throw Fatal(fmt::format("Failed to lock {}", path_text(r.files.lock())), lock.error().text);
   if (!lock->held()) {
-    print_warning(fmt::format("RELAY_DUPLICATE:{} another relay runs for {}", r.s.node, path_text(home_path())));
+    warn<Warning::relay_duplicate>(r.s.node, path_text(home_path()));
     return std::nullopt;
   }
   auto node_id = load_node_id(r.files);
@@ -551,8 +545,7 @@ std::optional<platform::FileLock> set_up(Relay& r) {
   if (auto db = open_outbox(r.files))
     r.outbox.emplace(std::move(*db));
   else
-    print_warning(fmt::format("RELAY_OUTBOX:{} cannot open {}: {}", r.s.node, path_text(r.files.outbox()),
-                              db.error().text));
+    warn<Warning::relay_outbox>(r.s.node, path_text(r.files.outbox()), db.error().text);
   r.stop = std::make_shared<std::atomic<bool>>(false);
   (void)platform::register_console_interrupt(r.stop);
   return std::move(*lock);
@@ -583,16 +576,14 @@ int run_relay(const Settings& s) {
   while (!*r.stop) {
     Link link = connect(s, true);
     if (link.reach == Reach::refused) {
-      print_warning(fmt::format("RELAY_REFUSED:{} Redis at {} refused this relay: {}", s.node,
-                                redis::address_text(s.address), link.problem));
+      warn<Warning::relay_refused>(s.node, redis::address_text(s.address), link.problem);
       return kExitRefused;
     }
     if (link.reach == Reach::unreachable) {
       auto pause = backoff.next();
       // The first failure of a run of them is told; the rest only traced.
       if (backoff.failures() <= 2)
-        print_warning(fmt::format("RELAY_UNREACHABLE:{} {}; trying again in {}, then at most every {}", s.node,
-                                  link.problem, pause_text(pause), pause_text(kReconnect.cap)));
+        warn<Warning::relay_unreachable>(s.node, link.problem, pause_text(pause), pause_text(kReconnect.cap));
       else
         trace(fmt::format("[RELAY] still unreachable: {}\n", link.problem));
       pause_unless_stopped(r, pause);
@@ -605,19 +596,15 @@ int run_relay(const Settings& s) {
     End end = serve(r, *link.conn, why);
     if (end == End::stopped) break;
     if (end == End::taken) {
-      print_warning(fmt::format("RELAY_NAME_TAKEN:{} the node name {} belongs to another node (node id {}, this "
-                                "one is {}); give this node another name with --node NAME, or, if that node is gone "
-                                "for good, free its name with: redis-cli HDEL vesk:nodes {}",
-                                s.node, s.node, why, r.node_id, s.node));
+      warn<Warning::relay_name_taken>(s.node, s.node, why, r.node_id, s.node);
       return kExitRefused;
     }
     if (end == End::refused) {
-      print_warning(fmt::format("RELAY_REFUSED:{} Redis at {} refused a command: {}", s.node,
-                                redis::address_text(s.address), why));
+      warn<Warning::relay_command_refused>(s.node, redis::address_text(s.address), why);
       return kExitRefused;
     }
     auto pause = backoff.next();
-    print_warning(fmt::format("RELAY_DISCONNECTED:{} {}; reconnecting in {}", s.node, why, pause_text(pause)));
+    warn<Warning::relay_disconnected>(s.node, why, pause_text(pause));
     pause_unless_stopped(r, pause);
   }
   print_status(kMarkStop, fmt::format("RELAY_TERMINATED:{}", s.node));
