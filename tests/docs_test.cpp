@@ -1,12 +1,15 @@
 // The documents a person or a host developer relies on, checked against the
 // real program: the sample transcript of docs/events.md, the man page, the
-// bash completion and what `cmake --install` puts in place.
+// bash completion, the warnings, ARCHITECTURE.md's names and what
+// `cmake --install` puts in place.
 #include <algorithm>
 #include <cctype>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "base/version.h"
+#include "console/warnings.h"
 #include "listener_fixture.h"
 #include "platform/child.h"
 
@@ -101,6 +104,40 @@ TEST(Architecture, NamesOnlyWhatExists) {
     }
   }
   EXPECT_GT(checked, 50) << "the names in backticks were not found";
+}
+
+// The warning codes of docs/events.md's tables: `⚠ CODE:...` in a row of kind
+// "warning", `[CODE] ...` in one of kind "plain warning".
+std::set<std::string> documented_warning_codes(const std::string& doc) {
+  std::set<std::string> codes;
+  std::istringstream lines(doc);
+  std::regex row(R"(^\| (.*) \| (warning|plain warning) \| )");
+  std::regex quoted("`([^`]*)`");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    std::string cell = m[1], kind = m[2];
+    for (auto it = std::sregex_iterator(cell.begin(), cell.end(), quoted); it != std::sregex_iterator(); ++it) {
+      std::string text = (*it)[1];
+      if (kind == "warning" && text.starts_with("\xE2\x9A\xA0 "))
+        codes.insert(text.substr(4, text.find(':') - 4));
+      else if (kind == "plain warning" && text.starts_with("["))
+        codes.insert(text.substr(1, text.find(']') - 1));
+    }
+  }
+  return codes;
+}
+
+// Every warning a program can write is documented, and every one documented
+// can be written.
+TEST(DocsWarnings, TheCatalogueIsTheEventsPage) {
+  std::set<std::string> documented =
+      documented_warning_codes(read_text(fs::path(VESK_SOURCE_DIR) / "docs" / "events.md"));
+  std::set<std::string> catalogued;
+  for (const auto& e : kWarnings) catalogued.emplace(e.code);
+  for (const auto& code : catalogued) EXPECT_TRUE(documented.count(code)) << code << " is not in docs/events.md";
+  for (const auto& code : documented) EXPECT_TRUE(catalogued.count(code)) << code << " is documented but not catalogued";
+  EXPECT_GE(documented.size(), 20u) << "the tables of docs/events.md were not read";
 }
 
 // Every command and every option of the help pages is in the man page, and

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "console/console.h"
+#include "console/warnings.h"
 #include "message/delivery.h"
 
 namespace vesk {
@@ -54,19 +55,17 @@ std::string local_datetime_text(int64_t epoch) { return iso_local_time(epoch); }
 
 namespace {
 
-// Prints a firing failure; with `reported`, only when it is not the one last
-// printed, so an alarm that cannot fire on every wake is reported once per
-// cause rather than once per wake.
-void report_fire_error(std::string* reported, const std::string& line) {
-  if (reported) {
-    if (*reported == line) return;
-    *reported = line;
-  }
-  write_stderr(line);
+// Prints a firing failure; through the listener's gate, so an alarm that
+// cannot fire on every wake is reported once per cause rather than once per
+// wake. A single firing without one prints it every time.
+template <Warning W, typename... A>
+void report_fire_error(WarningGate* reported, const A&... args) {
+  WarningGate once;
+  warn<W>(reported ? *reported : once, args...);
 }
 
 bool store_fired(const std::vector<KeyedAlarm>& alarms, std::vector<KeyedMessage> messages, std::string_view id,
-                 ListenerSpool* spool, const WriteFiredNow& write_now, std::string* reported = nullptr) {
+                 ListenerSpool* spool, const WriteFiredNow& write_now, WarningGate* reported = nullptr) {
   try {
     size_t written = write_now ? std::min(write_now(messages), messages.size()) : 0;
     if (trace_enabled())
@@ -75,11 +74,9 @@ bool store_fired(const std::vector<KeyedAlarm>& alarms, std::vector<KeyedMessage
     if (messages.empty()) return true;
     auto stored = spool ? spool->enqueue_alarms(messages) : enqueue_alarms(id, messages, veskery_dir());
     if (!stored) {
-      if (reported)
-        report_fire_error(reported, fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, stored.error().text));
-      else
-        for (size_t i = 0; i < messages.size(); ++i)
-          write_stderr(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, stored.error().text));
+      // Without the listener's gate, one line per alarm.
+      for (size_t i = 0; i < (reported ? 1 : messages.size()); ++i)
+        report_fire_error<Warning::fire_spool_write>(reported, id, stored.error().text);
       return false;
     }
     if (trace_enabled())
@@ -91,10 +88,10 @@ bool store_fired(const std::vector<KeyedAlarm>& alarms, std::vector<KeyedMessage
   } catch (const std::exception& e) {
     // A failure that escapes the spool (a fatal clock, a refused id) keeps
     // these alarms pending for the next drain.
-    report_fire_error(reported, fmt::format("[FIRE-PANIC] {}: {}\n", id, e.what()));
+    report_fire_error<Warning::fire_panic>(reported, id, e.what());
     return false;
   } catch (...) {
-    report_fire_error(reported, fmt::format("[FIRE-PANIC] {}: an exception of an unknown type\n", id));
+    report_fire_error<Warning::fire_panic_unknown>(reported, id);
     return false;
   }
 }
@@ -170,7 +167,7 @@ std::optional<std::string> key_of(const ojson& element) {
 // writer) or sharing one with an earlier element gets a new key; false when
 // the file could not take them.
 bool key_due_alarms(const fs::path& path, ojson& array, const std::vector<size_t>& due, std::string_view id,
-                    std::string& reported) {
+                    WarningGate& reported) {
   std::set<std::string> seen;
   bool changed = false;
   for (size_t i : due) {
@@ -183,7 +180,7 @@ bool key_due_alarms(const fs::path& path, ojson& array, const std::vector<size_t
   }
   if (!changed) return true;
   if (auto s = write_pulse_array(path, array); !s) {
-    report_fire_error(&reported, fmt::format("[FIRE-ERROR] cannot key the alarms of {}: {}\n", id, s.error().text));
+    report_fire_error<Warning::fire_key>(&reported, id, s.error().text);
     return false;
   }
   return true;
@@ -197,8 +194,7 @@ size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* s
                         const WriteFiredNow& write_now = {}) {
   auto lock = lock_pulse_file_within(watch.path, watch.lock_wait);
   if (!lock) {
-    report_fire_error(&watch.reported_error,
-                      fmt::format("[FIRE-ERROR] cannot fire the alarms of {}: {}\n", id, lock.error().text));
+    report_fire_error<Warning::fire_lock>(&watch.reported_error, id, lock.error().text);
     return 0;
   }
   if (!lock->held()) {
@@ -228,8 +224,7 @@ size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* s
     // A failed rewrite keeps the fired alarms in the file; firing them again
     // finds their keys in the spool and only retries the rewrite.
     if (auto s = write_pulse_array(watch.path, kept); !s)
-      report_fire_error(&watch.reported_error,
-                        fmt::format("[FIRE-ERROR] cannot rewrite the pulse file of {}: {}\n", id, s.error().text));
+      report_fire_error<Warning::fire_rewrite>(&watch.reported_error, id, s.error().text);
     else
       watch.reported_error.clear();  // a whole firing: the next failure is a new cause
   }

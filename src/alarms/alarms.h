@@ -21,6 +21,7 @@
 
 #include "base/backoff.h"
 #include "storage/spool/spool.h"
+#include "console/warnings.h"
 #include "platform/fs.h"
 #include "alarms/pulse.h"
 
@@ -78,9 +79,10 @@ struct PulseWatch {
   // stalled writer) leaves the due alarms for a later drain, so the loop
   // keeps noticing its stops.
   std::chrono::nanoseconds lock_wait = kPulseLockWait;
-  // The last [FIRE-ERROR] line printed: an alarm that keeps failing for the
-  // same cause is reported once, not on every wake. Cleared by a success.
-  std::string reported_error{};
+  // The [FIRE-ERROR] and [FIRE-PANIC] lines: an alarm that keeps failing
+  // for the same cause is reported once, not on every wake. Cleared by a
+  // whole firing.
+  WarningGate reported_error{};
   // After a firing that failed (the spool cannot store, the pulse lock
   // cannot be taken, the file cannot be rewritten), due alarms are tried
   // again after this back-off, which a whole firing starts over: each try

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "base/backoff.h"
 #include "base/ids.h"
 #include "foundation/text.h"
 #include "storage/veskery/layout.h"
@@ -119,15 +120,16 @@ Result<platform::FileLock> lock_pulse_file(const fs::path& path) {
 Result<platform::FileLock> lock_pulse_file_within(const fs::path& path, std::chrono::nanoseconds bound) {
   fs::path lock_path = sibling(path, ".lock");
   auto until = std::chrono::steady_clock::now() + bound;
-  auto pause = std::chrono::milliseconds(1);
+  // Tries again after 1 ms, doubling to 10 ms.
+  Backoff pauses({.first = std::chrono::milliseconds(1), .step = std::chrono::milliseconds(2),
+                  .cap = std::chrono::milliseconds(10)});
   while (true) {
     auto lock = platform::try_lock_exclusive(lock_path);
     if (!lock) return Error{fmt::format("cannot lock {}: {}", path_text(lock_path), lock.error().text)};
     if (lock->held()) return lock;
     auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return lock;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, left));
-    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pauses.next(), left));
   }
 }
 

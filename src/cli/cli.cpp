@@ -17,6 +17,7 @@
 #include "ops/views.h"
 #include "mcp/server.h"
 #include "platform/env.h"
+#include "console/console.h"
 #include "relay/relay.h"
 
 namespace vesk {
@@ -193,8 +194,9 @@ Runner define_relay(CLI::App& app) {
   auto* file_opt = app.add_option("--password-file", *password_file);
   return [=] {
     if (!relay::built()) {
-      fmt::print(stderr, "vesk relay: the relay is not in this build (it needs hiredis, which the Windows build "
-                         "does not carry); run the relay on Linux\n");
+      write_stderr(
+          "vesk relay: the relay is not in this build (it needs hiredis, which the Windows build "
+          "does not carry); run the relay on Linux\n");
       return relay::kExitNotBuilt;
     }
     auto given = [](CLI::Option* o, const std::string& v) { return o->count() ? std::optional(v) : std::nullopt; };
@@ -223,12 +225,12 @@ Runner define_help(CLI::App& app) {
   app.add_option("COMMAND", *topic);
   return [=] {
     if (topic->empty()) {
-      fmt::print("{}", overview_help());
+      write_stdout(overview_help());
       return 0;
     }
     const CommandInfo* c = find_command(*topic);
     if (!c) throw UsageError(fmt::format("there is no command '{}'", *topic));
-    fmt::print("{}", command_help(*c));
+    write_stdout(command_help(*c));
     return 0;
   };
 }
@@ -271,7 +273,7 @@ bool asks_for_help(const std::vector<std::string>& args) {
 
 int run_command(const CommandInfo& c, const std::vector<std::string>& args) {
   if (asks_for_help(args)) {
-    fmt::print("{}", command_help(c));
+    write_stdout(command_help(c));
     return 0;
   }
   CLI::App app{"", fmt::format("vesk {}", c.name)};
@@ -300,11 +302,11 @@ int dispatch(const std::vector<std::string>& args, UsageContext& ctx) {
   if (args.empty()) throw UsageError("a command is required");
   const std::string& first = args[0];
   if (first == "--help" || first == "-h") {
-    fmt::print("{}", overview_help());
+    write_stdout(overview_help());
     return 0;
   }
   if (first == "--version") {
-    fmt::print("vesk {}\n", kVersion);
+    write_stdout(fmt::format("vesk {}\n", kVersion));
     return 0;
   }
   const CommandInfo* c = find_command(first);
@@ -323,19 +325,19 @@ int dispatch(const std::vector<std::string>& args, UsageContext& ctx) {
 
 // The fatal text, and which setting chose the directory it names.
 void report_fatal(const Fatal& e) {
-  fmt::print(stderr, "{}\n", e.what());
+  write_stderr(fmt::format("{}\n", e.what()));
   try {
     std::string home = path_text(home_path());
     if (home_from_trov_home())
-      fmt::print(stderr, "vesk: the state directory is TROV_HOME={}; set TROV_HOME to a directory you can write\n",
-                 home);
+      write_stderr(
+          fmt::format("vesk: the state directory is TROV_HOME={}; set TROV_HOME to a directory you can write\n", home));
     else
-      fmt::print(stderr,
-                 "vesk: the state directory is {} (TROV_HOME is not set); set TROV_HOME to a directory you can "
-                 "write\n",
-                 home);
+      write_stderr(
+          fmt::format("vesk: the state directory is {} (TROV_HOME is not set); set TROV_HOME to a directory you can "
+                      "write\n",
+                      home));
   } catch (const Fatal&) {
-    fmt::print(stderr, "vesk: set TROV_HOME to the directory vesk keeps its state in\n");
+    write_stderr("vesk: set TROV_HOME to the directory vesk keeps its state in\n");
   }
 }
 
@@ -347,11 +349,11 @@ int run_cli(int argc, char** argv) {
   try {
     return dispatch(args, ctx);
   } catch (const UsageError& e) {
-    fmt::print(stderr, "vesk{}{}: {}\n{}", ctx.command.empty() ? "" : " ", ctx.command, e.what(),
-               usage_hint(ctx.command));
+    write_stderr(fmt::format("vesk{}{}: {}\n{}", ctx.command.empty() ? "" : " ", ctx.command, e.what(),
+                             usage_hint(ctx.command)));
     return kExitUsage;
   } catch (const InvalidId& e) {
-    fmt::print(stderr, "vesk{}{}: {}\n", ctx.command.empty() ? "" : " ", ctx.command, e.what());
+    write_stderr(fmt::format("vesk{}{}: {}\n", ctx.command.empty() ? "" : " ", ctx.command, e.what()));
     return kExitUsage;
   } catch (const Fatal& e) {
     report_fatal(e);

@@ -12,6 +12,7 @@
 #include "storage/veskery/perch.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "console/console.h"
 #include "ops/args.h"
 #include "alarms/pulse.h"
 #include "message/wire.h"
@@ -42,62 +43,61 @@ int run_send(const std::string& target, const std::string& from, std::string bod
   SendOutcome outcome = send_to_agent(target, from, body, {}, relay::remote_route(&note));
   switch (outcome) {
     case SendOutcome::delivered:
-      fmt::print("delivered\n");
+      write_stdout("delivered\n");
       return 0;
     case SendOutcome::spooled:
-      fmt::print("spooled\n");
-      std::fflush(stdout);
+      write_stdout("spooled\n");
       // Asked only now, off the delivered path: a sender removes only a row
       // whose process is gone, so a live listener's row is still there.
       if (!note.empty())
-        fmt::print(stderr, "{}\n", note);
+        write_stderr(fmt::format("{}\n", note));
       else if (!registered_and_alive(target, veskery))
-        fmt::print(stderr, "vesk send: no listener is registered as {}; the message waits in its spool until one starts\n",
-                   target);
+        write_stderr(fmt::format(
+            "vesk send: no listener is registered as {}; the message waits in its spool until one starts\n", target));
       else
-        fmt::print(stderr, "vesk send: the listener of {} did not answer; the message waits in its spool\n", target);
+        write_stderr(
+            fmt::format("vesk send: the listener of {} did not answer; the message waits in its spool\n", target));
       return 0;
     case SendOutcome::too_large:
-      fmt::print(stderr,
-                 "vesk send: the message is {} bytes; a message holds at most {} bytes with its sender, so it was "
-                 "neither sent nor stored\n",
-                 body.size(), kMaxFrameBytes);
+      write_stderr(
+          fmt::format("vesk send: the message is {} bytes; a message holds at most {} bytes with its sender, so it was "
+                      "neither sent nor stored\n",
+                      body.size(), kMaxFrameBytes));
       return 1;
     case SendOutcome::relayed:
     case SendOutcome::held:
-      fmt::print("{}\n", outcome == SendOutcome::relayed ? "relayed" : "held");
-      std::fflush(stdout);
-      if (!note.empty()) fmt::print(stderr, "{}\n", note);
+      write_stdout(fmt::format("{}\n", outcome == SendOutcome::relayed ? "relayed" : "held"));
+      if (!note.empty()) write_stderr(fmt::format("{}\n", note));
       return 0;
     case SendOutcome::lost:
       break;
   }
-  fmt::print(stderr, "vesk send: the message to {} could not be delivered or stored in {}\n", target,
-             path_text(perch_in(veskery, target) / kSpoolFile));
+  write_stderr(fmt::format("vesk send: the message to {} could not be delivered or stored in {}\n", target,
+                           path_text(perch_in(veskery, target) / kSpoolFile)));
   return 1;
 }
 
 int run_alarm(const std::string& id, int64_t epoch, const std::string& message) {
   if (auto s = schedule_alarm(id, epoch, message); !s) {
-    fmt::print(stderr, "vesk alarm: the alarm was not stored: {}\n", s.error().text);
+    write_stderr(fmt::format("vesk alarm: the alarm was not stored: {}\n", s.error().text));
     return 1;
   }
-  fmt::print("{}\n", epoch);
+  write_stdout(fmt::format("{}\n", epoch));
   return 0;
 }
 
 int run_cancel(const std::string& id, int64_t epoch, const std::optional<std::string>& message) {
   auto removed = cancel_alarms(id, epoch, message ? std::optional<std::string_view>(*message) : std::nullopt);
   if (!removed) {
-    fmt::print(stderr, "vesk alarms: nothing was cancelled: {}\n", removed.error().text);
+    write_stderr(fmt::format("vesk alarms: nothing was cancelled: {}\n", removed.error().text));
     return 1;
   }
   if (*removed == 0) {
-    fmt::print(stderr, "vesk alarms: {} has no pending alarm at {}{}; nothing was cancelled\n", id, epoch,
-               message ? " with that message" : "");
+    write_stderr(fmt::format("vesk alarms: {} has no pending alarm at {}{}; nothing was cancelled\n", id, epoch,
+                             message ? " with that message" : ""));
     return 1;
   }
-  fmt::print("cancelled {} alarm{} of {} at {}\n", *removed, *removed == 1 ? "" : "s", id, epoch);
+  write_stdout(fmt::format("cancelled {} alarm{} of {} at {}\n", *removed, *removed == 1 ? "" : "s", id, epoch));
   return 0;
 }
 
@@ -109,16 +109,16 @@ int run_stop(const StopArgs& a) {
   if (!pid) {
     // A request nobody took would stop the next listener of this id at once.
     bool cleared = platform::exists(stop_file) && platform::remove_file(stop_file);
-    fmt::print(stderr, "vesk stop: {}{}\n", no_listener_text(veskery, a.id),
-               cleared ? " (a stop request left from before was removed)" : "");
+    write_stderr(fmt::format("vesk stop: {}{}\n", no_listener_text(veskery, a.id),
+                             cleared ? " (a stop request left from before was removed)" : ""));
     return 1;
   }
   if (auto s = platform::write_file(stop_file, ""); !s) {
-    fmt::print(stderr, "vesk stop: cannot create {}: {}\n", path_text(stop_file), s.error().text);
+    write_stderr(fmt::format("vesk stop: cannot create {}: {}\n", path_text(stop_file), s.error().text));
     return 1;
   }
   if (!a.wait) {
-    fmt::print("stop requested for {} (pid {})\n", a.id, *pid);
+    write_stdout(fmt::format("stop requested for {} (pid {})\n", a.id, *pid));
     return 0;
   }
   auto deadline = std::chrono::steady_clock::now() + a.timeout;
@@ -127,16 +127,16 @@ int run_stop(const StopArgs& a) {
   bool took = !platform::exists(stop_file);  // the listener removes the request it acts on
   if (!took) platform::remove_file(stop_file);
   if (platform::process_alive(*pid)) {
-    fmt::print(stderr,
-               "vesk stop: {} (pid {}) is still running after {}; the request is withdrawn. Try a longer --timeout, "
-               "or end the process: kill {}\n",
-               a.id, *pid, duration_text(a.timeout.count()), *pid);
+    write_stderr(fmt::format(
+        "vesk stop: {} (pid {}) is still running after {}; the request is withdrawn. Try a longer --timeout, "
+        "or end the process: kill {}\n",
+        a.id, *pid, duration_text(a.timeout.count()), *pid));
     return 1;
   }
   if (took)
-    fmt::print("stopped {} (pid {})\n", a.id, *pid);
+    write_stdout(fmt::format("stopped {} (pid {})\n", a.id, *pid));
   else
-    fmt::print("stopped {} (pid {} ended before it saw the request)\n", a.id, *pid);
+    write_stdout(fmt::format("stopped {} (pid {} ended before it saw the request)\n", a.id, *pid));
   return 0;
 }
 
@@ -145,16 +145,16 @@ int run_set_idle(const std::string& id, bool idle) {
   fs::path perch = perch_in(veskery, id);
   const char* command = idle ? "idle" : "busy";
   if (!platform::exists(perch)) {
-    fmt::print(stderr, "vesk {}: {}\n", command, no_listener_text(veskery, id));
+    write_stderr(fmt::format("vesk {}: {}\n", command, no_listener_text(veskery, id)));
     return 1;
   }
   fs::path marker = perch / kIdleMarkerFile;
   if (idle) {
     if (auto s = platform::write_file(marker, ""); !s) {
-      fmt::print(stderr, "vesk idle: cannot create {}: {}\n", path_text(marker), s.error().text);
+      write_stderr(fmt::format("vesk idle: cannot create {}: {}\n", path_text(marker), s.error().text));
       return 1;
     }
-    fmt::print("{} is idle: messages are delivered at once\n", id);
+    write_stdout(fmt::format("{} is idle: messages are delivered at once\n", id));
   } else {
     // A listener sets the marker again right after it writes a delivery (and
     // once when it starts); a removal that races with that is repeated.
@@ -164,15 +164,13 @@ int run_set_idle(const std::string& id, bool idle) {
       platform::remove_file(marker);
     }
     if (platform::exists(marker)) {
-      fmt::print(stderr, "vesk busy: cannot remove {}\n", path_text(marker));
+      write_stderr(fmt::format("vesk busy: cannot remove {}\n", path_text(marker)));
       return 1;
     }
-    fmt::print("{} is busy: messages wait in its spool\n", id);
+    write_stdout(fmt::format("{} is busy: messages wait in its spool\n", id));
   }
-  if (!live_listener_pid(veskery, id)) {
-    std::fflush(stdout);
-    fmt::print(stderr, "vesk {}: note: no listener is running as {} now\n", command, id);
-  }
+  if (!live_listener_pid(veskery, id))
+    write_stderr(fmt::format("vesk {}: note: no listener is running as {} now\n", command, id));
   return 0;
 }
 

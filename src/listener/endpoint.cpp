@@ -8,7 +8,7 @@
 #include "foundation/text.h"
 #include "storage/registry/registry.h"
 #include "platform/socket_owner.h"
-#include "console/console.h"
+#include "console/warnings.h"
 #include "message/wire.h"
 
 namespace vesk {
@@ -38,26 +38,16 @@ std::optional<std::string> read_frame(const platform::Socket& conn, platform::Cl
   return text;
 }
 
-std::optional<uint64_t> note_refusal(RefusalLog& log, platform::Clock::time_point now) {
-  if (log.last_warning && now - *log.last_warning < kRefusalWarningGap) {
-    ++log.unreported;
-    return std::nullopt;
-  }
-  log.last_warning = now;
-  return std::exchange(log.unreported, 0);
-}
-
 bool admits(const Result<platform::SocketOwner>& owner, PeerPolicy policy) {
   if (!owner) return false;  // a live peer of another user is among the reasons a lookup fails
   if (owner->held) return owner->same_user;
   return policy == PeerPolicy::not_other_users;  // a closed socket names no user
 }
 
-bool admit_peer(const platform::Socket& conn, std::string_view listener_id, PeerPolicy policy, RefusalLog& log) {
+bool admit_peer(const platform::Socket& conn, std::string_view listener_id, PeerPolicy policy,
+                WarningGate& refusals) {
   auto owner = platform::peer_owner(conn);
   if (admits(owner, policy)) return true;
-  auto earlier = note_refusal(log, platform::Clock::now());
-  if (!earlier) return false;
   std::string why;
   if (!owner)
     why = fmt::format("connection closed unread: its owner cannot be determined ({})", owner.error().text);
@@ -66,8 +56,7 @@ bool admit_peer(const platform::Socket& conn, std::string_view listener_id, Peer
           "held open by any process)";
   else
     why = fmt::format("connection from {} (not this listener's user) closed unread", owner->user);
-  std::string more = *earlier ? fmt::format(" ({} more refused since the last warning)", *earlier) : "";
-  print_warning(fmt::format("PEER_REFUSED:{} {}{}", listener_id, why, more));
+  warn<Warning::peer_refused>(refusals, listener_id, why);
   return false;
 }
 

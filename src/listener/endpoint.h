@@ -28,6 +28,7 @@
 #include "storage/veskery/layout.h"
 #include "platform/net.h"
 #include "platform/socket_owner.h"
+#include "console/warnings.h"
 
 namespace vesk {
 
@@ -35,21 +36,6 @@ namespace fs = std::filesystem;
 
 // A connection has this long in all to deliver its frame.
 inline constexpr std::chrono::milliseconds kFrameDeadline{2000};
-
-// Refused peers are reported at most once per this gap, so a flood of
-// connections cannot fill standard error.
-inline constexpr std::chrono::seconds kRefusalWarningGap{10};
-
-// Rate limit of the refusal warnings: the first refusal is reported at once,
-// later ones at most once per gap; a warning counts the refusals left
-// unreported before it.
-struct RefusalLog {
-  std::optional<platform::Clock::time_point> last_warning;
-  uint64_t unreported = 0;
-};
-// Records one refusal at `now`: the number of earlier unreported refusals when
-// a warning is due, none while the gap runs.
-std::optional<uint64_t> note_refusal(RefusalLog& log, platform::Clock::time_point now);
 
 // Who may deliver to a listener.
 enum class PeerPolicy {
@@ -65,9 +51,10 @@ enum class PeerPolicy {
 bool admits(const Result<platform::SocketOwner>& owner, PeerPolicy policy);
 
 // Whether the peer of a just-accepted connection may be read. A refusal is
-// reported (rate-limited) in a warning that names the peer's user or says
-// why none could be named.
-bool admit_peer(const platform::Socket& conn, std::string_view listener_id, PeerPolicy policy, RefusalLog& log);
+// reported (at most once per interval, through `refusals`) in a warning that
+// names the peer's user or says why none could be named.
+bool admit_peer(const platform::Socket& conn, std::string_view listener_id, PeerPolicy policy,
+                WarningGate& refusals);
 
 // A listening loopback socket and the registry row that publishes its
 // address under the listener id. The row is a Registration of its own: it
@@ -83,7 +70,7 @@ class LoopbackEndpoint {
   const platform::Socket& socket() const { return socket_; }
   std::optional<uint32_t> poll_interval_ms() const { return poll_interval_ms_; }
   const std::string& address() const { return address_; }
-  RefusalLog& refusals() { return refusals_; }
+  WarningGate& refusals() { return refusals_; }
   Registration& registration() { return registration_; }
 
   // Closes the listening socket: later connections are refused at once and
@@ -104,7 +91,7 @@ class LoopbackEndpoint {
   platform::Socket socket_;
   std::string address_;
   Registration registration_;
-  RefusalLog refusals_;
+  WarningGate refusals_;
 };
 
 // Listens on an ephemeral loopback port and registers its address in the

@@ -157,17 +157,6 @@ TEST(Endpoint, OnlyAClosedSocketIsReadWithoutAnOwner) {
   }
 }
 
-TEST(Endpoint, RefusalWarningsAreRateLimited) {
-  RefusalLog log;
-  auto t0 = platform::Clock::now();
-  using namespace std::chrono;
-  struct Step {
-    seconds at;
-    std::optional<uint64_t> warn;  // earlier refusals to mention, when a warning is due
-  } steps[] = {{0s, 0}, {1s, std::nullopt}, {9s, std::nullopt}, {10s, 2}, {11s, std::nullopt}, {60s, 1}, {61s, std::nullopt}};
-  for (const auto& s : steps) EXPECT_EQ(note_refusal(log, t0 + s.at), s.warn) << s.at.count();
-}
-
 TEST(Endpoint, AFloodOfRefusedPeersWarnsOnce) {
   TempHome h;
   test::CapturedConsole console;
@@ -179,7 +168,7 @@ TEST(Endpoint, AFloodOfRefusedPeersWarnsOnce) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(receive(*ep, PeerPolicy::same_user_only), std::nullopt);
   // One line, and one more per warning gap the refusals took (a slow owner
   // lookup, under Wine on a loaded machine, can make them last past one).
-  auto gaps = (platform::Clock::now() - start) / kRefusalWarningGap;
+  auto gaps = (platform::Clock::now() - start) / kWarningInterval;
   std::string err = console.err();
   EXPECT_GE(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1 + gaps) << err;

@@ -8,9 +8,11 @@
 #include <cctype>
 #include <thread>
 
+#include "base/backoff.h"
 #include "storage/veskery/plugin.h"
 #include "platform/env.h"
 #include "console/console.h"
+#include "console/warnings.h"
 #include "listener/handoff_child.h"
 #include "listener/state.h"
 
@@ -37,12 +39,9 @@ platform::EnvPairs child_environment() {
 // them is paused before each further respawn.
 constexpr int kPromptRespawns = 3;
 
-// The pause before the n-th respawn: none for the prompt ones, then 250 ms
-// doubling up to 8 s.
-std::chrono::milliseconds respawn_pause(int respawns) {
-  if (respawns <= kPromptRespawns) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(250LL << std::min(respawns - kPromptRespawns - 1, 5));
-}
+// The pauses before the later respawns: 250 ms, doubling up to 8 s.
+constexpr BackoffPolicy kRespawnPauses{.first = std::chrono::milliseconds(250), .step = std::chrono::milliseconds(500),
+                                       .cap = std::chrono::milliseconds(8000)};
 
 }  // namespace
 
@@ -57,23 +56,25 @@ Ending hand_over(Listener& l, fs::path target) {
     args.push_back("--psyche");
   else if (l.options.role == ListenerRole::live)
     args.push_back("--live");
+  Backoff pauses(kRespawnPauses);
   for (int respawns = 0;; ++respawns) {
-    if (auto pause = respawn_pause(respawns); pause.count() > 0) {
+    if (respawns > kPromptRespawns) {
+      auto pause = pauses.next();
       if (respawns == kPromptRespawns + 1)
-        print_warning(fmt::format("HANDOFF_BACKOFF:{} the chain keeps handing back; pausing before each respawn", l.id()));
+        warn<Warning::handoff_backoff>(l.id());
       std::this_thread::sleep_for(pause);
     }
     print_status(kMarkOk, fmt::format("HANDOFF:{} target={}", l.id(), platform::path_to_utf8(target)));
     stop_for_respawn(l);
     auto status = spawn_and_wait(target, args, child_environment());
     if (!status) {
-      print_warning(fmt::format("HANDOFF_FAILED:{} {}", l.id(), status.error().text));
+      warn<Warning::handoff_failed>(l.id(), status.error().text);
       return kExitFailure;
     }
     if (*status != kExitBubble) return *status;
     auto next = handoff_target();
     if (!next) {
-      print_warning(fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble", l.id()));
+      warn<Warning::handoff_respawn_race>(l.id());
       return kExitBubble;
     }
     print_status(kMarkOk, fmt::format("HANDOFF_RESPAWN:{} next={}", l.id(), platform::path_to_utf8(*next)));

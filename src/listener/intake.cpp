@@ -8,6 +8,7 @@
 
 #include "base/ids.h"
 #include "console/console.h"
+#include "console/warnings.h"
 #include "listener/state.h"
 #include "message/wire.h"
 
@@ -25,14 +26,8 @@ constexpr std::chrono::milliseconds kStopIntakeWindow{1000};
 bool intake_full(const Listener& l) { return l.intake.open.size() >= kMaxOpenConnections; }
 
 // Reported when the bound is first reached, then at most once per
-// kRefusalWarningGap, with the number of times it was reached since.
-void warn_full(Listener& l) {
-  auto earlier = note_refusal(l.intake.full, platform::Clock::now());
-  if (!earlier) return;
-  std::string more = *earlier ? fmt::format(" ({} more times since the last warning)", *earlier) : "";
-  print_warning(fmt::format("CONNECTIONS:{} {} connections open; later ones wait in the backlog{}", l.id(),
-                            kMaxOpenConnections, more));
-}
+// kWarningInterval, with the number of times it was reached since.
+void warn_full(Listener& l) { warn<Warning::connections>(l.intake.full, l.id(), kMaxOpenConnections); }
 
 // Takes queued connections up to the open bound; returns how many it took.
 // A failed accept (out of descriptors, say) leaves the rest queued and keeps
@@ -73,13 +68,8 @@ Message message_of_frame(std::string_view text) {
 }
 
 // A frame that is not valid UTF-8 cannot become a record: it is dropped,
-// without a receipt, and reported at most once per kRefusalWarningGap.
-void warn_bad_frame(Listener& l, platform::Clock::time_point now) {
-  auto earlier = note_refusal(l.intake.bad_frames, now);
-  if (!earlier) return;
-  std::string more = *earlier ? fmt::format(" ({} more since the last warning)", *earlier) : "";
-  print_warning(fmt::format("FRAME_DROPPED:{} a frame that is not valid UTF-8 was dropped unanswered{}", l.id(), more));
-}
+// without a receipt, and reported at most once per kWarningInterval.
+void warn_bad_frame(Listener& l) { warn<Warning::frame_dropped>(l.intake.bad_frames, l.id()); }
 
 // Reads every open connection as far as it has arrived; returns the
 // messages whose frames are complete. Failed and expired connections close.
@@ -93,7 +83,7 @@ std::vector<Incoming> read_open(Listener& l) {
       if (auto text = frame_text(c)) {
         done.push_back({message_of_frame(*text), std::move(c.socket)});
       } else {
-        warn_bad_frame(l, now);
+        warn_bad_frame(l);
       }
     }
     return true;
@@ -131,10 +121,7 @@ std::optional<bool> renew_reused_id(Listener& l, Message& m) {
 bool store(Listener& l, Message& m) {
   renew_reused_id(l, m);
   if (l.spool->enqueue(m.sender, m.body, m.id)) return true;
-  if (!l.intake.warned_unstored) {
-    print_warning(fmt::format("SPOOL:{} cannot store a message; keeping it in memory and retrying", l.id()));
-    l.intake.warned_unstored = true;
-  }
+  warn<Warning::spool_unstored>(l.intake.unstored_warning, l.id());
   return false;
 }
 
@@ -188,7 +175,7 @@ void store_all(Listener& l, std::vector<Incoming>& incoming) {
     kept.push_back(std::move(in.message));
     in.conn.reset();
   }
-  if (kept.empty()) l.intake.warned_unstored = false;
+  if (kept.empty()) l.intake.unstored_warning.clear();
   schedule_retries(l);
 }
 
@@ -226,8 +213,7 @@ void take_in_queued(Listener& l) {
   l.intake.open.clear();
   l.endpoint->stop_listening();
   if (!l.intake.unstored.empty())
-    print_warning(fmt::format("SPOOL:{} {} message(s) could not be stored before the stop", l.id(),
-                              l.intake.unstored.size()));
+    warn<Warning::spool_unstored_at_stop>(l.id(), l.intake.unstored.size());
 }
 
 // While the host is idle, nothing waits before them and the host takes a

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/deadlines.h"
 #include "storage/veskery/layout.h"
 #include "storage/veskery/plugin.h"
 #include "platform/fs.h"
@@ -73,37 +74,31 @@ std::optional<Ending> spool_patience(Listener& l) {
 }
 
 // Everything the loop must wake for at a time of its own; each wait runs to
-// the nearest one, whatever else (a connection, a reported file change, a
-// console interrupt breaking the wait) ends it sooner.
-struct Deadlines {
+// the nearest one, at most kSweepPeriod, whatever else (a connection, a
+// reported file change, a console interrupt breaking the wait) ends it sooner.
+enum class Due {
   // The start of the next future alarm's second, or the retry of a firing
   // that failed.
-  std::optional<Clock::time_point> alarm;
-  std::optional<Clock::time_point> spool_patience;
-  std::optional<Clock::time_point> lifetime;
+  alarm,
+  spool_patience,
+  lifetime,
   // Every check runs at least this often, even with notifications.
-  std::optional<Clock::time_point> sweep;
+  sweep,
   // The next slice of output the host is slow to take.
-  std::optional<Clock::time_point> output;
+  output,
   // The first open connection whose frame runs out of time.
-  std::optional<Clock::time_point> frame;
+  frame,
   // The next try of a spool that cannot be opened, or of messages that
   // could not be stored: each on its own back-off.
-  std::optional<Clock::time_point> retry;
+  retry,
   // What no notification reports: the checks of a listener without a watch
   // or of an unwatched directory, and the retries of a failed accept, of
   // unfinished marks and of stores not yet drained, come round every poll
   // interval. None when every check is notified and nothing waits: the
   // wait then ends only for a change, a connection, an interrupt or one of
   // the deadlines above.
-  std::optional<Clock::time_point> poll;
-
-  Clock::time_point nearest(Clock::time_point now) const {
-    Clock::time_point at = now + kSweepPeriod;
-    for (const auto& d : {alarm, spool_patience, lifetime, sweep, output, frame, retry, poll})
-      if (d) at = std::min(at, *d);
-    return std::max(at, now);
-  }
+  poll,
+  count
 };
 
 // Without notifications, or with a check that nothing reports, the loop
@@ -113,24 +108,23 @@ bool needs_polling(Listener& l) {
   return l.intake.accept_backoff || l.output.has_unmarked() || l.spool->stored_undrained();
 }
 
-Deadlines deadlines(Listener& l, Clock::time_point now) {
-  Deadlines d;
+Deadlines<Due> deadlines(Listener& l, Clock::time_point now) {
+  Deadlines<Due> d;
   // The alarm's wait keeps nanoseconds, so its wake is not rounded to a
   // millisecond.
   if (auto next = next_due_epoch(l.pulse.cache))
-    d.alarm = now + alarm_wait(next, std::chrono::system_clock::now(), kSweepPeriod);
-  if (l.pulse.retry_at && *l.pulse.retry_at > now) d.alarm = std::min(d.alarm.value_or(*l.pulse.retry_at), *l.pulse.retry_at);
-  d.spool_patience = l.spool_deadline;
-  d.lifetime = l.run_deadline;
-  if (watching(l.wake)) d.sweep = l.wake.next_sweep;
-  if (l.output.writing()) d.output = now + kOutputRetry;
-  d.frame = nearest_frame_deadline(l.intake);
-  d.retry = l.spool->retry_at();
-  if ((!l.intake.unstored.empty() || l.output.owes_records()) && l.intake.store_retry_at)
-    d.retry = std::min(d.retry.value_or(*l.intake.store_retry_at), *l.intake.store_retry_at);
+    d.at(Due::alarm, now + alarm_wait(next, std::chrono::system_clock::now(), kSweepPeriod));
+  if (l.pulse.retry_at && *l.pulse.retry_at > now) d.at_latest(Due::alarm, l.pulse.retry_at);
+  d.at_latest(Due::spool_patience, l.spool_deadline);
+  d.at_latest(Due::lifetime, l.run_deadline);
+  if (watching(l.wake)) d.at(Due::sweep, l.wake.next_sweep);
+  if (l.output.writing()) d.at(Due::output, now + kOutputRetry);
+  d.at_latest(Due::frame, nearest_frame_deadline(l.intake));
+  d.at_latest(Due::retry, l.spool->retry_at());
+  if (!l.intake.unstored.empty() || l.output.owes_records()) d.at_latest(Due::retry, l.intake.store_retry_at);
   std::chrono::nanoseconds interval = std::min<std::chrono::nanoseconds>(
       std::chrono::milliseconds(l.endpoint->poll_interval_ms().value_or(kDefaultWaitCapMs)), l.options.poll_interval);
-  if (needs_polling(l)) d.poll = now + interval;
+  if (needs_polling(l)) d.at(Due::poll, now + interval);
   return d;
 }
 
@@ -138,7 +132,7 @@ Deadlines deadlines(Listener& l, Clock::time_point now) {
 // interrupt came since the loop looked.
 std::chrono::nanoseconds wait_time(Listener& l, bool tracing) {
   auto now = Clock::now();
-  auto at = deadlines(l, now).nearest(now);
+  auto at = deadlines(l, now).until(now, kSweepPeriod);
   if (tracing)
     write_stderr(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", render_opt(next_due_epoch(l.pulse.cache)),
                              render_instant(now)));

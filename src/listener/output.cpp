@@ -6,6 +6,7 @@
 
 #include "platform/fs.h"
 #include "console/console.h"
+#include "console/warnings.h"
 #include "message/delivery.h"
 #include "message/event.h"
 #include "message/event_json.h"
@@ -130,11 +131,7 @@ void HostOutput::settle() {
 // Said once per cause: while spool.db cannot be opened, new messages go
 // straight to an idle host, as that is the only road left to them.
 void HostOutput::warn_spool_unusable(const std::string& error) {
-  if (spool_warning_ == error) return;
-  spool_warning_ = error;
-  print_warning(fmt::format("SPOOL:{} spool.db cannot be used ({}); new messages are written straight to the host "
-                            "while it is idle",
-                            id_, error));
+  warn<Warning::spool_unusable>(spool_warning_, id_, error);
 }
 
 // Whether a message with this id was written or stored before: in this

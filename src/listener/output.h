@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "storage/spool/spool.h"
+#include "console/warnings.h"
 #include "listener/listener.h"
 
 namespace vesk::listener {
@@ -136,7 +137,7 @@ class HostOutput {
   // the spool cannot take them.
   std::vector<WrittenMessage> unrecorded_;
   // The spool error last reported for a direct write, so each is said once.
-  std::string spool_warning_;
+  WarningGate spool_warning_;
 };
 
 }  // namespace vesk::listener

@@ -19,6 +19,7 @@
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "console/console.h"
+#include "console/warnings.h"
 #include "listener/state.h"
 
 namespace vesk {
@@ -94,7 +95,7 @@ uint32_t lock_holder_pid(const Listener& l, uint32_t own) {
 constexpr std::chrono::milliseconds kReaderInstantPatience{5000};
 
 bool refuse_duplicate(const Listener& l, uint32_t other) {
-  print_warning(fmt::format("DUPLICATE:{} already has an active listener (pid {})", l.id(), other));
+  warn<Warning::duplicate>(l.id(), other);
   return false;
 }
 
@@ -178,7 +179,7 @@ Ending run(Listener& l) {
 
   auto endpoint = bind_endpoint(l.id(), l.options.poll_interval, l.paths.veskery);
   if (!endpoint) {
-    print_warning(fmt::format("Failed to bind: {}", endpoint.error().text));
+    warn<Warning::bind_failed>(endpoint.error().text);
     return kExitFailure;
   }
   l.endpoint.emplace(std::move(*endpoint));

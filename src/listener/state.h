@@ -57,11 +57,11 @@ struct Intake {
   // Messages that could not be stored; retried with the next intake, at the
   // latest when the back-off's pause is over (as are owed records).
   std::vector<Message> unstored;
-  bool warned_unstored = false;
   Backoff store_retry{kStoreRetry};
   std::optional<Clock::time_point> store_retry_at;
-  RefusalLog bad_frames;  // frames dropped for not being UTF-8
-  RefusalLog full;        // times the open bound was reached
+  WarningGate unstored_warning;  // messages could not be stored
+  WarningGate bad_frames;        // frames dropped for not being UTF-8
+  WarningGate full;              // times the open bound was reached
   std::vector<platform::WaitItem> waits;  // the wait's list, kept so a wake allocates nothing
 };
 

@@ -76,7 +76,7 @@ class Server {
     }
     finish();
     if (output_failed()) {
-      fmt::print(stderr, "vesk mcp: standard output cannot be written; the host is gone\n");
+      write_stderr("vesk mcp: standard output cannot be written; the host is gone\n");
       return 1;
     }
     return 0;

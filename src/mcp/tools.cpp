@@ -19,6 +19,7 @@
 #include "storage/veskery/layout.h"
 #include "storage/veskery/perch_lock.h"
 #include "platform/fs.h"
+#include "console/console.h"
 #include "ops/args.h"
 #include "ops/views.h"
 #include "alarms/alarms.h"
@@ -429,7 +430,8 @@ Look look(ToolState::Reader& r, const std::string& id, int64_t max, int64_t ackn
       not_for_host.push_back(row.id);
   }
   if (auto st = r.spool->mark_rows(r.spool->connection(), not_for_host); !st)
-    fmt::print(stderr, "vesk mcp: messages of {} not for the host could not be marked: {}\n", id, st.error().text);
+    write_stderr(
+        fmt::format("vesk mcp: messages of {} not for the host could not be marked: {}\n", id, st.error().text));
   if (rows.empty()) return {};
   return {Look::Is::answer, hand_out(r, id, rows, more, acknowledged)};
 }

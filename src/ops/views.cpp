@@ -11,6 +11,7 @@
 #include "storage/veskery/layout.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "console/console.h"
 #include "ops/text_width.h"
 #include "alarms/pulse.h"
 #include "relay/relay.h"
@@ -34,13 +35,15 @@ void print_table(const std::vector<std::string>& header, const std::vector<std::
       out += cells[c];
       if (c + 1 < cells.size()) out += std::string(width[c] - display_width(cells[c]) + 2, ' ');
     }
-    fmt::print("{}\n", out);
+    write_stdout(fmt::format("{}\n", out));
   };
   line(header);
   for (const auto& r : rows) line(r);
 }
 
-void print_json(const ojson& doc) { fmt::print("{}\n", doc.dump(2, ' ', false, ojson::error_handler_t::replace)); }
+void print_json(const ojson& doc) {
+  write_stdout(fmt::format("{}\n", doc.dump(2, ' ', false, ojson::error_handler_t::replace)));
+}
 
 // Every time in the JSON documents is a pair: <name>_epoch (seconds since
 // the Unix epoch, or null when unknown) and <name>_time (ISO 8601 local time
@@ -82,7 +85,7 @@ int show_alarms(const std::string& id, bool json) {
   fs::path pulse = pulse_path_in(home_path(), id);
   auto array = parse_pulse_file(pulse);
   if (!array) {
-    fmt::print(stderr, "vesk alarms: the alarms of {} cannot be read: {}\n", id, array.error().text);
+    write_stderr(fmt::format("vesk alarms: the alarms of {} cannot be read: {}\n", id, array.error().text));
     return 1;
   }
   auto entries = alarm_entries(*array);
@@ -91,7 +94,7 @@ int show_alarms(const std::string& id, bool json) {
     return 0;
   }
   if (entries.empty()) {
-    fmt::print("No alarms pending for {}.\n", id);
+    write_stdout(fmt::format("No alarms pending for {}.\n", id));
     return 0;
   }
   std::vector<std::vector<std::string>> rows;
@@ -151,26 +154,26 @@ int show_agents(bool json) {
   if (json) {
     auto doc = agents_json();
     if (!doc) {
-      fmt::print(stderr, "vesk agents: {}\n", doc.error().text);
+      write_stderr(fmt::format("vesk agents: {}\n", doc.error().text));
       return 1;
     }
-    if (doc->remote_problem) fmt::print(stderr, "vesk agents: {}\n", *doc->remote_problem);
+    if (doc->remote_problem) write_stderr(fmt::format("vesk agents: {}\n", *doc->remote_problem));
     print_json(doc->rows);
     return 0;
   }
   auto rows = list_agents(veskery_path());
   if (!rows) {
-    fmt::print(stderr, "vesk agents: cannot read the registry {}: {}\n", path_text(registry_path(veskery_path())),
-               rows.error().text);
+    write_stderr(fmt::format("vesk agents: cannot read the registry {}: {}\n", path_text(registry_path(veskery_path())),
+                             rows.error().text));
     return 1;
   }
   // With a relay configured in this home, the agents of the other nodes too,
   // and a node column.
   auto remote = relay::remote_agents();
   if (remote && remote->problem)
-    fmt::print(stderr, "vesk agents: the agents of other machines cannot be listed: {}\n", *remote->problem);
+    write_stderr(fmt::format("vesk agents: the agents of other machines cannot be listed: {}\n", *remote->problem));
   if (rows->empty() && (!remote || remote->agents.empty())) {
-    fmt::print("No agents are registered.\n");
+    write_stdout("No agents are registered.\n");
     return 0;
   }
   std::vector<std::vector<std::string>> table;
@@ -195,14 +198,14 @@ int show_agents(bool json) {
 int show_spool(const std::string& id, bool json, bool count) {
   fs::path veskery = veskery_path();
   auto fail = [&](const std::string& why) {
-    fmt::print(stderr, "vesk spool: cannot read the spool {}: {}\n", path_text(perch_in(veskery, id) / kSpoolFile),
-               why);
+    write_stderr(
+        fmt::format("vesk spool: cannot read the spool {}: {}\n", path_text(perch_in(veskery, id) / kSpoolFile), why));
     return 1;
   };
   if (count) {
     auto n = count_pending(id, veskery);
     if (!n) return fail(n.error().text);
-    fmt::print("{}\n", *n);
+    write_stdout(fmt::format("{}\n", *n));
     return 0;
   }
   auto rows = peek_undelivered(id, veskery);
@@ -219,7 +222,7 @@ int show_spool(const std::string& id, bool json, bool count) {
     return 0;
   }
   if (rows->empty()) {
-    fmt::print("No messages are waiting for {}.\n", id);
+    write_stdout(fmt::format("No messages are waiting for {}.\n", id));
     return 0;
   }
   std::vector<std::vector<std::string>> table;

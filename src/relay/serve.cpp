@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/backoff.h"
+#include "base/deadlines.h"
 #include "base/ids.h"
 #include "base/version.h"
 #include "foundation/fatal.h"
@@ -23,6 +24,7 @@
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "console/console.h"
+#include "console/warnings.h"
 #include "message/wire.h"
 #include "relay/mailbox.h"
 #include "relay/outbox.h"
@@ -35,8 +37,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How long one XREADGROUP waits for entries: the stop flag and the chores
-// are looked at between reads.
+// The longest wait of one XREADGROUP for entries: the stop flag is looked
+// at between reads. A read waits less when a chore comes due sooner.
 constexpr std::chrono::milliseconds kReadBlock{500};
 constexpr std::chrono::milliseconds kScanEvery{1000};
 constexpr std::chrono::milliseconds kOutboxEvery{1000};
@@ -53,27 +55,7 @@ constexpr int kBatch = 500;
 // ---- the loop's deadlines ----------------------------------------------------
 
 // What the loop does besides reading its stream, each when its time comes.
-enum class Chore { heartbeat, scan, outbox, retry, forget };
-constexpr size_t kChores = 5;
-
-// When each chore is due next; a chore without a time is not due.
-class Deadlines {
- public:
-  void at(Chore c, Clock::time_point t) { due_[index(c)] = t; }
-  void after(Chore c, Clock::duration d) { at(c, Clock::now() + d); }
-  bool set(Chore c) const { return due_[index(c)].has_value(); }
-  // True once when the chore's time has come; it is then not due again until set.
-  bool take(Chore c, Clock::time_point now) {
-    auto& t = due_[index(c)];
-    if (!t || now < *t) return false;
-    t.reset();
-    return true;
-  }
-
- private:
-  static size_t index(Chore c) { return static_cast<size_t>(c); }
-  std::array<std::optional<Clock::time_point>, kChores> due_{};
-};
+enum class Chore { heartbeat, scan, outbox, retry, forget, count };
 
 bool taken(SendOutcome o) { return o == SendOutcome::delivered || o == SendOutcome::spooled; }
 
@@ -174,9 +156,7 @@ Status check_mark(Relay& r, redis::Connection& c, bool first) {
   auto had = mark(c, r.node_id);
   if (!had) return had.error();
   if (!*had && !first)
-    print_warning(fmt::format("RELAY_DATA_LOST:{} Redis at {} lost its data: messages it held may be gone; run "
-                              "Redis with appendonly yes",
-                              r.s.node, redis::address_text(r.s.address)));
+    warn<Warning::relay_data_lost>(r.s.node, redis::address_text(r.s.address));
   return {};
 }
 
@@ -187,10 +167,7 @@ Status check_mark(Relay& r, redis::Connection& c, bool first) {
 Status name_taken(Relay& r, const std::string& owner) {
   if (!r.ready_once) return Error{"TAKEN " + owner};
   if (!r.name_lost)
-    print_warning(fmt::format("RELAY_NAME_TAKEN:{} the node name {} now belongs to node id {} (this one is {}); "
-                              "messages for the agents here still arrive, but `vesk agents` shows them on that node: "
-                              "give this node another name with --node NAME",
-                              r.s.node, r.s.node, owner, r.node_id));
+    warn<Warning::relay_name_lost>(r.s.node, r.s.node, owner, r.node_id);
   r.name_lost = true;
   return {};
 }
@@ -284,9 +261,7 @@ std::vector<const Entry*> hand_over_in_order(const Relay& r, const std::vector<c
                       : o == SendOutcome::spooled ? "spooled\n"
                                                   : "not taken\n"));
     if (!taken(o)) {
-      print_warning(fmt::format("RELAY_HANDOVER:{} the message {} to {} could not be delivered or stored; it "
-                                "stays pending and is tried again",
-                                r.s.node, field(*e, "id"), target));
+      warn<Warning::relay_handover>(r.s.node, field(*e, "id"), target);
       break;
     }
     taken_entries.push_back(e);
@@ -312,7 +287,7 @@ Status sort_entries(const Relay& r, redis::Connection& c, const std::vector<Entr
     std::string target = field(e, "target"), sender = field(e, "sender");
     if (!problem && e.key != old_key && e.key != mailbox_key(target)) problem = "it is in another id's mailbox";
     if (problem) {
-      print_warning(fmt::format("RELAY_REJECTED:{} entry {} of {}: {}; dropped", r.s.node, e.xid, e.key, *problem));
+      warn<Warning::relay_rejected>(r.s.node, e.xid, e.key, *problem);
       done[e.key].push_back(e.xid);
       continue;
     }
@@ -414,7 +389,7 @@ void announce(Relay& r) {
 
 // The chores whose time has come: the heartbeat (which scans the registry
 // too), else the registry scan; the outbox; forgetting what is long idle.
-Status run_chores(Relay& r, redis::Connection& c, Deadlines& due) {
+Status run_chores(Relay& r, redis::Connection& c, Deadlines<Chore>& due) {
   auto now = Clock::now();
   if (r.reopen || due.take(Chore::heartbeat, now)) {
     // A group went missing (Redis lost its data, or a mailbox was removed):
@@ -442,13 +417,20 @@ Status run_chores(Relay& r, redis::Connection& c, Deadlines& due) {
   return {};
 }
 
+// How long the next read may wait: until the next chore is due, at most
+// kReadBlock, and at least a millisecond (BLOCK 0 would wait for ever).
+std::chrono::milliseconds read_wait(const Deadlines<Chore>& due) {
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(due.wait(Clock::now(), kReadBlock));
+  return std::max(wait, std::chrono::milliseconds{1});
+}
+
 // Reads the mailboxes of the live listeners here (and the old-form stream
 // while it exists) in one XREADGROUP: this consumer's pending entries first
 // (from id 0 on; after a join, when a mailbox joins the read, and a while
-// after a hand-over failed); then new entries, waiting up to kReadBlock.
+// after a hand-over failed); then new entries, waiting up to read_wait.
 class MailboxReader {
  public:
-  Result<std::vector<Entry>> next(Relay& r, redis::Connection& c, Deadlines& due) {
+  Result<std::vector<Entry>> next(Relay& r, redis::Connection& c, Deadlines<Chore>& due) {
     std::vector<std::string> keys;
     for (const auto& id : r.opened)
       if (r.published.count(id)) keys.push_back(mailbox_key(id));
@@ -466,13 +448,14 @@ class MailboxReader {
       backlog_ = true;
       from_.clear();
     }
+    auto wait = read_wait(due);
     if (keys_.empty()) {
-      pause_unless_stopped(r, kReadBlock);
+      pause_unless_stopped(r, wait);
       return std::vector<Entry>();
     }
-    std::string count = std::to_string(kBatch);
+    std::string count = std::to_string(kBatch), block = std::to_string(wait.count());
     std::vector<std::string_view> args{"XREADGROUP", "GROUP", kGroup, r.s.node, "COUNT", count};
-    if (!backlog_) args.insert(args.end(), {"BLOCK", block_});
+    if (!backlog_) args.insert(args.end(), {"BLOCK", block});
     args.push_back("STREAMS");
     args.insert(args.end(), keys_.begin(), keys_.end());
     std::vector<std::string> starts;
@@ -513,7 +496,6 @@ class MailboxReader {
   // Where the pending read of each stream goes on; a stream read since its
   // pending entries were all seen is here too ("0" then).
   std::map<std::string, std::string> from_;
-  std::string block_ = std::to_string(kReadBlock.count());
 };
 
 // An orderly stop: the node is away from now on (its heartbeat goes at once,
@@ -528,7 +510,7 @@ void leave(Relay& r, redis::Connection& c) {
 End serve(Relay& r, redis::Connection& c, std::string& why) {
   if (auto st = join(r, c); !st) return ending_of(c, st.error(), why);
   announce(r);
-  Deadlines due;
+  Deadlines<Chore> due;
   due.after(Chore::heartbeat, kHeartbeatEvery);
   due.after(Chore::scan, kScanEvery);
   due.at(Chore::outbox, Clock::now());
@@ -554,7 +536,7 @@ std::optional<platform::FileLock> set_up(Relay& r) {
   auto lock = platform::try_lock_exclusive(r.files.lock());
   if (!lock) throw Fatal(fmt::format("Failed to lock {}", path_text(r.files.lock())), lock.error().text);
   if (!lock->held()) {
-    print_warning(fmt::format("RELAY_DUPLICATE:{} another relay runs for {}", r.s.node, path_text(home_path())));
+    warn<Warning::relay_duplicate>(r.s.node, path_text(home_path()));
     return std::nullopt;
   }
   auto node_id = load_node_id(r.files);
@@ -563,8 +545,7 @@ std::optional<platform::FileLock> set_up(Relay& r) {
   if (auto db = open_outbox(r.files))
     r.outbox.emplace(std::move(*db));
   else
-    print_warning(fmt::format("RELAY_OUTBOX:{} cannot open {}: {}", r.s.node, path_text(r.files.outbox()),
-                              db.error().text));
+    warn<Warning::relay_outbox>(r.s.node, path_text(r.files.outbox()), db.error().text);
   r.stop = std::make_shared<std::atomic<bool>>(false);
   (void)platform::register_console_interrupt(r.stop);
   return std::move(*lock);
@@ -595,16 +576,14 @@ int run_relay(const Settings& s) {
   while (!*r.stop) {
     Link link = connect(s, true);
     if (link.reach == Reach::refused) {
-      print_warning(fmt::format("RELAY_REFUSED:{} Redis at {} refused this relay: {}", s.node,
-                                redis::address_text(s.address), link.problem));
+      warn<Warning::relay_refused>(s.node, redis::address_text(s.address), link.problem);
       return kExitRefused;
     }
     if (link.reach == Reach::unreachable) {
       auto pause = backoff.next();
       // The first failure of a run of them is told; the rest only traced.
       if (backoff.failures() <= 2)
-        print_warning(fmt::format("RELAY_UNREACHABLE:{} {}; trying again in {}, then at most every {}", s.node,
-                                  link.problem, pause_text(pause), pause_text(kReconnect.cap)));
+        warn<Warning::relay_unreachable>(s.node, link.problem, pause_text(pause), pause_text(kReconnect.cap));
       else
         trace(fmt::format("[RELAY] still unreachable: {}\n", link.problem));
       pause_unless_stopped(r, pause);
@@ -617,19 +596,15 @@ int run_relay(const Settings& s) {
     End end = serve(r, *link.conn, why);
     if (end == End::stopped) break;
     if (end == End::taken) {
-      print_warning(fmt::format("RELAY_NAME_TAKEN:{} the node name {} belongs to another node (node id {}, this "
-                                "one is {}); give this node another name with --node NAME, or, if that node is gone "
-                                "for good, free its name with: redis-cli HDEL vesk:nodes {}",
-                                s.node, s.node, why, r.node_id, s.node));
+      warn<Warning::relay_name_taken>(s.node, s.node, why, r.node_id, s.node);
       return kExitRefused;
     }
     if (end == End::refused) {
-      print_warning(fmt::format("RELAY_REFUSED:{} Redis at {} refused a command: {}", s.node,
-                                redis::address_text(s.address), why));
+      warn<Warning::relay_command_refused>(s.node, redis::address_text(s.address), why);
       return kExitRefused;
     }
     auto pause = backoff.next();
-    print_warning(fmt::format("RELAY_DISCONNECTED:{} {}; reconnecting in {}", s.node, why, pause_text(pause)));
+    warn<Warning::relay_disconnected>(s.node, why, pause_text(pause));
     pause_unless_stopped(r, pause);
   }
   print_status(kMarkStop, fmt::format("RELAY_TERMINATED:{}", s.node));
