@@ -106,7 +106,7 @@ std::vector<Incoming> read_open(Listener& l) {
 // output keeps a copy to retry. The connections close either way.
 void answer(std::vector<Incoming>& incoming, const std::vector<bool>& safe) {
   for (size_t i = 0; i < incoming.size(); ++i)
-    if (safe[i] && incoming[i].conn) send_receipt(*incoming[i].conn);
+    if (safe[i]) send_receipt(incoming[i].conn);
   incoming.clear();
 }
 

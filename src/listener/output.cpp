@@ -150,7 +150,7 @@ void HostOutput::settle() {
   bool delivering = std::exchange(delivering_, false);
   if (!queue_.empty() && queue_.front().written > 0) {
     while (queue_.size() > 1) queue_.pop_back();
-    (void)pump(Clock::now() + kStopOutputWait);
+    (void)pump(Clock::now() + kStopOutputWait);  // whatever it comes to, the stop goes on
   }
   queue_.clear();
   drain_.reset();

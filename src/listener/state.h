@@ -37,10 +37,10 @@ using Clock = std::chrono::steady_clock;
 using Ending = std::optional<int>;  // an exit status, or none for the `once` return
 
 // A message read from the endpoint, with the connection that awaits its
-// receipt (none once answered).
+// receipt.
 struct Incoming {
   Message message;
-  std::optional<platform::Socket> conn;
+  platform::Socket conn;
 };
 
 // The endpoint's traffic between iterations: the connections being read.
