@@ -167,7 +167,7 @@ std::vector<std::pair<std::string, fs::path>> drop_files(const std::string& id) 
 
 // The endpoint is bound and published: from here on an exception takes
 // its row away and marks the info file busy, as for a running listener.
-Listener run_with(const ListenerOptions& options, PerchPaths paths, platform::FileLock lock, HostOutput output,
+Listener finish_start(const ListenerOptions& options, PerchPaths paths, platform::FileLock lock, HostOutput output,
                   LoopbackEndpoint endpoint, std::shared_ptr<std::atomic<bool>> stop_flag) {
   try {
     output.create_idle_marker();
@@ -224,7 +224,7 @@ std::variant<Listener, Ending> start(const ListenerOptions& options) {
     print_warning(fmt::format("Failed to bind: {}", endpoint.error().text));
     return Ending{kExitFailure};
   }
-  return run_with(options, std::move(paths), std::move(*lock), std::move(output), std::move(*endpoint),
+  return finish_start(options, std::move(paths), std::move(*lock), std::move(output), std::move(*endpoint),
                   std::move(stop_flag));
 }
 
