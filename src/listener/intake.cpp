@@ -34,6 +34,13 @@ void warn_full(Listener& l) {
                             kMaxOpenConnections, more));
 }
 
+// A message read from the endpoint, with the connection that awaits its
+// receipt.
+struct Incoming {
+  Message message;
+  platform::Socket conn;
+};
+
 // Takes queued connections up to the open bound; returns how many it took.
 // A failed accept (out of descriptors, say) leaves the rest queued and keeps
 // the endpoint out of the next wait, so the loop does not spin on a queue it

@@ -127,7 +127,9 @@ class HostOutput {
   // next is written; stops at the first one the host does not take.
   struct Fired {
     size_t written = 0;
-    WriteResult result = WriteResult::written;  // the last write's
+    // written: every alarm was; otherwise why the rest were not (not_now:
+    // they go to the spool).
+    WriteResult result = WriteResult::written;
   };
   Fired write_fired(const std::vector<KeyedMessage>& alarms);
 

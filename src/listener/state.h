@@ -36,13 +36,6 @@ namespace vesk::listener {
 using Clock = std::chrono::steady_clock;
 using Ending = std::optional<int>;  // an exit status, or none for the `once` return
 
-// A message read from the endpoint, with the connection that awaits its
-// receipt.
-struct Incoming {
-  Message message;
-  platform::Socket conn;
-};
-
 // The endpoint's traffic between iterations: the connections being read.
 // What they bring is handed to the output.
 struct Intake {
