@@ -1,7 +1,9 @@
 // Black-box tests of every way `vesk poll` stops: its line, its status and
 // what it leaves behind.
+#include <fstream>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/version.h"
@@ -126,39 +128,61 @@ TEST_F(StopTest, BindFailureEndsWithStatusOne) {
   EXPECT_NE(p->err().find("\x1b[31m\xE2\x9A\xA0 Failed to bind: Failed to register address: "), std::string::npos) << p->err();
 }
 
-// Standard output that fails every write: the first delivery, a message's
-// or a fired alarm's, ends the listener as an interrupt would, and what it
-// could not write stays in the spool for the next listener.
+// Standard output that takes no more writes, a device that fails every one
+// or a pipe whose reader went away: the first delivery, a message's or a
+// fired alarm's, ends the listener at once as an interrupt would, and what
+// it could not write stays in the spool for the next listener.
 TEST_F(StopTest, UnwritableOutputEndsLikeAnInterruptAndKeepsTheDelivery) {
-  if (platform::kWindows) GTEST_SKIP() << "Windows has no device that fails every write, like /dev/full";
-  struct Case {
-    std::string id;  // also the road
-    std::function<void()> deliver;
+  if (platform::kWindows)
+    GTEST_SKIP() << "Windows has no device that fails every write, like /dev/full, nor a named pipe opened as a file";
+  struct Road {
+    std::string name;
+    std::function<void(const std::string& id)> deliver;
     std::string kept;  // the undelivered row's body starts so
-  } cases[] = {
-      {"message", [] { run_vesk({"send", "message", "--from", "x", "keep me"}); }, "keep me"},
-      {"alarm", [] { run_vesk({"alarm", "alarm", "--at", std::to_string(now_secs() - 1), "due"}); }, "TIMED PULSE "},
+  } roads[] = {
+      {"message", [](const std::string& id) { run_vesk({"send", id, "--from", "x", "keep me"}); }, "keep me"},
+      {"alarm", [](const std::string& id) { run_vesk({"alarm", id, "--at", std::to_string(now_secs() - 1), "due"}); },
+       "TIMED PULSE "},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    platform::ChildOptions o;
-    o.args = {"poll", c.id, "msg", "--interval-ms", "100"};
-    o.env = child_env();
-    o.cwd = project.path();
-    o.stdout_file = "/dev/full";  // every write fails
-    o.stderr_file = project.path() / "err";
-    auto child = platform::ChildProcess::start(vesk_bin(), o);
-    ASSERT_TRUE(child.ok());
-    ASSERT_TRUE(eventually([&] { return registered(c.id) && fs::exists(idle(c.id)); }, kPatience));
-    c.deliver();
-    auto status = child->wait_for(60s);
-    if (!status) child->kill();
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(read_text(project.path() / "err").find("TERMINATED:" + c.id), std::string::npos);
-    auto rows = peek_undelivered(c.id, home.veskery());
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ((*rows)[0].body.rfind(c.kept, 0), 0u) << (*rows)[0].body;
-    EXPECT_FALSE(registered(c.id));
+  for (bool reader_gone : {false, true}) {
+    for (const auto& road : roads) {
+      const std::string id = road.name + (reader_gone ? "-pipe" : "-full");
+      SCOPED_TRACE(id);
+      platform::ChildOptions o;
+      o.args = {"poll", id, "msg", "--interval-ms", "100"};
+      o.env = child_env();
+      o.cwd = project.path();
+      o.stdout_file = "/dev/full";  // every write fails
+      o.stderr_file = project.path() / (id + ".err");
+      std::thread reader;
+      if (reader_gone) {
+        // A pipe whose reader closes its end as soon as the listener opened
+        // the other: the listener's writes find nobody reading.
+        o.stdout_file = project.path() / (id + ".fifo");
+        platform::ChildOptions mk;
+        mk.args = {utf8(o.stdout_file)};
+        auto made = platform::ChildProcess::start("/usr/bin/mkfifo", mk);
+        ASSERT_TRUE(made.ok());
+        ASSERT_EQ(made->wait(), 0);
+        reader = std::thread([fifo = o.stdout_file] { std::ifstream in(fifo); });
+      }
+      auto child = platform::ChildProcess::start(vesk_bin(), o);
+      if (reader.joinable()) {
+        if (!child.ok()) std::ofstream(o.stdout_file).close();  // lets the reader's open return
+        reader.join();
+      }
+      ASSERT_TRUE(child.ok());
+      ASSERT_TRUE(eventually([&] { return registered(id) && fs::exists(idle(id)); }, kPatience));
+      road.deliver(id);
+      auto status = child->wait_for(60s);
+      if (!status) child->kill();
+      EXPECT_EQ(status, 0);
+      EXPECT_NE(read_text(project.path() / (id + ".err")).find("TERMINATED:" + id), std::string::npos);
+      auto rows = peek_undelivered(id, home.veskery());
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_EQ((*rows)[0].body.rfind(road.kept, 0), 0u) << (*rows)[0].body;
+      EXPECT_FALSE(registered(id));
+    }
   }
 }
 

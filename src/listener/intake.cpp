@@ -1,10 +1,10 @@
 // The endpoint's side of the loop: connections are accepted and read as far
-// as their frames have arrived; each complete message is written straight
-// out or stored, and acknowledged once either is done, whatever the host does.
+// as their frames have arrived; each complete message is handed to the
+// output, which writes it straight out or stores it, and acknowledged once
+// either is done, whatever the host does.
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 
 #include "base/ids.h"
 #include "console/console.h"
@@ -29,18 +29,25 @@ bool intake_full(const Listener& l) { return l.intake.open.size() >= kMaxOpenCon
 // kWarningInterval, with the number of times it was reached since.
 void warn_full(Listener& l) { warn<Warning::connections>(l.intake.full, l.id(), kMaxOpenConnections); }
 
+// A message read from the endpoint, with the connection that awaits its
+// receipt.
+struct Incoming {
+  Message message;
+  platform::Socket conn;
+};
+
 // Takes queued connections up to the open bound; returns how many it took.
 // A failed accept (out of descriptors, say) leaves the rest queued and keeps
 // the endpoint out of the next wait, so the loop does not spin on a queue it
 // cannot take.
 size_t accept_queued(Listener& l) {
-  if (!l.endpoint || !l.endpoint->socket().valid()) return 0;
+  if (!l.endpoint.socket().valid()) return 0;
   for (size_t taken = 0;; ++taken) {
     if (intake_full(l)) {
       warn_full(l);
       return taken;
     }
-    auto conn = platform::accept_pending(l.endpoint->socket());
+    auto conn = platform::accept_pending(l.endpoint.socket());
     if (!conn) {
       l.intake.accept_backoff = true;
       return taken;
@@ -48,7 +55,7 @@ size_t accept_queued(Listener& l) {
     if (!*conn) return taken;
     // Another user's connection is closed unread.
     auto policy = l.options.strict_peers ? PeerPolicy::same_user_only : PeerPolicy::not_other_users;
-    if (!admit_peer(**conn, l.id(), policy, l.endpoint->refusals())) continue;
+    if (!admit_peer(**conn, l.id(), policy, l.endpoint.refusals())) continue;
     l.intake.open.push_back(InboundConnection{std::move(**conn), platform::Clock::now() + kFrameDeadline, {}});
   }
 }
@@ -91,46 +98,22 @@ std::vector<Incoming> read_open(Listener& l) {
   return done;
 }
 
-// A frame's id that already names another message (another sender or body,
-// as the host sees them) would make this one look like a repeat of it and be
-// dropped: it gets a fresh id. A true repeat (same id, sender and body) keeps its id, and the
-// store and the direct write keep it to one copy. Asked right before the
-// message is written or stored, so it sees the ones before it in its batch.
-// Returns whether the spool holds the message's (final) id, none when the
-// spool could not tell, so the direct write need not ask again.
-std::optional<bool> renew_reused_id(Listener& l, Message& m) {
-  std::optional<bool> held;
-  bool other = l.output.id_names_other(m);
-  if (!other) {
-    // A sender's own store keeps the body as it was sent; a frame's is in
-    // the host's form already. Compared in that one form.
-    if (auto stored = l.spool->stored_under(m.id)) {
-      held = stored->has_value();
-      other = *stored && host_form((*stored)->from_id, (*stored)->body) != std::pair(m.sender, m.body);
-    }
-  }
-  if (!other) return held;
-  std::string fresh = new_message_id();
-  trace(fmt::format("[INTAKE] {}: id {} already names another message; this one is {}\n", l.id(), m.id, fresh));
-  m.id = std::move(fresh);
-  return false;
+// A message written or stored gets its receipt; one that could not be
+// stored gets none (its sender falls back to the spool itself) while the
+// output keeps a copy to retry. The connections close either way.
+void answer(std::vector<Incoming>& incoming, const std::vector<bool>& safe) {
+  for (size_t i = 0; i < incoming.size(); ++i)
+    if (safe[i]) send_receipt(incoming[i].conn);
+  incoming.clear();
 }
 
-// Stores a message in the listener's own spool; one that cannot be stored is
-// kept in memory (one warning) and retried on later iterations.
-bool store(Listener& l, Message& m) {
-  renew_reused_id(l, m);
-  if (l.spool->enqueue(m.sender, m.body, m.id)) return true;
-  warn<Warning::spool_unstored>(l.intake.unstored_warning, l.id());
-  return false;
+std::vector<Message> messages_of(std::vector<Incoming>& incoming) {
+  std::vector<Message> messages;
+  for (auto& in : incoming) messages.push_back(std::move(in.message));
+  return messages;
 }
 
 }  // namespace
-
-void acknowledge(Incoming& in) {
-  if (in.conn) send_receipt(*in.conn);
-  in.conn.reset();
-}
 
 std::optional<Clock::time_point> nearest_frame_deadline(const Intake& intake) {
   std::optional<Clock::time_point> at;
@@ -143,9 +126,9 @@ void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool loop_wait
   items.clear();
   // While the open bound is reached, new connections stay in the backlog
   // until one of the open ones finishes or runs out of time.
-  bool with_endpoint = !l.intake.accept_backoff && !intake_full(l) && l.endpoint && l.endpoint->socket().valid();
+  bool with_endpoint = !l.intake.accept_backoff && !intake_full(l) && l.endpoint.socket().valid();
   l.intake.accept_backoff = false;
-  if (with_endpoint) items.push_back({&l.endpoint->socket()});
+  if (with_endpoint) items.push_back({&l.endpoint.socket()});
   for (const auto& c : l.intake.open) items.push_back({&c.socket});
   const platform::Socket* watch = loop_wait ? wake_waitable(l.wake) : nullptr;
   if (watch) items.push_back({watch});
@@ -158,52 +141,17 @@ void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool loop_wait
   l.wake_notified = watch && items[watch_at].ready;
 }
 
-// A message that cannot be stored gets no receipt: its sender falls back to
-// the spool itself, and the listener keeps a copy to retry.
-void store_all(Listener& l, std::vector<Incoming>& incoming) {
-  auto& kept = l.intake.unstored;
-  std::vector<Message> retry = std::move(kept);
-  kept.clear();
-  // Once one fails the rest wait behind it, so they keep their order.
-  for (auto& m : retry)
-    if (!kept.empty() || !store(l, m)) kept.push_back(std::move(m));
-  for (auto& in : incoming) {
-    if (kept.empty() && store(l, in.message)) {
-      acknowledge(in);
-      continue;
-    }
-    kept.push_back(std::move(in.message));
-    in.conn.reset();
-  }
-  if (kept.empty()) l.intake.unstored_warning.clear();
-  schedule_retries(l);
-}
-
-void schedule_retries(Listener& l) {
-  if (l.intake.unstored.empty() && !l.output.owes_records()) {
-    l.intake.store_retry.reset();
-    l.intake.store_retry_at.reset();
-  } else {
-    l.intake.store_retry_at = Clock::now() + l.intake.store_retry.next();
-  }
-}
-
-bool retry_due(const Listener& l, Clock::time_point now) {
-  if (l.intake.unstored.empty() && !l.output.owes_records()) return false;
-  return !l.intake.store_retry_at || now >= *l.intake.store_retry_at;
-}
-
 // The connections already made (queued or open) are read for up to
 // kStopIntakeWindow, what arrives is spooled and acknowledged, and the
 // endpoint stops listening, so later senders are refused at once and fall
 // back to the spool themselves.
 void take_in_queued(Listener& l) {
-  if (!l.endpoint || !l.endpoint->socket().valid()) return;
+  if (!l.endpoint.socket().valid()) return;
   auto until = platform::Clock::now() + kStopIntakeWindow;
   while (true) {
     size_t taken = accept_queued(l);
     auto done = read_open(l);
-    store_all(l, done);
+    answer(done, l.output.store(messages_of(done)));
     auto now = platform::Clock::now();
     // Done once nothing is open and the backlog gave nothing more.
     if ((l.intake.open.empty() && taken == 0) || now >= until) break;
@@ -211,51 +159,22 @@ void take_in_queued(Listener& l) {
     wait_for_traffic(l, std::max<std::chrono::nanoseconds>(end - now, std::chrono::nanoseconds::zero()));
   }
   l.intake.open.clear();
-  l.endpoint->stop_listening();
-  if (!l.intake.unstored.empty())
-    warn<Warning::spool_unstored_at_stop>(l.id(), l.intake.unstored.size());
+  l.endpoint.stop_listening();
+  if (l.output.kept() > 0) warn<Warning::spool_unstored_at_stop>(l.id(), l.output.kept());
 }
 
-// While the host is idle, nothing waits before them and the host takes a
-// message whole at once, it is written straight out; every other message is
-// stored and then delivered from the spool as the host reads.
 std::optional<Ending> intake(Listener& l) {
   if (l.intake.endpoint_ready) accept_queued(l);
   auto incoming = read_open(l);
-  if (incoming.empty() && !retry_due(l, Clock::now())) return std::nullopt;
-  std::vector<Incoming> messages;
-  for (auto& m : l.intake.unstored) messages.push_back({std::move(m), std::nullopt});
-  l.intake.unstored.clear();
-  for (auto& in : incoming) messages.push_back(std::move(in));
-  bool direct = l.output.may_write_directly(*l.spool);
-  bool wrote = false;
-  std::vector<Incoming> to_store;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    Incoming& in = messages[i];
-    if (direct) {
-      std::optional<bool> held = renew_reused_id(l, in.message);
-      auto bytes = l.output.render(in.message);
-      WriteResult result =
-          bytes ? l.output.write_directly(*l.spool, in.message, *bytes, false, held) : WriteResult::written;
-      if (result == WriteResult::written) {
-        wrote = wrote || bytes.has_value();
-        acknowledge(in);
-        continue;
-      }
-      if (result == WriteResult::host_gone) {
-        l.output.record_direct_writes(*l.spool);
-        std::move(messages.begin() + static_cast<long>(i), messages.end(), std::back_inserter(to_store));
-        return stop_output_lost(l, std::move(to_store));
-      }
-      direct = false;  // the rest keep their order behind this one
-    }
-    to_store.push_back(std::move(in));
+  if (incoming.empty() && !l.output.retry_due(Clock::now())) return std::nullopt;
+  HostOutput::Taken taken = l.output.take(messages_of(incoming));
+  answer(incoming, taken.safe);
+  switch (taken.result) {
+    case WriteResult::host_gone: return stop_output_lost(l);
+    case WriteResult::not_now: return std::nullopt;
+    case WriteResult::written: break;
   }
-  l.output.record_direct_writes(*l.spool);
-  store_all(l, to_store);
-  if (!to_store.empty() && !l.output.host_idle() && !l.output.delivering() && !l.spool_deadline)
-    l.spool_deadline = Clock::now() + l.options.spool_patience;
-  if (wrote && !l.output.writing()) return end_delivery(l);
+  if (!l.output.writing()) return end_delivery(l);
   return std::nullopt;
 }
 

@@ -51,26 +51,14 @@ std::optional<Ending> scan_drop_files(Listener& l) {
 // Stored messages wait for the host to become idle, but no longer than the
 // spool patience: then they are delivered anyway.
 std::optional<Ending> spool_patience(Listener& l) {
-  if (!l.spool_deadline || l.output.writing()) return std::nullopt;
-  if (l.output.host_idle()) {
-    l.spool_deadline.reset();
-    return std::nullopt;
-  }
-  auto count = l.spool->count_pending();
-  if (count && *count == 0) {
-    l.spool_deadline.reset();
-    return std::nullopt;
-  }
-  if (Clock::now() < *l.spool_deadline) return std::nullopt;
-  l.spool_deadline.reset();
+  if (!l.output.patience_ran_out()) return std::nullopt;
   print_status(kMarkOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", l.id()));
-  auto drain = l.spool->begin_drain();
-  if (drain) return deliver_spool(l, std::move(*drain));
-  if (l.options.once) {
+  HostOutput::Drained drained = l.output.drain_spool();
+  if (drained == HostOutput::Drained::unreadable && l.options.once) {
     l.output.remove_idle_marker();
     return stop_once(l);
   }
-  return std::nullopt;
+  return deliver_spool(l, drained);
 }
 
 // Everything the loop must wake for at a time of its own; each wait runs to
@@ -105,7 +93,7 @@ enum class Due {
 // looks on every poll interval; so it does without a waitable interrupt.
 bool needs_polling(Listener& l) {
   if (!l.interrupt || !watching(l.wake) || !watches_every_check(l.wake)) return true;
-  return l.intake.accept_backoff || l.output.has_unmarked() || l.spool->stored_undrained();
+  return l.intake.accept_backoff || l.output.has_unmarked() || l.output.stored_undrained();
 }
 
 Deadlines<Due> deadlines(Listener& l, Clock::time_point now) {
@@ -115,15 +103,14 @@ Deadlines<Due> deadlines(Listener& l, Clock::time_point now) {
   if (auto next = next_due_epoch(l.pulse.cache))
     d.at(Due::alarm, now + alarm_wait(next, std::chrono::system_clock::now(), kSweepPeriod));
   if (l.pulse.retry_at && *l.pulse.retry_at > now) d.at_latest(Due::alarm, l.pulse.retry_at);
-  d.at_latest(Due::spool_patience, l.spool_deadline);
+  d.at_latest(Due::spool_patience, l.output.patience_deadline());
   d.at_latest(Due::lifetime, l.run_deadline);
   if (watching(l.wake)) d.at(Due::sweep, l.wake.next_sweep);
   if (l.output.writing()) d.at(Due::output, now + kOutputRetry);
   d.at_latest(Due::frame, nearest_frame_deadline(l.intake));
-  d.at_latest(Due::retry, l.spool->retry_at());
-  if (!l.intake.unstored.empty() || l.output.owes_records()) d.at_latest(Due::retry, l.intake.store_retry_at);
+  d.at_latest(Due::retry, l.output.retry_at());
   std::chrono::nanoseconds interval = std::min<std::chrono::nanoseconds>(
-      std::chrono::milliseconds(l.endpoint->poll_interval_ms().value_or(kDefaultWaitCapMs)), l.options.poll_interval);
+      std::chrono::milliseconds(l.endpoint.poll_interval_ms().value_or(kDefaultWaitCapMs)), l.options.poll_interval);
   if (needs_polling(l)) d.at(Due::poll, now + interval);
   return d;
 }
@@ -140,20 +127,25 @@ std::chrono::nanoseconds wait_time(Listener& l, bool tracing) {
   return std::max<std::chrono::nanoseconds>(at - Clock::now(), std::chrono::nanoseconds::zero());
 }
 
-// Fires the alarms that are due. Those written to the host at once end
-// their delivery here, as a direct write of a message does in the intake.
+// Fires the alarms that are due: written straight to an idle host when
+// nothing waits before them, stored otherwise. Those written end their
+// delivery here, as a direct write of a message does in the intake; a host
+// gone ends the listener, with the alarms not written in the spool for the
+// next one.
 std::optional<Ending> fire_due_alarms(Listener& l, bool tracing) {
   // With no alarm there is nothing to fire; only the trace wants the call.
   if (l.pulse.cache.empty() && !tracing) return std::nullopt;
-  size_t written = 0;
-  bool host_gone = false;
-  drain_due_into_cache(l.pulse, l.id(), &*l.spool, [&](const std::vector<KeyedMessage>& alarms) {
-    written = write_fired_now(l, alarms, host_gone);
-    return written;
+  HostOutput::Fired fired;
+  drain_due_into_cache(l.pulse, l.id(), &l.output.spool(), [&](const std::vector<KeyedMessage>& alarms) {
+    fired = l.output.write_fired(alarms);
+    return fired.written;
   });
-  // The alarms not written are in the spool by now, for the next listener.
-  if (host_gone) return stop_output_lost(l, {});
-  if (written > 0 && !l.output.writing()) return end_delivery(l);
+  switch (fired.result) {
+    case WriteResult::host_gone: return stop_output_lost(l);
+    case WriteResult::not_now:
+    case WriteResult::written: break;
+  }
+  if (fired.written > 0 && !l.output.writing()) return end_delivery(l);
   return std::nullopt;
 }
 
@@ -190,7 +182,7 @@ Ending run_loop(Listener& l) {
     if (auto end = fire_due_alarms(l, tracing)) return *end;
     // Also after this wake's own stores (fired alarms), unfinished marks and
     // while output waits for the host.
-    if ((due & kCheckIdle) || l.output.has_unmarked() || l.spool->stored_undrained() || l.output.writing())
+    if ((due & kCheckIdle) || l.output.has_unmarked() || l.output.stored_undrained() || l.output.writing())
       if (auto end = deliver_when_idle(l)) return *end;
   }
 }

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
+#include "base/ids.h"
 #include "platform/fs.h"
 #include "console/console.h"
 #include "console/warnings.h"
@@ -33,8 +36,14 @@ Message message_of(const SpoolRow& row, bool resplit) {
 
 }  // namespace
 
-HostOutput::HostOutput(fs::path idle_marker, std::string id, OutputFormat format, bool psyche)
-    : idle_marker_(std::move(idle_marker)), id_(std::move(id)), format_(format), psyche_(psyche) {}
+HostOutput::HostOutput(fs::path idle_marker, std::string id, OutputFormat format, bool psyche, ListenerSpool spool,
+                       std::chrono::seconds patience)
+    : idle_marker_(std::move(idle_marker)),
+      id_(std::move(id)),
+      format_(format),
+      psyche_(psyche),
+      spool_(std::move(spool)),
+      patience_length_(patience) {}
 
 bool HostOutput::host_idle() const { return platform::exists(idle_marker_); }
 void HostOutput::remove_idle_marker() const { platform::remove_file(idle_marker_); }
@@ -70,6 +79,27 @@ size_t HostOutput::pending(const SpoolDrain& drain) const {
 void HostOutput::mark_unmarked(SpoolDrain& drain) {
   for (int64_t row : std::vector<int64_t>(unmarked_.begin(), unmarked_.end()))
     if (drain.mark_delivered(row)) unmarked_.erase(row);
+}
+
+bool HostOutput::spool_changed() { return !unmarked_.empty() || spool_.changed(); }
+
+// Every deliverable row is about to be queued: nothing waits for the host
+// any more.
+std::optional<SpoolDrain> HostOutput::begin_drain() {
+  auto drain = spool_.begin_drain();
+  if (!drain) return std::nullopt;
+  patience_.reset();
+  return std::move(*drain);
+}
+
+HostOutput::Drained HostOutput::drain_spool() {
+  auto drain = begin_drain();
+  if (!drain) return Drained::unreadable;
+  if (pending(*drain) == 0) {
+    mark_unmarked(*drain);
+    return Drained::nothing;
+  }
+  return queue_rows(std::move(*drain)) ? Drained::queued : Drained::nothing;
 }
 
 // Rows written before whose mark failed are marked now and not written
@@ -121,7 +151,7 @@ void HostOutput::settle() {
   bool delivering = std::exchange(delivering_, false);
   if (!queue_.empty() && queue_.front().written > 0) {
     while (queue_.size() > 1) queue_.pop_back();
-    (void)pump(Clock::now() + kStopOutputWait);
+    (void)pump(Clock::now() + kStopOutputWait);  // whatever it comes to, the stop goes on
   }
   queue_.clear();
   drain_.reset();
@@ -138,13 +168,13 @@ void HostOutput::warn_spool_unusable(const std::string& error) {
 // batch of direct writes or in the spool (or the spool cannot tell). A spool
 // that cannot be opened holds nothing this listener can deliver, so only
 // the batch counts then.
-bool HostOutput::written_before(ListenerSpool& spool, const std::string& id, std::optional<bool> spool_holds) {
+bool HostOutput::written_before(const std::string& id, std::optional<bool> spool_holds) {
   for (const WrittenMessage& w : unrecorded_)
     if (w.message_id == id) return true;
   if (spool_holds) return *spool_holds;
-  auto seen = spool.holds(id);
+  auto seen = spool_.holds(id);
   if (seen) return *seen;
-  if (const auto& error = spool.open_error()) {
+  if (const auto& error = spool_.open_error()) {
     warn_spool_unusable(*error);
     return false;
   }
@@ -158,9 +188,9 @@ bool HostOutput::id_names_other(const Message& m) const {
 }
 
 // A spool that cannot be opened has nothing to deliver.
-bool HostOutput::may_write_directly(ListenerSpool& spool) const {
+bool HostOutput::may_write_directly() {
   if (!host_idle() || !queue_.empty() || !unmarked_.empty()) return false;
-  return !spool.changed() || spool.open_error();
+  return !spool_.changed() || spool_.open_error();
 }
 
 // The message, whose id the spool does not know, is then kept as delivered
@@ -168,10 +198,10 @@ bool HostOutput::may_write_directly(ListenerSpool& spool) const {
 // store later is not written again. A message seen before (a second copy of
 // one whose receipt went missing) goes to the store, which keeps one copy
 // and writes it once.
-WriteResult HostOutput::write_directly(ListenerSpool& spool, const Message& m, const std::string& bytes,
-                                       bool fired_alarm, std::optional<bool> spool_holds) {
+WriteResult HostOutput::write_directly(const Message& m, const std::string& bytes, bool fired_alarm,
+                                       std::optional<bool> spool_holds) {
   if (bytes.size() > kDirectWriteMax) return WriteResult::not_now;
-  if (written_before(spool, m.id, spool_holds)) return WriteResult::not_now;
+  if (written_before(m.id, spool_holds)) return WriteResult::not_now;
   begin_delivery();
   auto n = write_stdout_within(bytes, Clock::now());
   if (!n) return WriteResult::host_gone;
@@ -184,12 +214,170 @@ WriteResult HostOutput::write_directly(ListenerSpool& spool, const Message& m, c
 
 // The messages themselves are out; what a failure holds back is the history
 // that keeps a late copy from being written again, so it is owed rather than
+
+// The messages themselves are out; what a failure holds back is the history
+// that keeps a late copy from being written again, so it is owed rather than
 // dropped. Until it is kept, written_before and id_names_other find the
 // messages here.
-bool HostOutput::record_direct_writes(ListenerSpool& spool) {
+bool HostOutput::record_direct_writes() {
   if (unrecorded_.empty()) return true;
-  if (!spool.record_written(unrecorded_)) return false;
+  if (!spool_.record_written(unrecorded_)) return false;
   unrecorded_.clear();
+  return true;
+}
+
+// A message's id that already names another message (another sender or
+// body, as the host sees them) would make it look like a repeat of that one
+// and be dropped: it gets a fresh id. A true repeat (same id, sender and
+// body) keeps its id, and the store and the direct write keep it to one
+// copy. Asked right before the message is written or stored, so it sees the
+// ones before it in its batch. Returns whether the spool holds the
+// message's (final) id, none when the spool could not tell, so the direct
+// write need not ask again.
+std::optional<bool> HostOutput::renew_reused_id(Message& m) {
+  std::optional<bool> held;
+  bool other = id_names_other(m);
+  if (!other) {
+    // A sender's own store keeps the body as it was sent; a frame's is in
+    // the host's form already. Compared in that one form.
+    if (auto stored = spool_.stored_under(m.id)) {
+      held = stored->has_value();
+      other = *stored && host_form((*stored)->from_id, (*stored)->body) != std::pair(m.sender, m.body);
+    }
+  }
+  if (!other) return held;
+  std::string fresh = new_message_id();
+  trace(fmt::format("[INTAKE] {}: id {} already names another message; this one is {}\n", id_, m.id, fresh));
+  m.id = std::move(fresh);
+  return false;
+}
+
+// One that cannot be stored is kept in memory (one warning) and retried on
+// later iterations.
+bool HostOutput::store_one(Message& m) {
+  renew_reused_id(m);
+  if (spool_.enqueue(m.sender, m.body, m.id)) return true;
+  warn<Warning::spool_unstored>(unstored_warning_, id_);
+  return false;
+}
+
+// What is kept in memory is stored first; once one fails the rest wait
+// behind it, so they keep their order.
+std::vector<bool> HostOutput::store_all(std::vector<Message>& messages) {
+  std::vector<Message> retry = std::exchange(unstored_, {});
+  for (auto& m : retry)
+    if (!unstored_.empty() || !store_one(m)) unstored_.push_back(std::move(m));
+  std::vector<bool> stored(messages.size(), false);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (unstored_.empty() && store_one(messages[i]))
+      stored[i] = true;
+    else
+      unstored_.push_back(std::move(messages[i]));
+  }
+  if (unstored_.empty()) unstored_warning_.clear();
+  schedule_retries();
+  return stored;
+}
+
+std::vector<bool> HostOutput::store(std::vector<Message> messages) { return store_all(messages); }
+
+// While the host is idle, nothing waits before them and the host takes a
+// message whole at once, it is written straight out; every other message is
+// stored and then delivered from the spool as the host reads.
+HostOutput::Taken HostOutput::take(std::vector<Message> messages) {
+  const size_t earlier = unstored_.size();
+  std::vector<Message> all = std::exchange(unstored_, {});
+  std::move(messages.begin(), messages.end(), std::back_inserter(all));
+  Taken taken;
+  std::vector<bool> safe(all.size(), false);
+  size_t next = 0;  // the first message not written straight out
+  for (bool direct = may_write_directly(); direct && next < all.size(); ++next) {
+    Message& m = all[next];
+    std::optional<bool> held = renew_reused_id(m);
+    auto bytes = render(m);
+    if (!bytes) {  // suppressed: nothing to write
+      safe[next] = true;
+      continue;
+    }
+    switch (write_directly(m, *bytes, false, held)) {
+      case WriteResult::written:
+        taken.result = WriteResult::written;
+        safe[next] = true;
+        continue;
+      case WriteResult::not_now: break;  // this one and the rest are stored, in their order
+      case WriteResult::host_gone: taken.result = WriteResult::host_gone; break;
+    }
+    break;
+  }
+  (void)record_direct_writes();  // what it could not keep is owed and retried on the store back-off
+  std::vector<Message> rest(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(next)),
+                            std::make_move_iterator(all.end()));
+  std::vector<bool> stored = store_all(rest);
+  std::copy(stored.begin(), stored.end(), safe.begin() + static_cast<std::ptrdiff_t>(next));
+  if (taken.result != WriteResult::host_gone && !rest.empty() && !host_idle() && !delivering_ && !patience_)
+    patience_ = Clock::now() + patience_length_;
+  taken.safe.assign(safe.begin() + static_cast<std::ptrdiff_t>(earlier), safe.end());
+  return taken;
+}
+
+void HostOutput::schedule_retries() {
+  if (unstored_.empty() && unrecorded_.empty()) {
+    store_retry_.reset();
+    store_retry_at_.reset();
+  } else {
+    store_retry_at_ = Clock::now() + store_retry_.next();
+  }
+}
+
+bool HostOutput::retry_due(Clock::time_point now) const {
+  if (unstored_.empty() && unrecorded_.empty()) return false;
+  return !store_retry_at_ || now >= *store_retry_at_;
+}
+
+std::optional<HostOutput::Clock::time_point> HostOutput::retry_at() const {
+  std::optional<Clock::time_point> at = spool_.retry_at();
+  if ((!unstored_.empty() || !unrecorded_.empty()) && store_retry_at_)
+    at = std::min(at.value_or(*store_retry_at_), *store_retry_at_);
+  return at;
+}
+
+// Alarms that fire while the host is idle and nothing waits before them go
+// out as new messages do: written at once, then kept as delivered under their
+// keys, all before the pulse file is rewritten, so the host sees an alarm
+// without waiting for two flushes. Each is kept before the next is written:
+// until then only the pulse file holds it, and a kill would fire it again,
+// so a kill repeats at most the one alarm being written.
+HostOutput::Fired HostOutput::write_fired(const std::vector<KeyedMessage>& alarms) {
+  Fired fired;
+  if (!may_write_directly()) return {0, WriteResult::not_now};
+  for (const KeyedMessage& a : alarms) {
+    Message m{id_, a.body, a.key};
+    auto bytes = render(m);
+    if (!bytes) return {fired.written, WriteResult::not_now};
+    switch (write_directly(m, *bytes, true, std::nullopt)) {
+      case WriteResult::written: break;
+      case WriteResult::not_now: return {fired.written, WriteResult::not_now};
+      case WriteResult::host_gone: return {fired.written, WriteResult::host_gone};
+    }
+    if (!record_direct_writes()) schedule_retries();
+    ++fired.written;
+  }
+  return fired;
+}
+
+bool HostOutput::patience_ran_out() {
+  if (!patience_ || writing()) return false;
+  if (host_idle()) {
+    patience_.reset();
+    return false;
+  }
+  auto count = spool_.count_pending();
+  if (count && *count == 0) {
+    patience_.reset();
+    return false;
+  }
+  if (Clock::now() < *patience_) return false;
+  patience_.reset();
   return true;
 }
 

@@ -1,8 +1,10 @@
 // The listener's output to the host, in one owner: the idle marker, the
-// records on their way, the rows written but not yet marked, the messages
-// written straight out but not yet recorded, and the rule for when a new
-// message may skip the spool. Everything the listener writes to standard
-// output for a message or an alarm goes through it.
+// spool and the patience of what it holds, the records on their way, the
+// rows written but not yet marked, the messages written straight out but
+// not yet recorded, the messages that could not be stored yet, and the rule
+// for when a new message may skip the spool. Everything the listener writes
+// to standard output for a message or an alarm goes through it, and every
+// message the endpoint takes is handed to it.
 //
 // A delivery takes the idle marker away while it writes and puts it back
 // once the host took every record whole. Records come from the spool
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/backoff.h"
 #include "storage/spool/spool.h"
 #include "console/warnings.h"
 #include "listener/listener.h"
@@ -41,17 +44,46 @@ enum class WriteResult {
   host_gone,  // standard output is closed: nobody takes output any more
 };
 
+// The retries of messages that could not be stored, and of records owed for
+// messages written straight out: 50 ms, then 100 ms doubling to 2 s, spread
+// over their upper quarter.
+inline constexpr BackoffPolicy kStoreRetry{std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+                                           std::chrono::milliseconds(2000), 0.25};
+
 class HostOutput {
  public:
   using Clock = std::chrono::steady_clock;
 
-  HostOutput() = default;
-  // `psyche` and `format` choose how a message is rendered for the host.
-  HostOutput(fs::path idle_marker, std::string id, OutputFormat format, bool psyche);
+  // What became of messages handed over: `safe[i]` when the i-th is written
+  // or stored (its sender may have its receipt); the others are kept in
+  // memory and retried. `result`: written when at least one was written
+  // straight out, not_now when none was, host_gone when standard output
+  // turned out closed (the rest were stored then).
+  struct Taken {
+    WriteResult result = WriteResult::not_now;
+    std::vector<bool> safe;
+  };
+  // What reading the spool into the queue came to.
+  enum class Drained {
+    unreadable,  // the spool could not be read
+    nothing,     // nothing new to write
+    queued,      // a delivery began
+  };
+
+  // `psyche` and `format` choose how a message is rendered for the host;
+  // stored messages wait for an idle host no longer than `patience`.
+  HostOutput(fs::path idle_marker, std::string id, OutputFormat format, bool psyche, ListenerSpool spool,
+             std::chrono::seconds patience);
+  // Moved only while nothing is queued: queued rows are marked through the
+  // spool they came from.
   HostOutput(HostOutput&&) noexcept = default;
   HostOutput& operator=(HostOutput&&) noexcept = default;
   HostOutput(const HostOutput&) = delete;
   HostOutput& operator=(const HostOutput&) = delete;
+
+  // The spool, for the alarms' firing and the start-up scan, which store
+  // into it themselves.
+  ListenerSpool& spool() { return spool_; }
 
   // The host's idle marker: a wake checks it with one stat, each delivery
   // removes and restores it.
@@ -69,33 +101,54 @@ class HostOutput {
   bool delivering() const { return delivering_; }
   // Spool rows written out whose mark failed, to be marked later.
   bool has_unmarked() const { return !unmarked_.empty(); }
+  // This listener stored since its last full drain, or the spool is not open.
+  bool stored_undrained() const { return spool_.stored_undrained(); }
+  // The spool may hold something to write: rows left unmarked, or a
+  // change since the last full drain.
+  bool spool_changed();
 
-  // Nothing may wait before a new message: the host idle, no record on its
-  // way, no row left unmarked, nothing deliverable in the spool.
-  bool may_write_directly(ListenerSpool& spool) const;
-  // Writes one new message straight out when the host takes it whole at
-  // once; not_now sends it to the spool instead. `spool_holds`: whether the
-  // spool holds the message's id, when the caller has just asked it (the
-  // spool is asked otherwise).
-  WriteResult write_directly(ListenerSpool& spool, const Message& m, const std::string& bytes,
-                             bool fired_alarm = false, std::optional<bool> spool_holds = std::nullopt);
-  // Keeps every message written straight out and not yet recorded as
-  // delivered history, in one commit. False when the spool cannot take them
-  // now (a full disk): they stay owed, still known here as written, and go
-  // with the next call.
-  bool record_direct_writes(ListenerSpool& spool);
-  bool owes_records() const { return !unrecorded_.empty(); }
-  // True when a message written straight out and not yet recorded carries
-  // this id for another sender or body.
-  bool id_names_other(const Message& m) const;
+  // New messages, in arrival order, behind those kept in memory: while
+  // nothing may wait before them (may_write_directly) each is written
+  // straight out, until the host does not take one at once; that one and
+  // the rest are stored. A message that cannot be stored is kept in memory
+  // (one warning) and retried; the rest keep their order behind it. Stored
+  // messages waiting for a busy host start the patience.
+  Taken take(std::vector<Message> messages);
+  // The same with every message stored, none written (before a stop).
+  std::vector<bool> store(std::vector<Message> messages);
+  // Messages kept in memory because they could not be stored.
+  size_t kept() const { return unstored_.size(); }
+  // Something is kept or owed and its next try is due.
+  bool retry_due(Clock::time_point now) const;
+  // When the spool is next opened again, or what is kept or owed is next
+  // tried; none when neither waits.
+  std::optional<Clock::time_point> retry_at() const;
 
+  // Writes fired alarms straight to an idle host, each recorded before the
+  // next is written; stops at the first one the host does not take.
+  struct Fired {
+    size_t written = 0;
+    // written: every alarm was; otherwise why the rest were not (not_now:
+    // they go to the spool).
+    WriteResult result = WriteResult::written;
+  };
+  Fired write_fired(const std::vector<KeyedMessage>& alarms);
+
+  // When stored messages stop waiting for the host to become idle.
+  std::optional<Clock::time_point> patience_deadline() const { return patience_; }
+  // True once stored messages waited the whole patience for a host that
+  // stays busy; the wait is over then. A host that became idle, or a spool
+  // with nothing left, ends the wait too.
+  bool patience_ran_out();
+
+  // Reads the spool: the start-up delivery's rows, none when it cannot be
+  // read. Ends the patience.
+  std::optional<SpoolDrain> begin_drain();
   // The drain's rows not already written (those whose mark failed).
   size_t pending(const SpoolDrain& drain) const;
-  // Marks the rows written before whose mark failed.
-  void mark_unmarked(SpoolDrain& drain);
-  // Renders the drain's rows into the queue and begins a delivery; false
-  // (and no delivery) when nothing was queued.
-  bool queue_rows(SpoolDrain drain);
+  // Reads the spool and queues what it holds to be written; rows written
+  // before whose mark failed are marked now and not written again.
+  Drained drain_spool();
   // Writes queued records until the deadline or until the host stops taking
   // them: written once the queue is empty (the delivery may then end).
   WriteResult pump(Clock::time_point deadline);
@@ -119,15 +172,29 @@ class HostOutput {
     size_t written = 0;
   };
 
+  bool may_write_directly();
+  WriteResult write_directly(const Message& m, const std::string& bytes, bool fired_alarm,
+                             std::optional<bool> spool_holds);
+  bool record_direct_writes();
+  bool id_names_other(const Message& m) const;
+  std::optional<bool> renew_reused_id(Message& m);
+  bool store_one(Message& m);
+  std::vector<bool> store_all(std::vector<Message>& messages);
+  void schedule_retries();
+  void mark_unmarked(SpoolDrain& drain);
+  bool queue_rows(SpoolDrain drain);
   void begin_delivery();
   void mark_row(SpoolDrain& drain, int64_t row);
-  bool written_before(ListenerSpool& spool, const std::string& id, std::optional<bool> spool_holds);
+  bool written_before(const std::string& id, std::optional<bool> spool_holds);
   void warn_spool_unusable(const std::string& error);
 
   fs::path idle_marker_;
   std::string id_;
   OutputFormat format_ = OutputFormat::event;
   bool psyche_ = false;
+  ListenerSpool spool_;
+  std::chrono::seconds patience_length_;
+  std::optional<Clock::time_point> patience_;  // set while stored messages wait for a busy host
   std::deque<PendingRecord> queue_;
   std::optional<SpoolDrain> drain_;  // the drain the queued rows came from
   bool delivering_ = false;
@@ -136,6 +203,12 @@ class HostOutput {
   // history in one commit at its end (record_direct_writes), or owed while
   // the spool cannot take them.
   std::vector<WrittenMessage> unrecorded_;
+  // Messages that could not be stored: retried with the next hand-over, at
+  // the latest when the back-off's pause is over (as are owed records).
+  std::vector<Message> unstored_;
+  WarningGate unstored_warning_;  // messages could not be stored
+  Backoff store_retry_{kStoreRetry};
+  std::optional<Clock::time_point> store_retry_at_;
   // The spool error last reported for a direct write, so each is said once.
   WarningGate spool_warning_;
 };

@@ -56,12 +56,10 @@ void end_run(Listener& l, Stop stop) {
   l.output.settle();
   if (plan.remove_idle) l.output.remove_idle_marker();
   if (plan.remove_ready) platform::remove_file(l.paths.ready);
-  if (l.endpoint) {
-    if (plan.row == Row::remove)
-      l.endpoint->registration().remove();
-    else
-      l.endpoint->registration().keep();
-  }
+  if (plan.row == Row::remove)
+    l.endpoint.registration().remove();
+  else
+    l.endpoint.registration().keep();
   if (plan.info_busy) mark_info_busy(l.paths.info);
   take_in_queued(l);
   if (plan.clear_perch) clear_perch(l.paths.dir);
@@ -101,20 +99,27 @@ Ending stop_lifetime(Listener& l) {
 }
 
 // After a delivery in `once` mode: unregistered, info marked busy, the
-// socket closed, no line.
+// socket closed (by the take-in), no line.
 Ending stop_once(Listener& l) {
   end_run(l, Stop::once);
-  l.endpoint.reset();
   return std::nullopt;
 }
 
 // Standard output is gone: nobody can take deliveries any more. Messages not
-// yet written go into the spool (spool rows simply stay unmarked), and the
-// listener ends as on a console interrupt, so senders fall back to the spool.
-Ending stop_output_lost(Listener& l, std::vector<Incoming> unwritten) {
+// yet written are in the spool by now (the output stored them; spool rows
+// simply stay unmarked), and the listener ends as on a console interrupt, so
+// senders fall back to the spool.
+Ending stop_output_lost(Listener& l) {
   l.output.discard();
-  store_all(l, unwritten);
   return stop_terminated(l, true);
+}
+
+// As the terminated stop does for a listener with nothing bound yet.
+Ending stop_output_lost_at_start(HostOutput& output, const PerchPaths& paths) {
+  output.discard();
+  platform::remove_file(paths.ready);
+  print_status(kMarkStop, fmt::format("TERMINATED:{}", paths.id));
+  return kExitOk;
 }
 
 Ending stop_deferred_to_wrapper(Listener& l) {
@@ -132,10 +137,12 @@ Ending stop_bubble(Listener& l) {
 
 void stop_for_respawn(Listener& l) { end_run(l, Stop::respawn); }
 
-void stop_abruptly(Listener& l) {
-  if (!l.endpoint || !l.endpoint->registration().held()) return;
-  l.endpoint->registration().remove();
-  mark_info_busy(l.paths.info);
+void stop_abruptly(LoopbackEndpoint& endpoint, const PerchPaths& paths) {
+  if (!endpoint.registration().held()) return;
+  endpoint.registration().remove();
+  mark_info_busy(paths.info);
 }
+
+void stop_abruptly(Listener& l) { stop_abruptly(l.endpoint, l.paths); }
 
 }  // namespace vesk::listener
