@@ -80,13 +80,57 @@ TEST_F(WakeWatchTest, MissingDirectoryIsWaitedForStepByStep) {
   EXPECT_EQ(next_checks(w) & kCheckDrops, unsigned{kCheckDrops});
 }
 
-TEST_F(WakeWatchTest, WithoutNotificationEveryWakeChecksEverything) {
+// Without notification the spots are polled: a wake runs the checks of a
+// stamp that moved, keeps running them until the stamp has kept still for a
+// tick of the coarsest file-system clock (a change within its tick may leave
+// it as it was), and then skips them. Runs under Wine too.
+TEST(WakePollingTest, StampsTellWhichChecksRun) {
+  test::TempDir t;
+  fs::path a = t.path() / "a";
   ASSERT_TRUE(platform::set_env(kNoWatchVar, "1").ok());
-  auto w = open_wake_watch({{t.path(), {{"x", kCheckStop}}}});
+  // x comes and goes; y is written in place.
+  auto w = open_wake_watch({{a, {{"x", kCheckStop}, {"y", kCheckIdle}}, {"y"}}});
   platform::unset_env(kNoWatchVar);
   EXPECT_FALSE(watching(w));
   EXPECT_EQ(wake_waitable(w), nullptr);
-  EXPECT_EQ(wake_checks(w, false, Steady::now()), unsigned{kCheckAll});
+  const unsigned both = kCheckStop | kCheckIdle;
+  auto later = [] { return Steady::now() + kStampTick + 1s; };
+  EXPECT_EQ(wake_checks(w, false, Steady::now()), both) << "nothing settled yet";
+  EXPECT_EQ(wake_checks(w, false, later()), both) << "the wake that settles still looks";
+  EXPECT_EQ(wake_checks(w, false, later()), 0u) << "settled and unchanged";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    unsigned want;
+  } cases[] = {
+      {"folder created", [&] { fs::create_directories(a); }, kCheckStop},
+      {"x created", [&] { test::write_text(a / "x", ""); }, kCheckStop},
+      {"y created", [&] { test::write_text(a / "y", "1"); }, both},
+      {"y written", [&] { test::write_text(a / "y", "22"); }, kCheckIdle},
+      {"x removed", [&] { fs::remove(a / "x"); }, kCheckStop},
+      {"nothing", [] {}, 0u},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(wake_checks(w, false, Steady::now()), c.want) << c.what;
+    EXPECT_EQ(wake_checks(w, false, Steady::now()), c.want) << c.what << ", not settled";
+    EXPECT_EQ(wake_checks(w, false, later()), c.want) << c.what << ", settling";
+    EXPECT_EQ(wake_checks(w, false, later()), 0u) << c.what << ", settled";
+  }
+  // A write in the same tick as the one last seen: same size, same time. The
+  // checks still running until the stamp settles see it.
+  test::write_text(a / "y", "33");
+  EXPECT_EQ(wake_checks(w, false, Steady::now()), unsigned{kCheckIdle});
+  auto stamp = platform::file_stamp(a / "y");
+  ASSERT_TRUE(stamp);
+  test::write_text(a / "y", "44");
+  fs::last_write_time(a / "y", stamp->modified);
+  ASSERT_EQ(platform::file_stamp(a / "y"), stamp) << "the write is hidden from the stamp";
+  EXPECT_EQ(wake_checks(w, false, Steady::now()), unsigned{kCheckIdle});
+  EXPECT_EQ(wake_checks(w, false, later()), unsigned{kCheckIdle});
+  EXPECT_EQ(wake_checks(w, false, later()), 0u);
+  // The sweep runs everything now and then.
+  EXPECT_EQ(wake_checks(w, false, Steady::now() + kSweepPeriod), unsigned{kCheckAll});
 }
 
 TEST_F(WakeWatchTest, SweepChecksEverythingNowAndThen) {
