@@ -44,8 +44,8 @@ enum WakeCheck : unsigned {
 inline constexpr std::chrono::seconds kSweepPeriod{30};
 
 // The coarsest tick of a file-system clock a stamp is read from (FAT keeps
-// modification times in 2 s steps; ext4, tmpfs and NTFS tick in
-// milliseconds or less). A change within the tick of the stamp last seen
+// modification times in 2 s steps; ext4, tmpfs and NTFS in steps of a few
+// milliseconds). A change within the tick of the stamp last seen
 // may leave every field of it as it was, so a polled spot's checks keep
 // running on every wake until one that starts this long after its stamp was
 // last seen to change: by then any change that the stamp could hide has
