@@ -80,6 +80,26 @@ TEST_F(WakeWatchTest, MissingDirectoryIsWaitedForStepByStep) {
   EXPECT_EQ(next_checks(w) & kCheckDrops, unsigned{kCheckDrops});
 }
 
+// Waits until the file-system clock reads later than the modification time
+// of each path that exists, so that the next change of one moves its stamp:
+// the tests below settle stamps by passing a later time, not by waiting for
+// it. The probe file goes in `probe_dir`, outside the paths watched.
+void wait_past(const fs::path& probe_dir, const std::vector<fs::path>& paths) {
+  for (const auto& p : paths) {
+    auto stamp = platform::file_stamp(p);
+    if (!stamp) continue;
+    auto deadline = Steady::now() + 60s;
+    while (true) {
+      test::write_text(probe_dir / "probe", "");
+      auto probe = platform::file_stamp(probe_dir / "probe");
+      ASSERT_TRUE(probe);
+      if (probe->modified > stamp->modified) break;
+      ASSERT_LT(Steady::now(), deadline) << "the file-system clock stands still";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+}
+
 // Without notification the spots are polled: a wake runs the checks of a
 // stamp that moved, keeps running them until the stamp has kept still for a
 // tick of the coarsest file-system clock (a change within its tick may leave
@@ -111,26 +131,41 @@ TEST(WakePollingTest, StampsTellWhichChecksRun) {
       {"nothing", [] {}, 0u},
   };
   for (const auto& c : cases) {
+    wait_past(t.path(), {a, a / "y"});
     c.change();
     EXPECT_EQ(wake_checks(w, false, Steady::now()), c.want) << c.what;
     EXPECT_EQ(wake_checks(w, false, Steady::now()), c.want) << c.what << ", not settled";
     EXPECT_EQ(wake_checks(w, false, later()), c.want) << c.what << ", settling";
     EXPECT_EQ(wake_checks(w, false, later()), 0u) << c.what << ", settled";
   }
-  // A write in the same tick as the one last seen: same size, same time. The
-  // checks still running until the stamp settles see it.
-  test::write_text(a / "y", "33");
+  // The sweep runs everything now and then.
+  EXPECT_EQ(wake_checks(w, false, Steady::now() + kSweepPeriod), unsigned{kCheckAll});
+}
+
+// A write in the same tick of the file-system clock as the one last seen,
+// of the same size: the stamp does not move, but the checks that keep
+// running until it settles see the write.
+TEST(WakePollingTest, AWriteHiddenFromTheStampIsSeenBeforeItSettles) {
+  test::TempDir t;
+  fs::path y = t.path() / "y";
+  test::write_text(y, "11");
+  ASSERT_TRUE(platform::set_env(kNoWatchVar, "1").ok());
+  auto w = open_wake_watch({{t.path(), {{"y", kCheckIdle}}, {"y"}}});
+  platform::unset_env(kNoWatchVar);
+  auto later = [] { return Steady::now() + kStampTick + 1s; };
+  wake_checks(w, false, later());
+  ASSERT_EQ(wake_checks(w, false, later()), 0u);
+  wait_past(t.path() / "probes", {y});
+  test::write_text(y, "22");
   EXPECT_EQ(wake_checks(w, false, Steady::now()), unsigned{kCheckIdle});
-  auto stamp = platform::file_stamp(a / "y");
+  auto stamp = platform::file_stamp(y);
   ASSERT_TRUE(stamp);
-  test::write_text(a / "y", "44");
-  fs::last_write_time(a / "y", stamp->modified);
-  ASSERT_EQ(platform::file_stamp(a / "y"), stamp) << "the write is hidden from the stamp";
+  test::write_text(y, "33");
+  fs::last_write_time(y, stamp->modified);
+  if (platform::file_stamp(y) != stamp) GTEST_SKIP() << "this system cannot set a file's time back exactly";
   EXPECT_EQ(wake_checks(w, false, Steady::now()), unsigned{kCheckIdle});
   EXPECT_EQ(wake_checks(w, false, later()), unsigned{kCheckIdle});
   EXPECT_EQ(wake_checks(w, false, later()), 0u);
-  // The sweep runs everything now and then.
-  EXPECT_EQ(wake_checks(w, false, Steady::now() + kSweepPeriod), unsigned{kCheckAll});
 }
 
 TEST_F(WakeWatchTest, SweepChecksEverythingNowAndThen) {
