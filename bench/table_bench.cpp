@@ -292,6 +292,7 @@ struct Table {
   Series stop, stop_ref, stop_ratio;
   Series drop, drop_ref, drop_ratio;
   Series idle_pct, idle_wake_ms, idle_ref_pct, idle_ref_wake_ms, idle_ratio;
+  Series idle_floor_wake_ms, idle_floor_ratio, idle_floor_bare_ratio;
   Series watch_idle_pct, watch_idle_ratio;
   Series hist_deliver, hist_empty_deliver, hist_ratio;
   Series hist_idle_pct, hist_idle_empty_pct, hist_idle_ratio;
@@ -321,20 +322,38 @@ void fill_history(const std::string& id, int rows) {
   (void)tx->commit();
 }
 
+// What a polling wake of listener `id` started in the bench's folder stats:
+// its perch and spool log, its pulse file, the drop folder and the plugin
+// registry.
+std::vector<std::string> polled_paths(const std::string& id) {
+  return {(g_veskery / id).string(), (g_veskery / id / "spool.db-wal").string(),
+          (g_veskery.parent_path() / "pulses" / (id + ".json")).string(), (fs::current_path() / ".claude").string(),
+          (g_dir / ".claude" / "plugins" / "installed_plugins.json").string()};
+}
+
 // The empty listener sleeps on change notification, waking only at the 30 s
 // sweep; the polling one (VESK_NO_WATCH) and the one with a long history
-// wake every 500 ms, as the bare reference does.
-void idle_cpu(Table& t, const Options& o, LineChild& empty, LineChild& polling, LineChild& hist) {
+// wake every 500 ms, as the bare reference does, and as the floor of a
+// polling wake does (the same wait and stats in C).
+void idle_cpu(Table& t, const Options& o, LineChild& empty, LineChild& polling, const std::string& polling_id,
+              LineChild& hist) {
   LineChild bare(reference("ref_idle"), {}, fmt::format("bare-idle-{}", t.idle_pct.per_rep.size()));
+  LineChild floor(reference("ref_idle_stat"), polled_paths(polling_id),
+                  fmt::format("stat-idle-{}", t.idle_pct.per_rep.size()));
   std::this_thread::sleep_for(1s);  // past start-up work
   auto cpu = [](uint32_t pid) { return platform::process_cpu_seconds(pid).value_or(0); };
-  double e0 = cpu(empty.pid()), p0 = cpu(polling.pid()), h0 = cpu(hist.pid()), b0 = cpu(bare.pid());
+  double e0 = cpu(empty.pid()), p0 = cpu(polling.pid()), h0 = cpu(hist.pid()), b0 = cpu(bare.pid()),
+         f0 = cpu(floor.pid());
   auto t0 = Steady::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.idle_secs));
-  double e1 = cpu(empty.pid()), p1 = cpu(polling.pid()), h1 = cpu(hist.pid()), b1 = cpu(bare.pid());
+  double e1 = cpu(empty.pid()), p1 = cpu(polling.pid()), h1 = cpu(hist.pid()), b1 = cpu(bare.pid()),
+         f1 = cpu(floor.pid());
   double secs = ms_between(t0, Steady::now()) / 1000;
   double wakes = secs / 0.5;  // the polling listeners' interval and the reference's period
-  double e = e1 - e0, p = p1 - p0, h = h1 - h0, b = b1 - b0;
+  double e = e1 - e0, p = p1 - p0, h = h1 - h0, b = b1 - b0, f = f1 - f0;
+  t.idle_floor_wake_ms.add(1000 * f / wakes);
+  t.idle_floor_ratio.add(f > 0 ? p / f : 0);
+  t.idle_floor_bare_ratio.add(b > 0 ? f / b : 0);
   t.watch_idle_pct.add(100 * e / secs);
   t.watch_idle_ratio.add(b > 0 ? e / b : 0);
   t.idle_pct.add(100 * p / secs);
@@ -846,7 +865,8 @@ void repetition(Table& t, const Options& o, int rep) {
   auto empty = start_listener(empty_id);
   const platform::EnvPairs no_watch{{"VESK_NO_WATCH", "1"}};
   auto hist = start_listener(hist_id, {}, no_watch);
-  auto polling = start_listener(fmt::format("polling{}", rep), {}, no_watch);
+  std::string polling_id = fmt::format("polling{}", rep);
+  auto polling = start_listener(polling_id, {}, no_watch);
   LineChild server(reference("ref_server"), {}, fmt::format("server{}", rep));
   std::string server_address = server.wait_for("127.0.0.1:").text;
   std::string server_id = fmt::format("server{}", rep);
@@ -867,7 +887,7 @@ void repetition(Table& t, const Options& o, int rep) {
     if (st && st->bind(1, static_cast<int64_t>(same.pid())) && st->bind(2, std::string_view(same_id))) (void)st->run();
   }
 
-  if (o.runs("idle")) idle_cpu(t, o, *empty, *polling, *hist);
+  if (o.runs("idle")) idle_cpu(t, o, *empty, *polling, polling_id, *hist);
   if (o.runs("alarm")) alarm_lateness(t, o, fmt::format("alarm{}", rep));
   if (o.runs("delivery")) delivery(t, o, *empty, empty_id, *hist, hist_id, server, server_address, same, same_id);
   if (o.runs("send")) {
@@ -961,6 +981,12 @@ void report(const Table& t, const Options& o) {
         fmt::format("{} ({})", t.idle_pct.text(3), t.idle_wake_ms.text(4)),
         fmt::format("bare process waking every 500 ms: {} ({})", t.idle_ref_pct.text(3), t.idle_ref_wake_ms.text(4)),
         t.idle_ratio.text(1) + "x", "<= 1.5x", med(t.idle_ratio) <= 1.5);
+    info_row("idle listener CPU, VESK_NO_WATCH=1, ms per wake, beside the floor of a polling wake",
+             t.idle_wake_ms.text(4),
+             fmt::format("C process waiting on a listening socket and a pipe and statting the listener's {} polled "
+                         "paths every 500 ms: {} ({}x the bare process)",
+                         polled_paths("").size(), t.idle_floor_wake_ms.text(4), t.idle_floor_bare_ratio.text(2)),
+             t.idle_floor_ratio.text(2) + "x");
   }
   if (has(t.marker)) {
     row("idle marker created to the first spooled message's EVENT line, ms", t.marker.text(3),

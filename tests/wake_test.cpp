@@ -1,7 +1,8 @@
 // Black-box tests of what the listener notices through change notification:
 // with a long poll interval, each change must act before the interval would
 // have ended. The same tests run with notification switched off
-// (VESK_NO_WATCH=1) and a short interval: the checks of every wake.
+// (VESK_NO_WATCH=1) and a short interval: each wake stats the files and
+// runs the checks whose stamps moved.
 #include <fmt/format.h>
 
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/system.h"
 #include "alarms/pulse.h"
 #include "send/send.h"
+#include "listener/wake.h"
 
 namespace vesk::test {
 namespace {
@@ -40,8 +42,9 @@ class WakeTest : public ListenerTest, public ::testing::WithParamInterface<WakeM
     auto p = std::make_unique<VeskProcess>(args, env, project.path());
     EXPECT_TRUE(eventually([&] { return registered(id) && fs::exists(idle(id)); }, kPatience)) << p->err();
     // Past the first wake, so that only a notification (or the next
-    // interval) can bring the next check.
-    EXPECT_FALSE(p->wait(300ms)) << p->err();
+    // interval) can bring the next check; when polling, past the time its
+    // stamps take to settle, so that only a moved stamp brings it.
+    EXPECT_FALSE(p->wait(GetParam().watch ? 300ms : kStampTick + 3 * GetParam().interval)) << p->err();
     return p;
   }
   std::chrono::milliseconds bound() const { return GetParam().bound; }

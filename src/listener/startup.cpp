@@ -38,15 +38,22 @@ std::vector<WatchSpot> watch_spots(const PerchPaths& p, const std::vector<std::p
   // database or its log, and every store touches .has-messages.
   for (const fs::path& file : {p.idle_marker, p.has_messages}) perch.entries.emplace_back(name(file), kCheckIdle);
   for (const char* suffix : {"", "-wal", "-journal"}) perch.entries.emplace_back(name(p.spool) + suffix, kCheckIdle);
+  // In WAL mode every commit writes the log (a rollback journal comes and
+  // goes with each transaction).
+  perch.written.push_back(name(p.spool) + "-wal");
   spots.push_back(std::move(perch));
-  // Replaced by rename: the directory reports the new entry.
-  spots.push_back({p.pulse.parent_path(), {{name(p.pulse), kCheckPulse}}});
+  // Replaced by rename: the directory reports the new entry. Polling stats
+  // the file itself rather than the folder every listener's pulse file is in.
+  spots.push_back({p.pulse.parent_path(), {{name(p.pulse), kCheckPulse}}, {name(p.pulse)}});
   if (!drop_files.empty()) {
     WatchSpot drops{drop_files.front().second.parent_path(), {}};
     for (const auto& [kind, file] : drop_files) drops.entries.emplace_back(name(file), kCheckDrops);
     spots.push_back(std::move(drops));
   }
-  if (plugin_registry) spots.push_back({plugin_registry->parent_path(), {{name(*plugin_registry), kCheckHandoff}}});
+  if (plugin_registry) {
+    std::string registry = name(*plugin_registry);
+    spots.push_back({plugin_registry->parent_path(), {{registry, kCheckHandoff}}, {registry}});
+  }
   return spots;
 }
 

@@ -3,11 +3,13 @@
 // watch beside the sockets, so a change ends the wait at once, and a wake
 // that brought no notification for a check's files skips that check.
 //
-// A check always runs when its directory cannot be watched (a file system
-// that does not report every change, the system's limits), after the system
-// lost notifications, every kSweepPeriod as a safety net, and on every wake
-// when no watch could be opened or VESK_NO_WATCH is set (non-empty) in the
-// environment: the checks of a listener without notifications.
+// A directory that cannot be watched (a file system that does not report
+// every change, the system's limits), and every directory when no watch
+// could be opened or VESK_NO_WATCH is set (non-empty) in the environment, is
+// polled instead: each wake stats the directory and the entries whose writes
+// matter, and runs the spot's checks when one of those stamps moved (or may
+// have moved unseen, see kStampTick). All checks run after the system lost
+// notifications, and every kSweepPeriod as a safety net.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/watch.h"
 
 namespace vesk {
@@ -40,6 +43,15 @@ enum WakeCheck : unsigned {
 // is noticed within this period.
 inline constexpr std::chrono::seconds kSweepPeriod{30};
 
+// The coarsest tick of a file-system clock a stamp is read from (FAT keeps
+// modification times in 2 s steps; ext4, tmpfs and NTFS in steps of a few
+// milliseconds). A change within the tick of the stamp last seen
+// may leave every field of it as it was, so a polled spot's checks keep
+// running on every wake until one that starts this long after its stamp was
+// last seen to change: by then any change that the stamp could hide has
+// happened, and the checks see it in the files themselves.
+inline constexpr std::chrono::seconds kStampTick{2};
+
 inline constexpr const char* kNoWatchVar = "VESK_NO_WATCH";
 
 // A directory some checks look into, and which of its entries concern which
@@ -48,34 +60,51 @@ inline constexpr const char* kNoWatchVar = "VESK_NO_WATCH";
 struct WatchSpot {
   fs::path dir;
   std::vector<std::pair<std::string, unsigned>> entries;  // entry name → checks
+  // Entries whose writes matter, not only their coming and going (a log
+  // another process appends to, a file rewritten in place). A watch reports
+  // every entry's writes; polling stats each of these beside the directory,
+  // and the directory only while some entry is not among them.
+  std::vector<std::string> written{};
 };
 
 struct WakeWatch {
+  // A file or directory a wake stats while its spot is not watched.
+  struct Polled {
+    fs::path path;
+    unsigned checks = 0;
+    std::optional<platform::FileStamp> stamp;  // none: missing or unreadable
+    // The stamp's checks run on every wake until one that starts at or
+    // after this time (kStampTick after the stamp was last seen to change).
+    std::chrono::steady_clock::time_point settles_at;
+    bool settled = false;
+  };
   struct Armed {
     WatchSpot spot;
     unsigned checks = 0;  // every check of the spot
-    int watch = -1;       // none: not watched, its checks run on every wake
+    int watch = -1;       // none: not watched, the spot is polled
     std::string toward;   // watching an ancestor: the name that leads on toward dir
+    std::vector<Polled> polled;
   };
-  std::optional<platform::DirWatch> watch;  // none: every wake runs every check
+  std::optional<platform::DirWatch> watch;  // none: every spot is polled
   std::vector<Armed> spots;
   std::chrono::steady_clock::time_point next_sweep;
 };
 
-// Opens the watch and arms every spot; without change notification the
-// result asks for every check on every wake.
+// Opens the watch and arms every spot, and takes the first stamps of the
+// spots left unwatched; without change notification every spot is polled.
 WakeWatch open_wake_watch(std::vector<WatchSpot> spots);
 // What the wait takes beside the sockets; none without a watch.
 const platform::Socket* wake_waitable(const WakeWatch& w);
-// True when every wake runs every check (no watch).
+// False without change notification: every spot is polled.
 bool watching(const WakeWatch& w);
 // True when a change to any check's files is reported (every spot watched).
 bool watches_every_check(const WakeWatch& w);
 // The checks this wake needs: those whose files were reported changed
 // (the notifications are read only when `notified`, the waitable was
-// ready), those of unwatched spots, and all of them when notifications were
-// lost, when the sweep is due, or without a watch. A spot whose directory
-// appeared or went is armed afresh and its checks run.
+// ready), those of polled spots whose stamps moved or have not settled, and
+// all of them when notifications were lost or when the sweep is due. A spot
+// whose directory appeared or went is armed afresh and its checks run.
+// `now` is read before the call's stats.
 unsigned wake_checks(WakeWatch& w, bool notified, std::chrono::steady_clock::time_point now);
 
 }  // namespace vesk

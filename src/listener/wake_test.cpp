@@ -80,13 +80,92 @@ TEST_F(WakeWatchTest, MissingDirectoryIsWaitedForStepByStep) {
   EXPECT_EQ(next_checks(w) & kCheckDrops, unsigned{kCheckDrops});
 }
 
-TEST_F(WakeWatchTest, WithoutNotificationEveryWakeChecksEverything) {
+// Waits until the file-system clock reads later than the modification time
+// of each path that exists, so that the next change of one moves its stamp:
+// the tests below settle stamps by passing a later time, not by waiting for
+// it. The probe file goes in `probe_dir`, outside the paths watched.
+void wait_past(const fs::path& probe_dir, const std::vector<fs::path>& paths) {
+  for (const auto& p : paths) {
+    auto stamp = platform::file_stamp(p);
+    if (!stamp) continue;
+    auto deadline = Steady::now() + 60s;
+    while (true) {
+      test::write_text(probe_dir / "probe", "");
+      auto probe = platform::file_stamp(probe_dir / "probe");
+      ASSERT_TRUE(probe);
+      if (probe->modified > stamp->modified) break;
+      ASSERT_LT(Steady::now(), deadline) << "the file-system clock stands still";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+}
+
+// Without notification the spots are polled: a wake runs the checks of a
+// stamp that moved, keeps running them until the stamp has kept still for a
+// tick of the coarsest file-system clock (a change within its tick may leave
+// it as it was), and then skips them. Runs under Wine too.
+TEST(WakePollingTest, StampsTellWhichChecksRun) {
+  test::TempDir t;
+  fs::path a = t.path() / "a";
   ASSERT_TRUE(platform::set_env(kNoWatchVar, "1").ok());
-  auto w = open_wake_watch({{t.path(), {{"x", kCheckStop}}}});
+  // x comes and goes; y is written in place.
+  auto w = open_wake_watch({{a, {{"x", kCheckStop}, {"y", kCheckIdle}}, {"y"}}});
   platform::unset_env(kNoWatchVar);
   EXPECT_FALSE(watching(w));
   EXPECT_EQ(wake_waitable(w), nullptr);
-  EXPECT_EQ(wake_checks(w, false, Steady::now()), unsigned{kCheckAll});
+  const unsigned both = kCheckStop | kCheckIdle;
+  auto later = [] { return Steady::now() + kStampTick + 1s; };
+  EXPECT_EQ(wake_checks(w, false, Steady::now()), both) << "nothing settled yet";
+  EXPECT_EQ(wake_checks(w, false, later()), both) << "the wake that settles still looks";
+  EXPECT_EQ(wake_checks(w, false, later()), 0u) << "settled and unchanged";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    unsigned want;
+  } cases[] = {
+      {"folder created", [&] { fs::create_directories(a); }, kCheckStop},
+      {"x created", [&] { test::write_text(a / "x", ""); }, kCheckStop},
+      {"y created", [&] { test::write_text(a / "y", "1"); }, both},
+      {"y written", [&] { test::write_text(a / "y", "22"); }, kCheckIdle},
+      {"x removed", [&] { fs::remove(a / "x"); }, kCheckStop},
+      {"nothing", [] {}, 0u},
+  };
+  for (const auto& c : cases) {
+    wait_past(t.path(), {a, a / "y"});
+    c.change();
+    EXPECT_EQ(wake_checks(w, false, Steady::now()), c.want) << c.what;
+    EXPECT_EQ(wake_checks(w, false, Steady::now()), c.want) << c.what << ", not settled";
+    EXPECT_EQ(wake_checks(w, false, later()), c.want) << c.what << ", settling";
+    EXPECT_EQ(wake_checks(w, false, later()), 0u) << c.what << ", settled";
+  }
+  // The sweep runs everything now and then.
+  EXPECT_EQ(wake_checks(w, false, Steady::now() + kSweepPeriod), unsigned{kCheckAll});
+}
+
+// A write in the same tick of the file-system clock as the one last seen,
+// of the same size: the stamp does not move, but the checks that keep
+// running until it settles see the write.
+TEST(WakePollingTest, AWriteHiddenFromTheStampIsSeenBeforeItSettles) {
+  test::TempDir t;
+  fs::path y = t.path() / "y";
+  test::write_text(y, "11");
+  ASSERT_TRUE(platform::set_env(kNoWatchVar, "1").ok());
+  auto w = open_wake_watch({{t.path(), {{"y", kCheckIdle}}, {"y"}}});
+  platform::unset_env(kNoWatchVar);
+  auto later = [] { return Steady::now() + kStampTick + 1s; };
+  wake_checks(w, false, later());
+  ASSERT_EQ(wake_checks(w, false, later()), 0u);
+  wait_past(t.path() / "probes", {y});
+  test::write_text(y, "22");
+  EXPECT_EQ(wake_checks(w, false, Steady::now()), unsigned{kCheckIdle});
+  auto stamp = platform::file_stamp(y);
+  ASSERT_TRUE(stamp);
+  test::write_text(y, "33");
+  fs::last_write_time(y, stamp->modified);
+  if (platform::file_stamp(y) != stamp) GTEST_SKIP() << "this system cannot set a file's time back exactly";
+  EXPECT_EQ(wake_checks(w, false, Steady::now()), unsigned{kCheckIdle});
+  EXPECT_EQ(wake_checks(w, false, later()), unsigned{kCheckIdle});
+  EXPECT_EQ(wake_checks(w, false, later()), 0u);
 }
 
 TEST_F(WakeWatchTest, SweepChecksEverythingNowAndThen) {

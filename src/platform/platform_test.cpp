@@ -49,6 +49,26 @@ TEST(Fs, WholeFileWriteReadRenameAndMtime) {
   EXPECT_FALSE(remove_file(t.path() / "b"));
 }
 
+// Reads whole files of any size, and files that give no size (the
+// system's generated files) up to their end.
+TEST(Fs, ReadFileTakesEveryByte) {
+  TempDir t;
+  std::string big;
+  for (size_t i = 0; big.size() < 300000; ++i) big += std::to_string(i) + (i % 7 == 0 ? std::string(1, '\0') : ",");
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, big.size()}) {
+    ASSERT_TRUE(write_file(t.path() / "f", big.substr(0, size)).ok());
+    auto read = read_file(t.path() / "f");
+    ASSERT_TRUE(read.ok()) << size;
+    EXPECT_EQ(*read, big.substr(0, size)) << size;
+  }
+#ifdef __linux__
+  auto maps = read_file("/proc/self/maps");
+  ASSERT_TRUE(maps.ok());
+  EXPECT_NE(maps->find("[stack]"), std::string::npos);
+  EXPECT_EQ(maps->back(), '\n');
+#endif
+}
+
 TEST(Fs, WriteAtomicGoesThroughTmpSibling) {
   TempDir t;
   fs::path p = t.path() / "info.json";

@@ -46,12 +46,13 @@ bool receipt_arrives(const platform::Socket& conn) {
 
 // `text` is what every listener gets; one that sends receipts gets the
 // message id before it.
-Direct try_direct(std::string_view target_id, const std::optional<AgentEndpoint>& target, std::string_view text,
-                  std::string_view message_id) {
+// `alive`: the registered process was found running.
+Direct try_direct(std::string_view target_id, const std::optional<AgentEndpoint>& target, bool alive,
+                  std::string_view text, std::string_view message_id) {
   if (!target || !platform::is_socket_address(target->address)) return Direct::no_address;
   // A row whose process is gone is stale: whoever listens at its address
   // now is not the agent it names, even if it is one of ours.
-  if (!target->pid || !platform::process_alive(*target->pid)) {
+  if (!alive) {
     trace(fmt::format("[SEND] the registration of {} names no live process\n", target_id));
     return Direct::not_connected;
   }
@@ -113,7 +114,7 @@ SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id
   bool live_here = target && target->pid && platform::process_alive(*target->pid);
   if (!live_here && remote)
     if (auto routed = remote(target_id, sender_id, body, id)) return *routed;
-  Direct direct = try_direct(target_id, target, wire_text(sender_id, body), id);
+  Direct direct = try_direct(target_id, target, live_here, wire_text(sender_id, body), id);
   if (direct == Direct::delivered) return SendOutcome::delivered;
   if (direct == Direct::not_connected) drop_stale_registration(target_id, *target, veskery);
   try {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -60,10 +61,18 @@ Status create_dirs(const fs::path& p) {
 Result<std::string> read_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno_error();
+  // Read straight into the string, sized by the file when it says (files
+  // under /proc say 0): a large buffer on the stack would cost a page fault
+  // per 4 KiB page on every call, each page probed as the frame is set up.
+  struct stat st;
+  size_t chunk = 4096;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) chunk = static_cast<size_t>(st.st_size) + 1;
   std::string out;
-  char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    size_t used = out.size();
+    out.resize(used + chunk);
+    ssize_t n = ::read(fd, out.data() + used, chunk);
+    out.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
       Error e = errno_error();
@@ -71,7 +80,8 @@ Result<std::string> read_file(const fs::path& p) {
       return e;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    // A full read may have more behind it; a short one most likely ends near.
+    chunk = static_cast<size_t>(n) == chunk ? std::min<size_t>(2 * chunk, size_t{1} << 20) : 4096;
   }
   ::close(fd);
   return out;
