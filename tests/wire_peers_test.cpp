@@ -125,6 +125,9 @@ TEST_F(WirePeersTest, AJunkSpoolNeitherLosesAFrameNorRepeatsItsErrors) {
   EXPECT_TRUE(p->wait_out(">through a junk spool</EVENT>\n")) << p->err();
   EXPECT_TRUE(p->wait_err("SPOOL:L spool.db cannot be used (file is not a database)")) << p->err();
 
+  // The delivery puts the marker back after its last byte: removed before
+  // that, it would come back and the alarm find the host idle.
+  ASSERT_TRUE(eventually([&] { return fs::exists(idle("L")); })) << p->err();
   fs::remove(idle("L"));
   ASSERT_EQ(run_vesk({"alarm", "L", "--at", std::to_string(now_secs() - 1), "while busy"}).status, 0);
   EXPECT_TRUE(p->wait_err("[FIRE-ERROR] spool write failed for L: file is not a database\n")) << p->err();
