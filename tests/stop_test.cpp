@@ -106,7 +106,7 @@ TEST_F(StopTest, SignoffDropAfterForwardingIt) {
   EXPECT_FALSE(fs::exists(perch("L") / "poison"));
   auto rows = peek_undelivered("L-psyche", home.veskery());
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_NE((*rows)[0].body.find("kind=\"signoff\""), std::string::npos);
+  EXPECT_NE((*rows)[0].message.body.find("kind=\"signoff\""), std::string::npos);
   expect_left("L", {false, false, false, false});
 }
 
@@ -157,7 +157,7 @@ TEST_F(StopTest, UnwritableOutputEndsLikeAnInterruptAndKeepsTheDelivery) {
     EXPECT_NE(read_text(project.path() / "err").find("TERMINATED:" + c.id), std::string::npos);
     auto rows = peek_undelivered(c.id, home.veskery());
     ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ((*rows)[0].body.rfind(c.kept, 0), 0u) << (*rows)[0].body;
+    EXPECT_EQ((*rows)[0].message.body.rfind(c.kept, 0), 0u) << (*rows)[0].message.body;
     EXPECT_FALSE(registered(c.id));
   }
 }

@@ -45,11 +45,10 @@ std::optional<Ending> deliver_spool(Listener& l, SpoolDrain drain) {
 // until then only the pulse file holds it, and a kill would fire it again,
 // so a kill repeats at most the one alarm being written. Returns how many
 // were written; the rest keep their order behind them in the spool.
-size_t write_fired_now(Listener& l, const std::vector<KeyedMessage>& alarms, bool& host_gone) {
+size_t write_fired_now(Listener& l, const std::vector<Message>& alarms, bool& host_gone) {
   if (!l.output.may_write_directly(*l.spool)) return 0;
   size_t written = 0;
-  for (const KeyedMessage& a : alarms) {
-    Message m{std::string(l.id()), a.body, a.key};
+  for (const Message& m : alarms) {
     auto bytes = l.output.render(m);
     if (!bytes) break;
     WriteResult result = l.output.write_directly(*l.spool, m, *bytes, true);

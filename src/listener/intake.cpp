@@ -116,7 +116,7 @@ std::optional<bool> renew_reused_id(Listener& l, Message& m) {
     // the host's form already. Compared in that one form.
     if (auto stored = l.spool->stored_under(m.id)) {
       held = stored->has_value();
-      other = *stored && host_form((*stored)->from_id, (*stored)->body) != std::pair(m.sender, m.body);
+      other = *stored && host_form((*stored)->sender, (*stored)->body) != std::pair(m.sender, m.body);
     }
   }
   if (!other) return held;

@@ -153,7 +153,7 @@ std::optional<Ending> fire_due_alarms(Listener& l, bool tracing) {
   if (l.pulse.cache.empty() && !tracing) return std::nullopt;
   size_t written = 0;
   bool host_gone = false;
-  drain_due_into_cache(l.pulse, l.id(), &*l.spool, [&](const std::vector<KeyedMessage>& alarms) {
+  drain_due_into_cache(l.pulse, l.id(), &*l.spool, [&](const std::vector<Message>& alarms) {
     written = write_fired_now(l, alarms, host_gone);
     return written;
   });

@@ -21,17 +21,12 @@
 #include <vector>
 
 #include "storage/spool/spool.h"
+#include "message/delivery.h"
 #include "listener/listener.h"
 
 namespace vesk::listener {
 
 namespace fs = std::filesystem;
-
-struct Message {
-  std::string sender;
-  std::string body;
-  std::string id;  // the message id (see base/ids.h)
-};
 
 // What one write to the host came to.
 enum class WriteResult {
@@ -59,8 +54,11 @@ class HostOutput {
   void create_idle_marker() const;
 
   // One message in the output format the host chose, as written (each line
-  // with its line feed); none when the message is suppressed.
+  // with its line feed); none when the message is suppressed. A Message is
+  // classified with its fields as they are; a stored one is classified by
+  // stored_delivery (message/delivery.h) first.
   std::optional<std::string> render(const Message& m) const;
+  std::optional<std::string> render(const std::optional<Delivery>& delivery) const;
 
   // A record is on its way: the host has not taken all of it yet.
   bool writing() const { return !queue_.empty(); }

@@ -124,7 +124,7 @@ void acknowledge(Incoming& in);
 // ---- listener_delivery.cpp (the writing itself is HostOutput's)
 // Writes fired alarms straight to an idle host; returns how many it wrote.
 // `host_gone` is set when standard output turned out closed.
-size_t write_fired_now(Listener& l, const std::vector<KeyedMessage>& alarms, bool& host_gone);
+size_t write_fired_now(Listener& l, const std::vector<Message>& alarms, bool& host_gone);
 std::optional<Ending> end_delivery(Listener& l);
 std::optional<Ending> deliver_spool(Listener& l, SpoolDrain drain);
 std::optional<Ending> deliver_when_idle(Listener& l);

@@ -156,9 +156,10 @@ void pass_on_spooled(Relay& r, redis::Connection& c, const std::vector<RemoteAge
     if (!drain) continue;
     int passed = 0;
     for (const auto& row : drain->rows()) {
-      std::string mid = is_message_id(row.message_id) ? row.message_id : new_message_id();
-      if (!add_to_mailbox(c, mid, a.id, row.from_id, row.body, r.s.node)) break;
-      if (!drain->mark_delivered(row.id)) break;
+      const Message& m = row.message;
+      std::string mid = is_message_id(m.id) ? m.id : new_message_id();
+      if (!add_to_mailbox(c, mid, a.id, m.sender, m.body, r.s.node)) break;
+      if (!drain->mark_delivered(row.row_id)) break;
       ++passed;
     }
     if (passed)
