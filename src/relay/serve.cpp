@@ -235,10 +235,11 @@ Status forward_outbox(Relay& r, redis::Connection& c) {
   int forwarded = 0;
   for (const auto& row : *rows) {
     bool done = false;
+    const Message& m = row.message;
     if (r.published.count(row.target)) {
-      done = taken(deliver_here(row.target, row.sender, row.body, row.message_id));
+      done = taken(deliver_here(row.target, m.sender, m.body, m.id));
     } else {
-      auto added = add_to_mailbox(c, row.message_id, row.target, row.sender, row.body, r.s.node);
+      auto added = add_to_mailbox(c, m.id, row.target, m.sender, m.body, r.s.node);
       if (!added && c.broken()) return added.error();
       done = added.ok();
     }
