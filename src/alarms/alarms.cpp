@@ -211,7 +211,8 @@ size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* s
   if (!due.empty() && key_due_alarms(watch.path, array, due, id, watch.reported_error)) {
     std::vector<KeyedAlarm> alarms;
     for (size_t i : due) alarms.push_back({*alarm_entry(array[i]), *key_of(array[i])});
-    if (store_fired(alarms, fired_messages(alarms, id), id, spool, write_now, &watch.reported_error)) count = due.size();
+    if (store_fired(alarms, fired_messages(alarms, id), id, spool, write_now, &watch.reported_error))
+      count = due.size();
   }
   if (count > 0) {
     if (platform::env_var(kHaltBeforeRewriteVar)) halt_for_test();

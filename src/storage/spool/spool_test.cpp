@@ -132,9 +132,11 @@ TEST(Spool, AnAlarmKeyIsStoredOnce) {
   fs::path v = h.veskery();
   using Stored = std::vector<bool>;
   EXPECT_EQ(*enqueue_alarms("a", {{"a", "TIMED PULSE one", "k1"}}, v), Stored{true});
-  EXPECT_EQ(*enqueue_alarms("a", {{"a", "TIMED PULSE one again", "k1"}, {"a", "TIMED PULSE two", "k2"}}, v), (Stored{false, true}));
+  EXPECT_EQ(*enqueue_alarms("a", {{"a", "TIMED PULSE one again", "k1"}, {"a", "TIMED PULSE two", "k2"}}, v),
+            (Stored{false, true}));
   ASSERT_EQ(take_undelivered("a", v)->size(), 2u);
-  EXPECT_EQ(*enqueue_alarms("a", {{"a", "after delivery", "k1"}, {"a", "TIMED PULSE three", "k3"}}, v), (Stored{false, true}));
+  EXPECT_EQ(*enqueue_alarms("a", {{"a", "after delivery", "k1"}, {"a", "TIMED PULSE three", "k3"}}, v),
+            (Stored{false, true}));
   ASSERT_TRUE(enqueue_message("a", "x", "plain messages carry no key", v).ok());
   ASSERT_TRUE(enqueue_message("a", "x", "plain messages carry no key", v).ok());
   auto rows = peek_undelivered("a", v);
@@ -163,7 +165,8 @@ TEST(Spool, AMessageIdIsStoredOnce) {
   ASSERT_TRUE(spool.record_written({{{"y", "direct", "m2"}}}).ok());
   ASSERT_TRUE(enqueue_message("a", "y", "direct", v, "m2").ok());
   // One batch: a stored copy marked, a fired alarm kept under its key.
-  ASSERT_TRUE(spool.record_written({{{"x", "hi", "m1"}}, {{"a", "TIMED PULSE (target=t; fired=f): w", "k0"}, true}}).ok());
+  ASSERT_TRUE(
+      spool.record_written({{{"x", "hi", "m1"}}, {{"a", "TIMED PULSE (target=t; fired=f): w", "k0"}, true}}).ok());
   EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages"), 3);
   EXPECT_EQ(*count_pending("a", v), 0);
   EXPECT_EQ(*enqueue_alarms("a", {{"a", "fired again after a kill", "k0"}}, v), std::vector<bool>{false});
