@@ -100,7 +100,7 @@ bool wait_for_fire(const std::string& id) {
     }
     if (auto rows = peek_undelivered(id, veskery)) {
       for (const auto& r : *rows)
-        if (starts_with(r.body, "TIMED PULSE ")) return true;
+        if (starts_with(r.message.body, "TIMED PULSE ")) return true;
     }
     std::this_thread::sleep_for(200ms);
   }

@@ -24,6 +24,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shortcuts.h"
+#include "spool_texts.h"
+
 #include "storage/registry/registry.h"
 #include "storage/spool/spool.h"
 #include "storage/veskery/layout.h"

@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "shortcuts.h"
 #include "spool_texts.h"
 
 namespace {

@@ -229,7 +229,7 @@ std::unique_ptr<LineChild> start_listener(const std::string& id, const fs::path&
   auto l = std::make_unique<LineChild>(g_vesk, std::vector<std::string>{"poll", id, "msg", "--fresh"}, id, cwd,
                                        extra_env);
   auto deadline = Steady::now() + 30s;
-  while (!lookup_address(id, g_veskery) || !platform::exists(g_veskery / id / ".idle-ready")) {
+  while (!lookup_endpoint(id, g_veskery) || !platform::exists(g_veskery / id / ".idle-ready")) {
     if (Steady::now() > deadline) {
       fmt::print(stderr, "vesk_bench: listener {} did not come up\n", id);
       std::_Exit(1);
@@ -239,7 +239,10 @@ std::unique_ptr<LineChild> start_listener(const std::string& id, const fs::path&
   return l;
 }
 
-std::string address_of(const std::string& id) { return lookup_address(id, g_veskery).value_or(""); }
+std::string address_of(const std::string& id) {
+  auto row = lookup_endpoint(id, g_veskery);
+  return row ? row->address : "";
+}
 
 // Connect, write one frame, close: what a sender does at the least.
 bool raw_send(const std::string& address, std::string_view text) {

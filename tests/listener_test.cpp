@@ -240,8 +240,8 @@ TEST_F(ListenerTest, CommuneDropIsAnnouncedOnceWhileItExists) {
   std::this_thread::sleep_for(500ms);
   auto rows = peek_undelivered("L-psyche", home.veskery());
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].body, record);
-  EXPECT_EQ((*rows)[0].from_id, "L");
+  EXPECT_EQ((*rows)[0].message.body, record);
+  EXPECT_EQ((*rows)[0].message.sender, "L");
   fs::remove(drop);
   std::this_thread::sleep_for(300ms);
   write_text(drop, "again");

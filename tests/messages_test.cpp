@@ -100,7 +100,7 @@ TEST_F(MessagesTest, AnOrderlyStopTakesInEveryQueuedConnection) {
   EXPECT_EQ(p->wait(90s), 0);
   auto rows = peek_undelivered("L", home.veskery());
   std::set<std::string> stored;
-  for (const auto& row : *rows) stored.insert(row.body);
+  for (const auto& row : *rows) stored.insert(row.message.body);
   for (int i = 0; i < n; ++i) {
     EXPECT_NE(outcome[i], static_cast<int>(SendOutcome::lost)) << i;
     EXPECT_TRUE(stored.count("m" + std::to_string(i))) << i;

@@ -18,6 +18,7 @@
 #include "foundation/text.h"
 #include "platform/env.h"
 #include "platform/net.h"
+#include "shortcuts.h"
 #include "test_support.h"
 #include "send/send.h"
 #include "relay/directory.h"

@@ -108,7 +108,7 @@ TEST_F(StopTest, SignoffDropAfterForwardingIt) {
   EXPECT_FALSE(fs::exists(perch("L") / "poison"));
   auto rows = peek_undelivered("L-psyche", home.veskery());
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_NE((*rows)[0].body.find("kind=\"signoff\""), std::string::npos);
+  EXPECT_NE((*rows)[0].message.body.find("kind=\"signoff\""), std::string::npos);
   expect_left("L", {false, false, false, false});
 }
 
@@ -180,7 +180,7 @@ TEST_F(StopTest, UnwritableOutputEndsLikeAnInterruptAndKeepsTheDelivery) {
       EXPECT_NE(read_text(project.path() / (id + ".err")).find("TERMINATED:" + id), std::string::npos);
       auto rows = peek_undelivered(id, home.veskery());
       ASSERT_EQ(rows->size(), 1u);
-      EXPECT_EQ((*rows)[0].body.rfind(road.kept, 0), 0u) << (*rows)[0].body;
+      EXPECT_EQ((*rows)[0].message.body.rfind(road.kept, 0), 0u) << (*rows)[0].message.body;
       EXPECT_FALSE(registered(id));
     }
   }

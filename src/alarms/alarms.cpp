@@ -64,7 +64,7 @@ void report_fire_error(WarningGate* reported, const A&... args) {
   warn<W>(reported ? *reported : once, args...);
 }
 
-bool store_fired(const std::vector<KeyedAlarm>& alarms, std::vector<KeyedMessage> messages, std::string_view id,
+bool store_fired(const std::vector<KeyedAlarm>& alarms, std::vector<Message> messages, std::string_view id,
                  ListenerSpool* spool, const WriteFiredNow& write_now, WarningGate* reported = nullptr) {
   try {
     size_t written = write_now ? std::min(write_now(messages), messages.size()) : 0;
@@ -96,14 +96,15 @@ bool store_fired(const std::vector<KeyedAlarm>& alarms, std::vector<KeyedMessage
   }
 }
 
-std::vector<KeyedMessage> fired_messages(const std::vector<KeyedAlarm>& alarms) {
+// Each from and to the listener's own id, under the alarm's key.
+std::vector<Message> fired_messages(const std::vector<KeyedAlarm>& alarms, std::string_view id) {
   int64_t fired = now_secs();
-  std::vector<KeyedMessage> messages;
+  std::vector<Message> messages;
   for (const auto& a : alarms) {
     if (trace_enabled())
       write_stderr(fmt::format("[FIRE] epoch={} target={} message={}\n", a.entry.epoch,
                                local_datetime_text(a.entry.epoch), a.entry.message));
-    messages.push_back({a.key, fired_alarm_text(a.entry.epoch, fired, a.entry.message)});
+    messages.push_back({std::string(id), fired_alarm_text(a.entry.epoch, fired, a.entry.message), a.key});
   }
   return messages;
 }
@@ -111,11 +112,7 @@ std::vector<KeyedMessage> fired_messages(const std::vector<KeyedAlarm>& alarms) 
 }  // namespace
 
 bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id, ListenerSpool* spool) {
-  return store_fired(alarms, fired_messages(alarms), id, spool, {});
-}
-
-bool fire_alarm(const AlarmEntry& entry, std::string_view key, std::string_view id) {
-  return fire_alarms({{entry, std::string(key)}}, id);
+  return store_fired(alarms, fired_messages(alarms, id), id, spool, {});
 }
 
 namespace {
@@ -210,7 +207,8 @@ size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* s
   if (!due.empty() && key_due_alarms(watch.path, array, due, id, watch.reported_error)) {
     std::vector<KeyedAlarm> alarms;
     for (size_t i : due) alarms.push_back({*alarm_entry(array[i]), *key_of(array[i])});
-    if (store_fired(alarms, fired_messages(alarms), id, spool, write_now, &watch.reported_error)) count = due.size();
+    if (store_fired(alarms, fired_messages(alarms, id), id, spool, write_now, &watch.reported_error))
+      count = due.size();
   }
   if (count > 0) {
     if (platform::env_var(kHaltBeforeRewriteVar)) halt_for_test();

@@ -42,6 +42,8 @@ std::optional<int64_t> next_due_epoch(const std::vector<AlarmEntry>& entries);
 std::chrono::nanoseconds alarm_wait(std::optional<int64_t> next_epoch, std::chrono::system_clock::time_point now,
                                     std::chrono::nanoseconds longest);
 
+// A due alarm before it fires: not a message yet (its text takes the time
+// it fires), only the pulse entry and the key its message is stored under.
 struct KeyedAlarm {
   AlarmEntry entry;
   std::string key;
@@ -57,8 +59,7 @@ bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id, Lis
 // stored: it writes a leading run of them and keeps each as delivered under
 // its key (ListenerSpool::record_written), and returns how many it took. The
 // rest are stored as fire_alarms does.
-using WriteFiredNow = std::function<size_t(const std::vector<KeyedMessage>&)>;
-bool fire_alarm(const AlarmEntry& entry, std::string_view key, std::string_view id);
+using WriteFiredNow = std::function<size_t(const std::vector<Message>&)>;
 
 // "%Y-%m-%dT%H:%M:%S%:z" in local time, e.g. 2026-12-14T10:15:00+01:00; an
 // epoch the system cannot convert gives "@<epoch>".

@@ -11,6 +11,7 @@
 #include "storage/veskery/layout.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "shortcuts.h"
 #include "test_support.h"
 
 namespace vesk {
@@ -53,9 +54,9 @@ TEST(Alarms, DueAlarmsFireIntoTheOwnSpoolAndTheFileKeepsTheRest) {
   auto rows = peek_undelivered("a", h.veskery());
   ASSERT_EQ(rows->size(), 2u);
   std::regex body(std::string("TIMED PULSE \\(target=") + kDateTime + "; fired=" + kDateTime + "\\): first");
-  EXPECT_TRUE(std::regex_match((*rows)[0].body, body)) << (*rows)[0].body;
-  EXPECT_EQ((*rows)[0].from_id, "a");
-  EXPECT_TRUE(std::regex_search((*rows)[1].body, std::regex("\\): second$")));
+  EXPECT_TRUE(std::regex_match((*rows)[0].message.body, body)) << (*rows)[0].message.body;
+  EXPECT_EQ((*rows)[0].message.sender, "a");
+  EXPECT_TRUE(std::regex_search((*rows)[1].message.body, std::regex("\\): second$")));
   EXPECT_TRUE(fs::exists(h.perch("a") / ".has-messages"));
   EXPECT_EQ(console.err(), "");  // trace off: nothing on standard error
 }
@@ -237,7 +238,7 @@ TEST(Alarms, DateTimeTextAndUnconvertibleEpochs) {
   startup_scan("a");
   auto rows = peek_undelivered("a", h.veskery());
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].body.rfind("TIMED PULSE (target=@-9223372036854775808; fired=", 0), 0u);
+  EXPECT_EQ((*rows)[0].message.body.rfind("TIMED PULSE (target=@-9223372036854775808; fired=", 0), 0u);
 }
 
 // The wait ends at the start of the alarm's second, exactly, and an alarm

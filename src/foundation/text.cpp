@@ -144,27 +144,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string one_line_ellipsis(std::string_view s, size_t max_chars) {
-  std::string out;
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    while (i + len < s.size() && !is_utf8_boundary(s, i + len)) ++len;
-    if (chars == max_chars) {
-      out += "\xE2\x80\xA6";
-      return out;
-    }
-    char c = s[i];
-    if (len == 1 && (c == '\n' || c == '\r' || c == '\t'))
-      out += ' ';
-    else
-      out.append(s.substr(i, len));
-    ++chars;
-    i += len;
-  }
-  return out;
-}
-
 std::string utf8_encode(char32_t cp) {
   std::string out;
   if (cp < 0x80) {

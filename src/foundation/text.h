@@ -23,8 +23,6 @@ std::string_view trim_unicode(std::string_view s);
 std::string_view trim_unicode_start(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
-// Shortens to at most max_chars code points, adding "…" when cut; line ends become blanks.
-std::string one_line_ellipsis(std::string_view s, size_t max_chars);
 // The length in bytes of the control character that starts at s[i], or 0
 // when none does; `code` receives its code point. Control characters are
 // those some line reader takes as a line end or a terminal as a command:

@@ -95,13 +95,4 @@ void send_receipt(const platform::Socket& conn) {
   (void)platform::write_all(conn, std::string_view(&kReceiptByte, 1), platform::Clock::now());
 }
 
-std::optional<std::string> receive_one(LoopbackEndpoint& endpoint, PeerPolicy policy,
-                                       std::chrono::milliseconds deadline) {
-  auto conn = platform::accept_connection(endpoint.socket());
-  if (!conn) return std::nullopt;
-  if (!admit_peer(*conn, endpoint.id(), policy, endpoint.refusals())) return std::nullopt;
-  return read_frame(*conn, platform::Clock::now() + deadline);
-  // The connection closes here, whether the read succeeded or not.
-}
-
 }  // namespace vesk

@@ -116,11 +116,6 @@ std::optional<std::string> frame_text(const InboundConnection& c);
 // Writes the receipt byte; failures are ignored (a one-way peer may be gone).
 void send_receipt(const platform::Socket& conn);
 
-// Accepts one connection and, when admit_peer lets it, reads one frame; none
-// on any failure or refusal. The connection is closed in every case and may
-// take at most `deadline` in all.
-std::optional<std::string> receive_one(LoopbackEndpoint& endpoint, PeerPolicy policy = PeerPolicy::not_other_users,
-                                       std::chrono::milliseconds deadline = kFrameDeadline);
 // Reads one frame from a connected socket (shared with the fuzz harness).
 std::optional<std::string> read_frame(const platform::Socket& conn, platform::Clock::time_point deadline);
 

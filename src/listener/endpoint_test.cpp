@@ -8,6 +8,7 @@
 #include "storage/registry/registry.h"
 #include "storage/veskery/layout.h"
 #include "platform/process.h"
+#include "shortcuts.h"
 #include "test_support.h"
 #include "message/wire.h"
 

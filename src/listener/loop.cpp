@@ -136,7 +136,7 @@ std::optional<Ending> fire_due_alarms(Listener& l, bool tracing) {
   // With no alarm there is nothing to fire; only the trace wants the call.
   if (l.pulse.cache.empty() && !tracing) return std::nullopt;
   HostOutput::Fired fired;
-  drain_due_into_cache(l.pulse, l.id(), &l.output.spool(), [&](const std::vector<KeyedMessage>& alarms) {
+  drain_due_into_cache(l.pulse, l.id(), &l.output.spool(), [&](const std::vector<Message>& alarms) {
     fired = l.output.write_fired(alarms);
     return fired.written;
   });

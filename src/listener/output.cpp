@@ -26,14 +26,6 @@ constexpr std::chrono::milliseconds kStopOutputWait{2000};
 // many (PIPE_BUF on Linux) without blocking.
 constexpr size_t kDirectWriteMax = 4096;
 
-// Loop deliveries pass spooled texts through the reply-to split, as received
-// texts are; the start-up delivery writes the stored fields as they are.
-Message message_of(const SpoolRow& row, bool resplit) {
-  if (!resplit) return {row.from_id, row.body, row.message_id};
-  auto [sender, body] = host_form(row.from_id, row.body);
-  return {std::move(sender), std::move(body), row.message_id};
-}
-
 }  // namespace
 
 HostOutput::HostOutput(fs::path idle_marker, std::string id, OutputFormat format, bool psyche, ListenerSpool spool,
@@ -50,7 +42,10 @@ void HostOutput::remove_idle_marker() const { platform::remove_file(idle_marker_
 void HostOutput::create_idle_marker() const { (void)platform::write_file(idle_marker_, ""); }
 
 std::optional<std::string> HostOutput::render(const Message& m) const {
-  auto delivery = classify_delivery(id_, m.sender, m.body, m.id);
+  return render(classify_delivery(id_, m.sender, m.body, m.id));
+}
+
+std::optional<std::string> HostOutput::render(const std::optional<Delivery>& delivery) const {
   if (!delivery) return std::nullopt;
   return format_ == OutputFormat::jsonl ? render_json_event(*delivery) : render_event(*delivery, psyche_);
 }
@@ -72,7 +67,7 @@ void HostOutput::mark_row(SpoolDrain& drain, int64_t row) {
 
 size_t HostOutput::pending(const SpoolDrain& drain) const {
   size_t n = 0;
-  for (const auto& row : drain.rows()) n += unmarked_.count(row.id) ? 0 : 1;
+  for (const auto& row : drain.rows()) n += unmarked_.count(row.row_id) ? 0 : 1;
   return n;
 }
 
@@ -107,15 +102,15 @@ HostOutput::Drained HostOutput::drain_spool() {
 // at once).
 bool HostOutput::queue_rows(SpoolDrain drain) {
   for (const SpoolRow& row : drain.rows()) {
-    if (unmarked_.count(row.id)) {
-      if (drain.mark_delivered(row.id)) unmarked_.erase(row.id);
+    if (unmarked_.count(row.row_id)) {
+      if (drain.mark_delivered(row.row_id)) unmarked_.erase(row.row_id);
       continue;
     }
-    auto bytes = render(message_of(row, true));
+    auto bytes = render(stored_delivery(id_, row.message));
     if (bytes)
-      queue_.push_back({row.id, std::move(*bytes), 0});
+      queue_.push_back({row.row_id, std::move(*bytes), 0});
     else
-      mark_row(drain, row.id);
+      mark_row(drain, row.row_id);
   }
   if (queue_.empty()) return false;
   drain_.emplace(std::move(drain));
@@ -137,12 +132,14 @@ WriteResult HostOutput::pump(Clock::time_point deadline) {
   return WriteResult::written;
 }
 
+// Unlike the loop's deliveries (stored_delivery), the start-up delivery
+// writes the stored fields as they are, without the reply-to split.
 WriteResult HostOutput::write_all(SpoolDrain& drain) {
   for (const SpoolRow& row : drain.rows()) {
-    if (unmarked_.count(row.id)) continue;
-    auto bytes = render(message_of(row, false));
+    if (unmarked_.count(row.row_id)) continue;
+    auto bytes = render(row.message);
     if (bytes && !write_stdout(*bytes)) return WriteResult::host_gone;
-    mark_row(drain, row.id);
+    mark_row(drain, row.row_id);
   }
   return WriteResult::written;
 }
@@ -170,7 +167,7 @@ void HostOutput::warn_spool_unusable(const std::string& error) {
 // the batch counts then.
 bool HostOutput::written_before(const std::string& id, std::optional<bool> spool_holds) {
   for (const WrittenMessage& w : unrecorded_)
-    if (w.message_id == id) return true;
+    if (w.message.id == id) return true;
   if (spool_holds) return *spool_holds;
   auto seen = spool_.holds(id);
   if (seen) return *seen;
@@ -183,7 +180,7 @@ bool HostOutput::written_before(const std::string& id, std::optional<bool> spool
 
 bool HostOutput::id_names_other(const Message& m) const {
   for (const WrittenMessage& w : unrecorded_)
-    if (w.message_id == m.id && (w.from_id != m.sender || w.body != m.body)) return true;
+    if (w.message.id == m.id && (w.message.sender != m.sender || w.message.body != m.body)) return true;
   return false;
 }
 
@@ -206,7 +203,7 @@ WriteResult HostOutput::write_directly(const Message& m, const std::string& byte
   auto n = write_stdout_within(bytes, Clock::now());
   if (!n) return WriteResult::host_gone;
   if (*n == 0) return WriteResult::not_now;
-  unrecorded_.push_back({m.sender, m.body, m.id, fired_alarm});
+  unrecorded_.push_back({m, fired_alarm});
   // A terminal may take part of it: the rest follows as soon as it can.
   if (*n < bytes.size()) queue_.push_back({std::nullopt, bytes, *n});
   return WriteResult::written;
@@ -242,7 +239,7 @@ std::optional<bool> HostOutput::renew_reused_id(Message& m) {
     // the host's form already. Compared in that one form.
     if (auto stored = spool_.stored_under(m.id)) {
       held = stored->has_value();
-      other = *stored && host_form((*stored)->from_id, (*stored)->body) != std::pair(m.sender, m.body);
+      other = *stored && host_form((*stored)->sender, (*stored)->body) != std::pair(m.sender, m.body);
     }
   }
   if (!other) return held;
@@ -347,11 +344,10 @@ std::optional<HostOutput::Clock::time_point> HostOutput::retry_at() const {
 // without waiting for two flushes. Each is kept before the next is written:
 // until then only the pulse file holds it, and a kill would fire it again,
 // so a kill repeats at most the one alarm being written.
-HostOutput::Fired HostOutput::write_fired(const std::vector<KeyedMessage>& alarms) {
+HostOutput::Fired HostOutput::write_fired(const std::vector<Message>& alarms) {
   Fired fired;
   if (!may_write_directly()) return {0, WriteResult::not_now};
-  for (const KeyedMessage& a : alarms) {
-    Message m{id_, a.body, a.key};
+  for (const Message& m : alarms) {
     auto bytes = render(m);
     if (!bytes) return {fired.written, WriteResult::not_now};
     switch (write_directly(m, *bytes, true, std::nullopt)) {

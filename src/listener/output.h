@@ -25,17 +25,12 @@
 #include "base/backoff.h"
 #include "storage/spool/spool.h"
 #include "console/warnings.h"
+#include "message/delivery.h"
 #include "listener/listener.h"
 
 namespace vesk::listener {
 
 namespace fs = std::filesystem;
-
-struct Message {
-  std::string sender;
-  std::string body;
-  std::string id;  // the message id (see base/ids.h)
-};
 
 // What one write to the host came to.
 enum class WriteResult {
@@ -92,8 +87,11 @@ class HostOutput {
   void create_idle_marker() const;
 
   // One message in the output format the host chose, as written (each line
-  // with its line feed); none when the message is suppressed.
+  // with its line feed); none when the message is suppressed. A Message is
+  // classified with its fields as they are; a stored one is classified by
+  // stored_delivery (message/delivery.h) first.
   std::optional<std::string> render(const Message& m) const;
+  std::optional<std::string> render(const std::optional<Delivery>& delivery) const;
 
   // A record is on its way: the host has not taken all of it yet.
   bool writing() const { return !queue_.empty(); }
@@ -132,7 +130,7 @@ class HostOutput {
     // they go to the spool).
     WriteResult result = WriteResult::written;
   };
-  Fired write_fired(const std::vector<KeyedMessage>& alarms);
+  Fired write_fired(const std::vector<Message>& alarms);
 
   // When stored messages stop waiting for the host to become idle.
   std::optional<Clock::time_point> patience_deadline() const { return patience_; }

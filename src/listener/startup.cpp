@@ -82,7 +82,7 @@ void init_perch(const PerchPaths& paths) {
 std::string senders_text(const std::vector<SpoolRow>& rows) {
   std::set<std::string> senders;  // ascending byte order
   for (const auto& r : rows)
-    if (!r.from_id.empty()) senders.insert(escape_controls(r.from_id));
+    if (!r.message.sender.empty()) senders.insert(escape_controls(r.message.sender));
   if (senders.empty()) return "anonymous";
   return fmt::format("{}", fmt::join(senders, ", "));
 }

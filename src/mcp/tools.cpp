@@ -306,13 +306,6 @@ std::optional<ToolAnswer> cancel_alarm(ToolState& s, const ojson& args, Request&
 
 // ---- read_messages ----------------------------------------------------------
 
-// As the listener's loop: a stored text goes through the reply-to split, as
-// a received one does.
-std::optional<Delivery> delivery_of(std::string_view own, const SpoolRow& row) {
-  auto [sender, body] = split_reply_to(row.from_id.empty() ? row.body : compose_reply_to(row.from_id, row.body));
-  return classify_delivery(own, sender, body, row.message_id);
-}
-
 ToolFailure not_a_cursor(std::string_view cursor) {
   return ToolFailure(fmt::format("'{}' is not a cursor this server handed out (a cursor is good in the session that "
                                  "gave it; a restarted server knows none before it): nothing was read or taken; "
@@ -364,12 +357,12 @@ ToolAnswer hand_out(ToolState::Reader& r, const std::string& id, const std::vect
   std::string lines;
   std::vector<int64_t> ids, first_time;
   for (const SpoolRow& row : rows) {
-    ojson m = ojson::parse(json_record(*delivery_of(id, row)));
-    if (r.handed.count(row.id)) m["repeat"] = true;
+    ojson m = ojson::parse(json_record(*stored_delivery(id, row.message)));
+    if (r.handed.count(row.row_id)) m["repeat"] = true;
     lines += dump_line(m) + "\n";
     messages.push_back(std::move(m));
-    ids.push_back(row.id);
-    if (r.handed.insert(row.id).second) first_time.push_back(row.id);
+    ids.push_back(row.row_id);
+    if (r.handed.insert(row.row_id).second) first_time.push_back(row.row_id);
   }
   r.unacked[n] = {r.spool->connection(), std::move(ids)};
   if (r.unacked.size() > kMaxUnacked) r.unacked.erase(r.unacked.begin());
@@ -424,10 +417,10 @@ Look look(ToolState::Reader& r, const std::string& id, int64_t max, int64_t ackn
       more = true;
       break;
     }
-    if (delivery_of(id, row))
+    if (stored_delivery(id, row.message))
       rows.push_back(row);
     else
-      not_for_host.push_back(row.id);
+      not_for_host.push_back(row.row_id);
   }
   if (auto st = r.spool->mark_rows(r.spool->connection(), not_for_host); !st)
     write_stderr(

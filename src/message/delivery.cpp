@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "foundation/text.h"
 #include "message/event_text.h"
+#include "message/wire.h"
 
 namespace vesk {
 
@@ -76,6 +77,11 @@ std::optional<Delivery> classify_delivery(std::string_view own_id, std::string_v
     }
   d.kind = PlainMessage{std::string(body)};
   return d;
+}
+
+std::optional<Delivery> stored_delivery(std::string_view own_id, const Message& stored) {
+  auto [sender, body] = host_form(stored.sender, stored.body);
+  return classify_delivery(own_id, sender, body, stored.id);
 }
 
 std::string fired_alarm_text(int64_t target_epoch, int64_t fired_epoch, std::string_view message) {

@@ -30,6 +30,8 @@
 #include <variant>
 #include <vector>
 
+#include "storage/spool/message.h"
+
 namespace vesk {
 
 // A message as its sender wrote it.
@@ -76,6 +78,13 @@ struct Delivery {
 // alike. None when it is not delivered.
 std::optional<Delivery> classify_delivery(std::string_view own_id, std::string_view sender, std::string_view body,
                                           std::string_view id);
+
+// A message taken from a spool as the host sees it, for the listener and the
+// MCP server alike: its text goes through the reply-to split first, as a
+// received text does (host_form, wire.h), then it is classified. None when
+// it is not delivered. (The listener's start-up delivery alone classifies
+// the stored fields as they are.)
+std::optional<Delivery> stored_delivery(std::string_view own_id, const Message& stored);
 
 // The stored form of a fired alarm, its times written as local date-times.
 std::string fired_alarm_text(int64_t target_epoch, int64_t fired_epoch, std::string_view message);

@@ -88,6 +88,27 @@ TEST(Delivery, ClassifiesEachRowOnce) {
     EXPECT_EQ(describe(classify_delivery("me", c.sender, c.body, c.id)), c.expected) << c.sender << ": " << c.body;
 }
 
+// A stored row reaches the host as a received text does: a sender's fallback
+// copy keeps the reply-to line in its body with no sender column, and comes
+// out as the same message as the copy the listener stored from the wire.
+TEST(Delivery, AStoredRowIsSplitAsAReceivedText) {
+  struct Case {
+    Message stored;
+    std::string expected;
+  } cases[] = {
+      {{"bob", "hello", "m1"}, "from=bob id=m1 msg hello"},
+      {{"", "__REPLY_TO__:bob\nhello\n", "m1"}, "from=bob id=m1 msg hello"},
+      {{"bob", "hello\n\n", "m1"}, "from=bob id=m1 msg hello"},
+      {{"", "plain", "row-7"}, "from= id=row-7 msg plain"},
+      {{"me", "TIMED PULSE (target=T; fired=F): up", "k1"}, "from=me id=k1 alarm target=T(null) fired=F(null) up"},
+      // The rules apply to the sender after the split: the notice from
+      // another id is not delivered.
+      {{"", "__REPLY_TO__:bob\nbusy [WORKING_PERCH_NOTICE]", "m2"}, "none"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(stored_delivery("me", c.stored)), c.expected) << c.stored.sender << ": " << c.stored.body;
+}
+
 // What fire_alarms stores comes back as the epochs it was made of, in
 // whatever zone the listener runs; an epoch the system cannot show as a
 // date-time comes back without one.

@@ -119,9 +119,4 @@ std::string render_event(const Delivery& delivery, bool psyche) {
   return out;
 }
 
-bool emit_event(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche) {
-  auto delivery = classify_delivery(own_id, sender, body, {});
-  return !delivery || write_stdout(render_event(*delivery, psyche));
-}
-
 }  // namespace vesk

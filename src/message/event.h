@@ -43,9 +43,5 @@ uint32_t new_group_id();
 
 // The delivery's record(s) as written, each line ending in a line feed.
 std::string render_event(const Delivery& delivery, bool psyche);
-// Writes the record(s) of a message classified without an id to standard
-// output; nothing when it is not delivered. False when standard output can
-// no longer be written.
-bool emit_event(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche);
 
 }  // namespace vesk

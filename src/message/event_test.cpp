@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "foundation/text.h"
+#include "shortcuts.h"
 #include "test_support.h"
 
 namespace vesk {

@@ -213,9 +213,9 @@ int show_spool(const std::string& id, bool json, bool count) {
   if (json) {
     ojson arr = ojson::array();
     for (const auto& r : *rows) {
-      ojson obj{{"id", r.id}, {"from", r.from_id}};
+      ojson obj{{"id", r.row_id}, {"from", r.message.sender}};
       add_time(obj, "created", r.created_at);
-      obj["body"] = r.body;
+      obj["body"] = r.message.body;
       arr.push_back(std::move(obj));
     }
     print_json(arr);
@@ -227,8 +227,9 @@ int show_spool(const std::string& id, bool json, bool count) {
   }
   std::vector<std::vector<std::string>> table;
   for (const auto& r : *rows)
-    table.push_back({std::to_string(r.id), r.from_id.empty() ? "-" : fit_columns(r.from_id, kTextColumns),
-                     table_time(r.created_at), fit_columns(r.body, kTextColumns)});
+    table.push_back({std::to_string(r.row_id),
+                     r.message.sender.empty() ? "-" : fit_columns(r.message.sender, kTextColumns),
+                     table_time(r.created_at), fit_columns(r.message.body, kTextColumns)});
   print_table({"ID", "FROM", "TIME", "BODY"}, table);
   return 0;
 }

@@ -46,7 +46,8 @@ Result<std::vector<OutboxRow>> outbox_rows(sqlite::Database& db, int limit) {
   while ((step = st->step()) == sqlite::Step::Row) {
     auto seq = st->column_int(0);
     auto mid = st->column_text(1), target = st->column_text(2), sender = st->column_text(3), body = st->column_text(4);
-    if (seq && mid && target && sender && body) rows.push_back({*seq, *mid, *target, *sender, *body});
+    if (seq && mid && target && sender && body)
+      rows.push_back({*seq, std::move(*target), {std::move(*sender), std::move(*body), std::move(*mid)}});
   }
   if (step == sqlite::Step::Error) return Error{st->error()};
   return rows;

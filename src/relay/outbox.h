@@ -19,6 +19,7 @@
 
 #include "foundation/result.h"
 #include "sqlite/sqlite.h"
+#include "storage/spool/message.h"
 #include "relay/directory.h"
 #include "relay/settings.h"
 
@@ -26,12 +27,11 @@ namespace vesk::relay {
 
 namespace fs = std::filesystem;
 
+// A message waiting for its target's mailbox, in seq order.
 struct OutboxRow {
   int64_t seq = 0;
-  std::string message_id;
   std::string target;
-  std::string sender;
-  std::string body;
+  Message message;
 };
 
 // Creates the folder (0700), the database (0600) and its tables when missing.

@@ -138,9 +138,10 @@ void pass_on_spooled(Relay& r, redis::Connection& c, const std::vector<RemoteAge
     if (!drain) continue;
     int passed = 0;
     for (const auto& row : drain->rows()) {
-      std::string mid = is_message_id(row.message_id) ? row.message_id : new_message_id();
-      if (!add_to_mailbox(c, mid, a.id, row.from_id, row.body, r.s.node)) break;
-      if (!drain->mark_delivered(row.id)) break;
+      const Message& m = row.message;
+      std::string mid = is_message_id(m.id) ? m.id : new_message_id();
+      if (!add_to_mailbox(c, mid, a.id, m.sender, m.body, r.s.node)) break;
+      if (!drain->mark_delivered(row.row_id)) break;
       ++passed;
     }
     if (passed)
@@ -211,10 +212,11 @@ Status forward_outbox(Relay& r, redis::Connection& c) {
   int forwarded = 0;
   for (const auto& row : *rows) {
     bool done = false;
+    const Message& m = row.message;
     if (r.published.count(row.target)) {
-      done = taken(deliver_here(row.target, row.sender, row.body, row.message_id));
+      done = taken(deliver_here(row.target, m.sender, m.body, m.id));
     } else {
-      auto added = add_to_mailbox(c, row.message_id, row.target, row.sender, row.body, r.s.node);
+      auto added = add_to_mailbox(c, m.id, row.target, m.sender, m.body, r.s.node);
       if (!added && c.broken()) return added.error();
       done = added.ok();
     }

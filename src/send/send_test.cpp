@@ -8,6 +8,7 @@
 #include "storage/spool/spool.h"
 #include "storage/veskery/layout.h"
 #include "platform/child.h"
+#include "shortcuts.h"
 #include "test_support.h"
 #include "listener/endpoint.h"
 #include "message/wire.h"
@@ -130,8 +131,8 @@ TEST(Send, UnreachableTargetsFallBackToTheSpool) {
   EXPECT_EQ(send_to_agent("nobody", "me", "hello"), SendOutcome::spooled);
   auto rows = peek_undelivered("nobody", v);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].from_id, "me");
-  EXPECT_EQ((*rows)[0].body, "hello");
+  EXPECT_EQ((*rows)[0].message.sender, "me");
+  EXPECT_EQ((*rows)[0].message.body, "hello");
   EXPECT_TRUE(fs::exists(h.perch("nobody") / ".has-messages"));
   EXPECT_EQ(peek_undelivered("t", v)->size(), 5u);
   EXPECT_EQ(send_to_agent("../escape", "me", "x"), SendOutcome::lost);

@@ -8,6 +8,7 @@
 
 #include "storage/registry/registry.h"
 #include "storage/spool/spool.h"
+#include "shortcuts.h"
 #include "test_support.h"
 
 namespace vesk::test {

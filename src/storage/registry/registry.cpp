@@ -95,11 +95,6 @@ auto lookup(std::string_view id, const fs::path& veskery, const char* sql, Read 
 
 }  // namespace
 
-std::optional<std::string> lookup_address(std::string_view id, const fs::path& veskery) {
-  return lookup(id, veskery, "SELECT address FROM agents WHERE id = ?1",
-                [](sqlite::Statement& st) { return st.column_text(0); });
-}
-
 static std::optional<uint32_t> pid_in(const sqlite::Statement& st, int col) {
   auto v = st.column_int(col);
   if (!v || *v < 0 || *v > 4294967295LL) return std::nullopt;

@@ -23,7 +23,6 @@ Result<sqlite::Database> open_registry(const fs::path& veskery);
 // INSERT OR REPLACE with this process's pid and local_timestamp; `receipts`
 // records whether the endpoint acknowledges frames.
 Status register_agent(std::string_view id, std::string_view address, const fs::path& veskery, bool receipts = true);
-std::optional<std::string> lookup_address(std::string_view id, const fs::path& veskery);
 // Only values in 0..4294967295 count.
 std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& veskery);
 

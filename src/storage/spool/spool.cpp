@@ -63,52 +63,22 @@ constexpr const char* kHasId =
     "SELECT from_id, body FROM messages WHERE message_id = ?1 "
     "UNION ALL SELECT from_id, body FROM messages WHERE alarm_key = ?1 LIMIT 1";
 
-struct Row {
-  int64_t id;
-  std::string from_id;
-  std::string body;
-  int64_t created_at;
-  std::string message_id;
-};
-
-// Runs a select of (id, from_id, body[, created_at]) and keeps the rows whose
-// values read as their types. A failed step ends the collection early; then
-// `complete`, when given, is set to false.
-std::vector<Row> collect(sqlite::Statement& st, bool with_time, bool* complete = nullptr, bool with_id = false) {
-  std::vector<Row> rows;
+// Runs a select of (id, from_id, body, created_at[, message id]) and keeps
+// the rows whose values read as their types. A failed step ends the
+// collection early; then `complete`, when given, is set to false.
+std::vector<SpoolRow> collect(sqlite::Statement& st, bool* complete = nullptr, bool with_id = false) {
+  std::vector<SpoolRow> rows;
   sqlite::Step step;
   while ((step = st.step()) == sqlite::Step::Row) {
     auto id = st.column_int(0);
     auto from = st.column_text(1);
     auto body = st.column_text(2);
-    std::optional<int64_t> created = with_time ? st.column_int(3) : std::optional<int64_t>(0);
+    auto created = st.column_int(3);
     std::optional<std::string> message_id = with_id ? st.column_text(4) : std::optional<std::string>("");
     if (!id || !from || !body || !created || !message_id) continue;
-    rows.push_back({*id, std::move(*from), std::move(*body), *created, std::move(*message_id)});
+    rows.push_back({*id, {std::move(*from), std::move(*body), std::move(*message_id)}, *created});
   }
   if (complete) *complete = step == sqlite::Step::Done;
-  return rows;
-}
-
-// Opens, purges, selects and marks delivered inside one immediate
-// transaction, so a failing mark undoes the marks before it.
-Result<std::vector<Row>> drain(std::string_view id, const fs::path& veskery, const char* select, bool with_time) {
-  auto db = open_spool(veskery, id);
-  if (!db) return db.error();
-  auto tx = sqlite::Transaction::begin_immediate(*db);
-  if (!tx) return tx.error();
-  if (auto s = purge_expired(*db); !s) return s.error();
-  auto st = db->prepare(select);
-  if (!st) return st.error();
-  std::vector<Row> rows = collect(*st, with_time);
-  auto mark = db->prepare(kMark);
-  if (!mark) return mark.error();
-  for (const Row& r : rows) {
-    (void)mark->reset();
-    if (auto s = mark->bind(1, r.id); !s) return s.error();
-    if (auto s = mark->run(); !s) return s.error();
-  }
-  if (auto s = tx->commit(); !s) return s.error();
   return rows;
 }
 
@@ -191,8 +161,7 @@ namespace {
 
 // The body of enqueue_alarms on an open connection; the caller touches the
 // marker when anything was stored.
-Result<std::vector<bool>> store_alarms(sqlite::Database& db, std::string_view id,
-                                       const std::vector<KeyedMessage>& alarms) {
+Result<std::vector<bool>> store_alarms(sqlite::Database& db, const std::vector<Message>& alarms) {
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return tx.error();
   auto seen = db.prepare("SELECT 1 FROM messages WHERE alarm_key = ?1");
@@ -206,16 +175,16 @@ Result<std::vector<bool>> store_alarms(sqlite::Database& db, std::string_view id
   std::vector<bool> stored;
   for (const auto& a : alarms) {
     (void)seen->reset();
-    if (auto s = seen->bind(1, a.key); !s) return s.error();
+    if (auto s = seen->bind(1, a.id); !s) return s.error();
     sqlite::Step step = seen->step();
     if (step == sqlite::Step::Error) return Error{seen->error()};
     stored.push_back(step == sqlite::Step::Done);
     if (!stored.back()) continue;
     (void)insert->reset();
-    Status s = insert->bind(1, id);
+    Status s = insert->bind(1, a.sender);
     if (s) s = insert->bind(2, a.body);
     if (s) s = insert->bind(3, now);
-    if (s) s = insert->bind(4, a.key);
+    if (s) s = insert->bind(4, a.id);
     if (s) s = insert->run();
     if (!s) return s.error();
   }
@@ -229,30 +198,13 @@ bool any_stored(const std::vector<bool>& stored) {
 
 }  // namespace
 
-Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<KeyedMessage>& alarms,
+Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<Message>& alarms,
                                          const fs::path& veskery) {
   auto db = open_spool(veskery, id);
   if (!db) return db.error();
-  auto stored = store_alarms(*db, id, alarms);
+  auto stored = store_alarms(*db, alarms);
   if (stored && any_stored(*stored)) touch_has_messages(veskery, id);
   return stored;
-}
-
-Result<std::vector<DrainedMessage>> take_undelivered_messages(std::string_view id, const fs::path& veskery) {
-  auto rows = drain(id, veskery, "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
-                    false);
-  if (!rows) return rows.error();
-  std::vector<DrainedMessage> out;
-  for (Row& r : *rows) out.push_back({std::move(r.from_id), std::move(r.body), 0});
-  return out;
-}
-
-Result<std::vector<DrainedMessage>> take_undelivered_with_times(std::string_view id, const fs::path& veskery) {
-  auto rows = drain(id, veskery, kSelectDeliverable, true);
-  if (!rows) return rows.error();
-  std::vector<DrainedMessage> out;
-  for (Row& r : *rows) out.push_back({std::move(r.from_id), std::move(r.body), r.created_at});
-  return out;
 }
 
 Result<int64_t> count_pending(std::string_view id, const fs::path& veskery) {
@@ -276,9 +228,7 @@ Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const fs::pa
   if (auto s = purge_expired(*db); !s) return s.error();
   auto st = db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
   if (!st) return st.error();
-  std::vector<SpoolRow> out;
-  for (Row& r : collect(*st, true)) out.push_back({r.id, std::move(r.from_id), std::move(r.body), r.created_at, {}});
-  return out;
+  return collect(*st);
 }
 
 // ---- the listener's own connection ----------------------------------------
@@ -437,16 +387,15 @@ Status ListenerSpool::record_written(const std::vector<WrittenMessage>& written)
   if (auto r = set_full_sync(*s_, false); !r) return r;
   auto tx = sqlite::Transaction::begin_immediate(*s_->db);
   if (!tx) return tx.error();
-  for (const WrittenMessage& w : written)
-    if (auto r = run_store(w.fired_alarm ? s_->st->fired : s_->st->written, w.from_id, w.body, w.message_id); !r)
-      return r;
+  for (const auto& [m, fired_alarm] : written)
+    if (auto r = run_store(fired_alarm ? s_->st->fired : s_->st->written, m.sender, m.body, m.id); !r) return r;
   return tx->commit();
 }
 
-Result<std::vector<bool>> ListenerSpool::enqueue_alarms(const std::vector<KeyedMessage>& alarms) {
+Result<std::vector<bool>> ListenerSpool::enqueue_alarms(const std::vector<Message>& alarms) {
   if (auto r = connect_if_needed(); !r) return r.error();
   if (auto r = set_full_sync(*s_, true); !r) return r.error();
-  auto stored = store_alarms(*s_->db, s_->id, alarms);
+  auto stored = store_alarms(*s_->db, alarms);
   if (!stored) return stored;
   if (any_stored(*stored)) {
     s_->pending = true;
@@ -455,7 +404,7 @@ Result<std::vector<bool>> ListenerSpool::enqueue_alarms(const std::vector<KeyedM
   return stored;
 }
 
-Result<std::optional<StoredText>> ListenerSpool::stored_under(std::string_view message_id) {
+Result<std::optional<Message>> ListenerSpool::stored_under(std::string_view message_id) {
   // Asked once per message on the intake, so it reads through the open
   // connection without the stat that notices a replaced file: the store or
   // record that follows makes that check, and a replaced spool has no
@@ -465,8 +414,9 @@ Result<std::optional<StoredText>> ListenerSpool::stored_under(std::string_view m
   sqlite::Statement& st = s_->st->has_id;
   if (auto r = st.bind(1, message_id); !r) return r.error();
   sqlite::Step step = st.step();
-  std::optional<StoredText> found;
-  if (step == sqlite::Step::Row) found = StoredText{st.column_text(0).value_or(""), st.column_text(1).value_or("")};
+  std::optional<Message> found;
+  if (step == sqlite::Step::Row)
+    found = Message{st.column_text(0).value_or(""), st.column_text(1).value_or(""), std::string(message_id)};
   std::string error = step == sqlite::Step::Error ? st.error() : "";
   (void)st.reset();
   if (step == sqlite::Step::Error) return Error{error};
@@ -503,9 +453,7 @@ Result<SpoolDrain> ListenerSpool::begin_drain() {
   // the next changed() sees it even if the select did too.
   auto version = data_version(p.data_version);
   bool complete = false;
-  std::vector<SpoolRow> rows;
-  for (Row& row : collect(p.select, true, &complete, true))
-    rows.push_back({row.id, std::move(row.from_id), std::move(row.body), row.created_at, std::move(row.message_id)});
+  std::vector<SpoolRow> rows = collect(p.select, &complete, true);
   (void)p.select.reset();
   // A read cut short leaves the rest for the next drain.
   if (complete && version) {

@@ -16,6 +16,7 @@
 #include "base/backoff.h"
 #include "foundation/result.h"
 #include "sqlite/sqlite.h"
+#include "storage/spool/message.h"
 
 namespace vesk {
 
@@ -32,37 +33,26 @@ Status purge_expired(sqlite::Database& db);
 Status enqueue_message(std::string_view target_id, std::string_view from_id, std::string_view body,
                        const fs::path& veskery, std::string_view message_id = {});
 
-struct KeyedMessage {
-  std::string key;
-  std::string body;
-};
-// A message the listener wrote to its host before it was stored.
+// A message the listener wrote to its host before it was stored. A fired
+// alarm stays a kind of its own here: it is kept under its key as well.
 struct WrittenMessage {
-  std::string from_id;
-  std::string body;
-  std::string message_id;
-  bool fired_alarm = false;  // from this listener; message_id is the alarm's key
+  Message message;
+  bool fired_alarm = false;  // from this listener; message.id is the alarm's key
 };
-// Stores fired alarms of the listener (from and to the id, ttl 0, not
-// deferred) in one transaction, each unless the spool already holds a
-// message with its key: all or none. For each, true when it was stored now.
-Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<KeyedMessage>& alarms,
+// Stores fired alarms of the listener (each from its sender, the listener's
+// own id, under its message id, the alarm's key; ttl 0, not deferred) in one
+// transaction, each unless the spool already holds a message with its key:
+// all or none. For each, true when it was stored now.
+Result<std::vector<bool>> enqueue_alarms(std::string_view id, const std::vector<Message>& alarms,
                                          const fs::path& veskery);
 
-struct DrainedMessage {
-  std::string from_id;
-  std::string body;
-  int64_t created_at = 0;
-};
-
+// A message as a spool row holds it: row ids name rows of one spool.db only;
+// created_at is in seconds since the epoch. In drains, message.id is always
+// set (see Message); peek_undelivered leaves it empty.
 struct SpoolRow {
-  int64_t id = 0;
-  std::string from_id;
-  std::string body;
+  int64_t row_id = 0;
+  Message message;
   int64_t created_at = 0;
-  // Drains only: the message id, a fired alarm's key, or "row-<id>" for a
-  // row stored without either.
-  std::string message_id;
 };
 
 class ListenerSpool;
@@ -71,12 +61,6 @@ class ListenerSpool;
 // to 2 s, spread over their upper quarter.
 inline constexpr BackoffPolicy kSpoolOpenRetry{std::chrono::milliseconds(50), std::chrono::milliseconds(100),
                                                std::chrono::milliseconds(2000), 0.25};
-
-// The sender and body a message id was stored or written under, as stored.
-struct StoredText {
-  std::string from_id;
-  std::string body;
-};
 
 // A drain that marks as the caller writes: rows() are the deliverable rows in
 // id order, none marked yet; the caller writes each out and then marks it, so
@@ -130,11 +114,12 @@ class ListenerSpool {
   // fired again after a kill finds its key.
   Status record_written(const std::vector<WrittenMessage>& written);
   // As enqueue_alarms.
-  Result<std::vector<bool>> enqueue_alarms(const std::vector<KeyedMessage>& alarms);
+  Result<std::vector<bool>> enqueue_alarms(const std::vector<Message>& alarms);
   // Whether a message with this id was stored or written before.
   Result<bool> holds(std::string_view message_id);
-  // What this id was used for before; none when it was not.
-  Result<std::optional<StoredText>> stored_under(std::string_view message_id);
+  // The sender and body this id was stored or written under before, as
+  // stored; none when it was not used.
+  Result<std::optional<Message>> stored_under(std::string_view message_id);
   // As count_pending.
   Result<int64_t> count_pending();
   // Purges expired rows and reads the deliverable ones.
@@ -162,13 +147,6 @@ class ListenerSpool {
   std::unique_ptr<State> s_;
 };
 
-// Each take selects and marks its rows in one immediate transaction: either
-// every returned row is marked delivered, or none is. Rows come in id order.
-// take_undelivered_messages reads no times (created_at is 0), so a row whose
-// time does not read as a number is taken too; take_undelivered_with_times
-// leaves such a row waiting.
-Result<std::vector<DrainedMessage>> take_undelivered_messages(std::string_view id, const fs::path& veskery);
-Result<std::vector<DrainedMessage>> take_undelivered_with_times(std::string_view id, const fs::path& veskery);
 // count_pending and peek_undelivered create nothing: a missing spool is empty.
 Result<int64_t> count_pending(std::string_view id, const fs::path& veskery);
 // Undelivered rows (deferred included), unmarked.

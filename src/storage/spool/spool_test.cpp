@@ -54,7 +54,7 @@ TEST(Spool, DrainsFrameCountPeekAndMark) {
   EXPECT_EQ(*count_pending("a", v), 2);
   auto peek = peek_undelivered("a", v);
   ASSERT_EQ(peek->size(), 3u);
-  EXPECT_EQ((*peek)[2].body, "held");
+  EXPECT_EQ((*peek)[2].message.body, "held");
   auto texts = take_undelivered("a", v);
   ASSERT_TRUE(texts.ok());
   EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:A\nB", "C"}));
@@ -62,12 +62,13 @@ TEST(Spool, DrainsFrameCountPeekAndMark) {
   EXPECT_EQ(*count_pending("a", v), 0);
   ASSERT_TRUE(enqueue_message("a", "A", "B2", v).ok());
   ASSERT_TRUE(enqueue_message("a", "", "C2", v).ok());
-  auto timed = take_undelivered_with_times("a", v);
-  ASSERT_EQ(timed->size(), 2u);
-  EXPECT_EQ((*timed)[0].from_id, "A");
-  EXPECT_EQ((*timed)[0].body, "B2");
-  EXPECT_EQ((*timed)[1].from_id, "");
-  EXPECT_NEAR(static_cast<double>((*timed)[1].created_at), static_cast<double>(now_secs()), 5);
+  ListenerSpool spool(v, "a");
+  auto timed = spool.begin_drain();
+  ASSERT_EQ(timed->rows().size(), 2u);
+  EXPECT_EQ(timed->rows()[0].message.sender, "A");
+  EXPECT_EQ(timed->rows()[0].message.body, "B2");
+  EXPECT_EQ(timed->rows()[1].message.sender, "");
+  EXPECT_NEAR(static_cast<double>(timed->rows()[1].created_at), static_cast<double>(now_secs()), 5);
 }
 
 TEST(Spool, ExpiryBoundaries) {
@@ -130,20 +131,22 @@ TEST(Spool, AnAlarmKeyIsStoredOnce) {
   TempHome h;
   fs::path v = h.veskery();
   using Stored = std::vector<bool>;
-  EXPECT_EQ(*enqueue_alarms("a", {{"k1", "TIMED PULSE one"}}, v), Stored{true});
-  EXPECT_EQ(*enqueue_alarms("a", {{"k1", "TIMED PULSE one again"}, {"k2", "TIMED PULSE two"}}, v), (Stored{false, true}));
+  EXPECT_EQ(*enqueue_alarms("a", {{"a", "TIMED PULSE one", "k1"}}, v), Stored{true});
+  EXPECT_EQ(*enqueue_alarms("a", {{"a", "TIMED PULSE one again", "k1"}, {"a", "TIMED PULSE two", "k2"}}, v),
+            (Stored{false, true}));
   ASSERT_EQ(take_undelivered("a", v)->size(), 2u);
-  EXPECT_EQ(*enqueue_alarms("a", {{"k1", "after delivery"}, {"k3", "TIMED PULSE three"}}, v), (Stored{false, true}));
+  EXPECT_EQ(*enqueue_alarms("a", {{"a", "after delivery", "k1"}, {"a", "TIMED PULSE three", "k3"}}, v),
+            (Stored{false, true}));
   ASSERT_TRUE(enqueue_message("a", "x", "plain messages carry no key", v).ok());
   ASSERT_TRUE(enqueue_message("a", "x", "plain messages carry no key", v).ok());
   auto rows = peek_undelivered("a", v);
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[0].from_id, "a");
-  EXPECT_EQ((*rows)[0].body, "TIMED PULSE three");
+  EXPECT_EQ((*rows)[0].message.sender, "a");
+  EXPECT_EQ((*rows)[0].message.body, "TIMED PULSE three");
   EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages WHERE alarm_key = 'k1'"), 1);
   // A spool that cannot be read takes nothing and touches no marker.
   test::write_text(h.perch("junk") / "spool.db", std::string(4096, 'j'));
-  EXPECT_FALSE(enqueue_alarms("junk", {{"k", "b"}}, v).ok());
+  EXPECT_FALSE(enqueue_alarms("junk", {{"junk", "b", "k"}}, v).ok());
   EXPECT_FALSE(fs::exists(h.perch("junk") / ".has-messages"));
 }
 
@@ -159,25 +162,26 @@ TEST(Spool, AMessageIdIsStoredOnce) {
   ASSERT_TRUE(spool.enqueue("x", "hi", "m1").ok());
   EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages WHERE message_id = 'm1'"), 1);
   // Written straight out: kept as delivered, and a stored copy is marked.
-  ASSERT_TRUE(spool.record_written({{"y", "direct", "m2"}}).ok());
+  ASSERT_TRUE(spool.record_written({{{"y", "direct", "m2"}}}).ok());
   ASSERT_TRUE(enqueue_message("a", "y", "direct", v, "m2").ok());
   // One batch: a stored copy marked, a fired alarm kept under its key.
-  ASSERT_TRUE(spool.record_written({{"x", "hi", "m1"}, {"a", "TIMED PULSE (target=t; fired=f): w", "k0", true}}).ok());
+  ASSERT_TRUE(
+      spool.record_written({{{"x", "hi", "m1"}}, {{"a", "TIMED PULSE (target=t; fired=f): w", "k0"}, true}}).ok());
   EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages"), 3);
   EXPECT_EQ(*count_pending("a", v), 0);
-  EXPECT_EQ(*enqueue_alarms("a", {{"k0", "fired again after a kill"}}, v), std::vector<bool>{false});
+  EXPECT_EQ(*enqueue_alarms("a", {{"a", "fired again after a kill", "k0"}}, v), std::vector<bool>{false});
 
   // Every drained row carries an id: its own, an alarm's key, or one made of
   // its row id for a row of an older version.
   ASSERT_TRUE(enqueue_message("a", "x", "new", v).ok());
-  ASSERT_EQ(*enqueue_alarms("a", {{"k1", "TIMED PULSE (target=t; fired=f): m"}}, v), std::vector<bool>{true});
+  ASSERT_EQ(*enqueue_alarms("a", {{"a", "TIMED PULSE (target=t; fired=f): m", "k1"}}, v), std::vector<bool>{true});
   sql(h, "a", "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'legacy', 1)");
   auto drain = spool.begin_drain();
   ASSERT_TRUE(drain.ok());
   ASSERT_EQ(drain->rows().size(), 3u);  // the delivered rows are history
-  EXPECT_EQ(drain->rows()[0].message_id.size(), 32u);
-  EXPECT_EQ(drain->rows()[1].message_id, "k1");
-  EXPECT_EQ(drain->rows()[2].message_id, "row-" + std::to_string(drain->rows()[2].id));
+  EXPECT_EQ(drain->rows()[0].message.id.size(), 32u);
+  EXPECT_EQ(drain->rows()[1].message.id, "k1");
+  EXPECT_EQ(drain->rows()[2].message.id, "row-" + std::to_string(drain->rows()[2].row_id));
 }
 
 // The listener's kept connection: what it stores, counts and drains agrees
@@ -199,9 +203,9 @@ TEST(Spool, ListenerSpoolSeesOtherWritersAndReplacedFiles) {
   auto drain = spool.begin_drain();
   ASSERT_TRUE(drain.ok()) << drain.error().text;
   ASSERT_EQ(drain->rows().size(), 2u);
-  EXPECT_EQ(drain->rows()[0].from_id, "A");
-  EXPECT_EQ(drain->rows()[1].body, "other");
-  for (const auto& row : drain->rows()) ASSERT_TRUE(drain->mark_delivered(row.id).ok());
+  EXPECT_EQ(drain->rows()[0].message.sender, "A");
+  EXPECT_EQ(drain->rows()[1].message.body, "other");
+  for (const auto& row : drain->rows()) ASSERT_TRUE(drain->mark_delivered(row.row_id).ok());
   EXPECT_EQ(*count_pending("k", v), 0);
   EXPECT_FALSE(spool.changed());
   EXPECT_FALSE(spool.changed());
@@ -220,17 +224,17 @@ TEST(Spool, ListenerSpoolSeesOtherWritersAndReplacedFiles) {
   const uint64_t made = spool.connection();
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(h.perch("k") / (std::string("spool.db") + suffix));
   ASSERT_TRUE(enqueue_message("k", "", "fresh", v).ok());
-  (void)late->mark_delivered(late->rows()[0].id);
+  (void)late->mark_delivered(late->rows()[0].row_id);
   EXPECT_EQ(*count_pending("k", v), 1);
   EXPECT_TRUE(spool.changed());
   auto fresh = spool.begin_drain();
   ASSERT_TRUE(fresh.ok());
   ASSERT_EQ(fresh->rows().size(), 1u);
-  EXPECT_EQ(fresh->rows()[0].body, "fresh");
+  EXPECT_EQ(fresh->rows()[0].message.body, "fresh");
   EXPECT_NE(spool.connection(), made);
-  EXPECT_FALSE(spool.mark_rows(made, {late->rows()[0].id, fresh->rows()[0].id}).ok());
+  EXPECT_FALSE(spool.mark_rows(made, {late->rows()[0].row_id, fresh->rows()[0].row_id}).ok());
   EXPECT_EQ(*count_pending("k", v), 1);
-  EXPECT_TRUE(spool.mark_rows(spool.connection(), {fresh->rows()[0].id}).ok());
+  EXPECT_TRUE(spool.mark_rows(spool.connection(), {fresh->rows()[0].row_id}).ok());
   EXPECT_EQ(*count_pending("k", v), 0);
 }
 

@@ -98,10 +98,6 @@ void upsert_project(ojson& history, const std::string& name, const std::string& 
   history.push_back(ojson{{"name", name}, {"branch", branch}, {"first_seen", now}, {"last_seen", now}});
 }
 
-bool update_project_history(std::string_view id, const std::vector<std::string>& names, const std::string& branch) {
-  return update_project_history_at(info_path(id), names, branch);
-}
-
 bool update_project_history_at(const fs::path& path, const std::vector<std::string>& names, const std::string& branch) {
   if (names.empty()) return false;
   auto text = platform::read_file(path);

@@ -21,8 +21,6 @@ std::string git_branch(const fs::path& dir);
 // Records the project names and branch in the info file `info`; true when it
 // was rewritten.
 bool update_project_history_at(const fs::path& info, const std::vector<std::string>& names, const std::string& branch);
-// The same for the info file of `id` under the environment's home.
-bool update_project_history(std::string_view id, const std::vector<std::string>& names, const std::string& branch);
 // Replaces legacy string entries by objects (first occurrence) or drops them (duplicates).
 void migrate_legacy_history(nlohmann::ordered_json& history, const std::string& now);
 void upsert_project(nlohmann::ordered_json& history, const std::string& name, const std::string& branch,

@@ -9,8 +9,6 @@
 
 namespace vesk {
 
-bool idle_marker_exists(std::string_view id) { return platform::exists(idle_marker_path(id)); }
-
 void create_idle_marker(std::string_view id) { (void)platform::write_file(idle_marker_path(id), ""); }
 
 void remove_idle_marker(std::string_view id) { platform::remove_file(idle_marker_path(id)); }

@@ -14,7 +14,6 @@ namespace vesk {
 
 namespace fs = std::filesystem;
 
-bool idle_marker_exists(std::string_view id);
 void create_idle_marker(std::string_view id);
 void remove_idle_marker(std::string_view id);
 // Writes <veskery>/<id>/.has-messages when the perch exists; errors ignored.

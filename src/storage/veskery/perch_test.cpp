@@ -5,6 +5,7 @@
 #include "storage/veskery/layout.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "shortcuts.h"
 #include "test_support.h"
 
 namespace vesk {
