@@ -6,16 +6,16 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "alarms/pulse.h"
 #include "base/clock.h"
 #include "foundation/text.h"
-#include "storage/spool/spool.h"
-#include "storage/veskery/layout.h"
-#include "storage/veskery/perch.h"
+#include "listener/listener.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "alarms/pulse.h"
-#include "listener/listener.h"
+#include "storage/spool/spool.h"
+#include "storage/veskery/layout.h"
+#include "storage/veskery/perch.h"
 
 namespace vesk::check {
 

@@ -27,14 +27,14 @@
 #include "shortcuts.h"
 #include "spool_texts.h"
 
-#include "storage/registry/registry.h"
-#include "storage/spool/spool.h"
-#include "storage/veskery/layout.h"
 #include "platform/child.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "storage/registry/registry.h"
+#include "storage/spool/spool.h"
+#include "storage/veskery/layout.h"
 
 namespace {
 

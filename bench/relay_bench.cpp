@@ -36,16 +36,16 @@
 #include <thread>
 #include <vector>
 
-#include "storage/registry/registry.h"
 #include "platform/child.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "send/send.h"
 #include "relay/directory.h"
 #include "relay/redis.h"
 #include "relay/relay.h"
+#include "send/send.h"
+#include "storage/registry/registry.h"
 
 namespace {
 

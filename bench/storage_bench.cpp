@@ -5,13 +5,13 @@
 #include <filesystem>
 
 #include "base/clock.h"
-#include "storage/registry/registry.h"
-#include "storage/spool/spool.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "shortcuts.h"
 #include "spool_texts.h"
+#include "storage/registry/registry.h"
+#include "storage/spool/spool.h"
 
 namespace {
 

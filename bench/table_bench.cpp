@@ -33,18 +33,18 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "storage/registry/registry.h"
-#include "storage/spool/spool.h"
-#include "sqlite/sqlite.h"
-#include "storage/veskery/layout.h"
+#include "message/wire.h"
 #include "platform/child.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "send/send.h"
-#include "message/wire.h"
 #include "reference/ref_send.h"
+#include "send/send.h"
+#include "sqlite/sqlite.h"
+#include "storage/registry/registry.h"
+#include "storage/spool/spool.h"
+#include "storage/veskery/layout.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "platform/fs.h"
 #include "alarms/pulse.h"
+#include "platform/fs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::filesystem::path dir = [] {

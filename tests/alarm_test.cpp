@@ -8,12 +8,12 @@
 #include <regex>
 #include <thread>
 
-#include "base/clock.h"
-#include "sqlite/sqlite.h"
-#include "storage/veskery/layout.h"
-#include "listener_fixture.h"
 #include "alarms/alarms.h"
 #include "alarms/pulse.h"
+#include "base/clock.h"
+#include "listener_fixture.h"
+#include "sqlite/sqlite.h"
+#include "storage/veskery/layout.h"
 
 namespace vesk::test {
 namespace {

@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "foundation/text.h"
 #include "base/version.h"
+#include "foundation/text.h"
 #include "listener_fixture.h"
+#include "ops/text_width.h"
 #include "platform/child.h"
 #include "platform/fs.h"
-#include "ops/text_width.h"
 
 namespace vesk::test {
 namespace {

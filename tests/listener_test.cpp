@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "base/version.h"
-#include "storage/veskery/layout.h"
 #include "listener_fixture.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "storage/veskery/layout.h"
 
 namespace vesk::test {
 namespace {

@@ -5,12 +5,12 @@
 #include <set>
 #include <thread>
 
-#include "sqlite/sqlite.h"
 #include "listener_fixture.h"
+#include "message/wire.h"
 #include "platform/child.h"
 #include "platform/net.h"
 #include "send/send.h"
-#include "message/wire.h"
+#include "sqlite/sqlite.h"
 
 namespace vesk::test {
 namespace {

@@ -13,18 +13,18 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ids.h"
-#include "storage/registry/registry.h"
-#include "storage/spool/spool.h"
 #include "foundation/text.h"
 #include "platform/env.h"
 #include "platform/net.h"
-#include "shortcuts.h"
-#include "test_support.h"
-#include "send/send.h"
 #include "relay/directory.h"
 #include "relay/outbox.h"
 #include "relay/redis.h"
 #include "relay/relay.h"
+#include "send/send.h"
+#include "shortcuts.h"
+#include "storage/registry/registry.h"
+#include "storage/spool/spool.h"
+#include "test_support.h"
 
 namespace vesk::test {
 namespace {

@@ -7,12 +7,12 @@
 
 #include <thread>
 
+#include "alarms/pulse.h"
 #include "base/clock.h"
+#include "listener/wake.h"
 #include "listener_fixture.h"
 #include "platform/system.h"
-#include "alarms/pulse.h"
 #include "send/send.h"
-#include "listener/wake.h"
 
 namespace vesk::test {
 namespace {

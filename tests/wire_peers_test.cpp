@@ -7,9 +7,9 @@
 #include "base/clock.h"
 #include "base/ids.h"
 #include "listener_fixture.h"
+#include "message/wire.h"
 #include "platform/child.h"
 #include "platform/net.h"
-#include "message/wire.h"
 
 namespace vesk::test {
 namespace {
@@ -224,7 +224,7 @@ TEST_F(WirePeersTest, AFullDiskWithAnIdleHostDeliversAndRecordsOnceThereIsRoom) 
   };
   EXPECT_TRUE(eventually([&] { return written() == ids.size(); }, 60s)) << p->err();
   fs::remove(perch_dir / "filler");
-  ListenerSpool spool(home.veskery(), "L");
+  KeptSpool spool(home.veskery(), "L");
   EXPECT_TRUE(eventually(
       [&] {
         return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {

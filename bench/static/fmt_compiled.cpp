@@ -4,8 +4,8 @@
 // locale helpers), so this file defines them from Debian's own headers:
 // format-inl.h compiled once, and the template instances format.h and
 // core.h declare extern for char.
-#include <fmt/format.h>
 #include <fmt/format-inl.h>
+#include <fmt/format.h>
 
 FMT_BEGIN_NAMESPACE
 namespace detail {

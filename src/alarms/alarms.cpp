@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "storage/spool/spool.h"
-#include "storage/veskery/layout.h"
-#include "platform/clock.h"
-#include "platform/env.h"
 #include "console/console.h"
 #include "console/warnings.h"
 #include "message/delivery.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "storage/spool/spool.h"
+#include "storage/veskery/layout.h"
 
 namespace vesk {
 
@@ -65,7 +65,7 @@ void report_fire_error(WarningGate* reported, const A&... args) {
 }
 
 bool store_fired(const std::vector<KeyedAlarm>& alarms, std::vector<Message> messages, std::string_view id,
-                 ListenerSpool* spool, const WriteFiredNow& write_now, WarningGate* reported = nullptr) {
+                 KeptSpool* spool, const WriteFiredNow& write_now, WarningGate* reported = nullptr) {
   try {
     size_t written = write_now ? std::min(write_now(messages), messages.size()) : 0;
     if (trace_enabled())
@@ -111,7 +111,7 @@ std::vector<Message> fired_messages(const std::vector<KeyedAlarm>& alarms, std::
 
 }  // namespace
 
-bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id, ListenerSpool* spool) {
+bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id, KeptSpool* spool) {
   return store_fired(alarms, fired_messages(alarms, id), id, spool, {});
 }
 
@@ -187,7 +187,7 @@ bool key_due_alarms(const fs::path& path, ojson& array, const std::vector<size_t
 // lock, its due alarms are written to an idle host and kept as delivered
 // (`write_now`) or stored in the spool in one transaction, and only then do
 // exactly those leave the file. Returns how many fired.
-size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* spool,
+size_t fire_due_in_file(PulseWatch& watch, std::string_view id, KeptSpool* spool,
                         const WriteFiredNow& write_now = {}) {
   auto lock = lock_pulse_file_within(watch.path, watch.lock_wait);
   if (!lock) {
@@ -234,7 +234,7 @@ size_t fire_due_in_file(PulseWatch& watch, std::string_view id, ListenerSpool* s
 
 }  // namespace
 
-void drain_due_into_cache(PulseWatch& watch, std::string_view id, ListenerSpool* spool,
+void drain_due_into_cache(PulseWatch& watch, std::string_view id, KeptSpool* spool,
                           const WriteFiredNow& write_now) {
   auto& cache = watch.cache;
   if (trace_enabled()) write_stderr(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
@@ -261,11 +261,11 @@ void drain_due_into_cache(PulseWatch& watch, std::string_view id, ListenerSpool*
     write_stderr(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", fired, cache.size()));
 }
 
-PulseWatch startup_scan(std::string_view id, ListenerSpool* spool, std::chrono::nanoseconds lock_wait) {
+PulseWatch startup_scan(std::string_view id, KeptSpool* spool, std::chrono::nanoseconds lock_wait) {
   return startup_scan_at(pulse_path(id), id, spool, lock_wait);
 }
 
-PulseWatch startup_scan_at(const fs::path& pulse, std::string_view id, ListenerSpool* spool,
+PulseWatch startup_scan_at(const fs::path& pulse, std::string_view id, KeptSpool* spool,
                            std::chrono::nanoseconds lock_wait) {
   PulseWatch watch;
   watch.path = pulse;

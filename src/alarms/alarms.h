@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "alarms/pulse.h"
 #include "base/backoff.h"
-#include "storage/spool/spool.h"
 #include "console/warnings.h"
 #include "platform/fs.h"
-#include "alarms/pulse.h"
+#include "storage/spool/spool.h"
 
 namespace vesk {
 
@@ -54,10 +54,10 @@ struct KeyedAlarm {
 // (stored now or before); a failure is reported on standard error, one line
 // per alarm, and gives false. A listener passes its own spool connection;
 // without one a connection is opened for the call.
-bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id, ListenerSpool* spool = nullptr);
+bool fire_alarms(const std::vector<KeyedAlarm>& alarms, std::string_view id, KeptSpool* spool = nullptr);
 // The listener's way to hand fired alarms to an idle host before they are
 // stored: it writes a leading run of them and keeps each as delivered under
-// its key (ListenerSpool::record_written), and returns how many it took. The
+// its key (KeptSpool::record_written), and returns how many it took. The
 // rest are stored as fire_alarms does.
 using WriteFiredNow = std::function<size_t(const std::vector<Message>&)>;
 
@@ -93,10 +93,10 @@ struct PulseWatch {
 };
 // Loads the pulse file `pulse` of the listener `id` and fires what is already
 // due, waiting at most `lock_wait` for the pulse lock.
-PulseWatch startup_scan_at(const fs::path& pulse, std::string_view id, ListenerSpool* spool,
+PulseWatch startup_scan_at(const fs::path& pulse, std::string_view id, KeptSpool* spool,
                            std::chrono::nanoseconds lock_wait);
 // The same for the pulse file of `id` under the environment's home.
-PulseWatch startup_scan(std::string_view id, ListenerSpool* spool = nullptr,
+PulseWatch startup_scan(std::string_view id, KeptSpool* spool = nullptr,
                         std::chrono::nanoseconds lock_wait = kPulseLockWait);
 // Reloads the cache when the file was replaced, touched, appeared or vanished.
 void check_pulse_change(PulseWatch& watch);
@@ -104,7 +104,7 @@ void check_pulse_change(PulseWatch& watch);
 // its lock (written at once by `write_now` where it can, stored otherwise)
 // and removes them from it; the cache and stamp then reflect the file as
 // left. An alarm whose spool write fails stays for the next drain.
-void drain_due_into_cache(PulseWatch& watch, std::string_view id, ListenerSpool* spool = nullptr,
+void drain_due_into_cache(PulseWatch& watch, std::string_view id, KeptSpool* spool = nullptr,
                           const WriteFiredNow& write_now = {});
 
 // Set in the environment of a test's listener, this stops the listener after

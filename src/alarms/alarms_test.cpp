@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "storage/spool/spool.h"
-#include "sqlite/sqlite.h"
-#include "storage/veskery/layout.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "shortcuts.h"
+#include "sqlite/sqlite.h"
+#include "storage/spool/spool.h"
+#include "storage/veskery/layout.h"
 #include "test_support.h"
 
 namespace vesk {

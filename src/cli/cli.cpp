@@ -7,18 +7,18 @@
 #include <functional>
 
 #include "base/clock.h"
-#include "foundation/fatal.h"
 #include "base/version.h"
-#include "storage/veskery/layout.h"
-#include "platform/fs.h"
-#include "ops/args.h"
 #include "cli/control.h"
 #include "cli/help.h"
-#include "ops/views.h"
-#include "mcp/server.h"
-#include "platform/env.h"
 #include "console/console.h"
+#include "foundation/fatal.h"
+#include "mcp/server.h"
+#include "ops/args.h"
+#include "ops/views.h"
+#include "platform/env.h"
+#include "platform/fs.h"
 #include "relay/relay.h"
+#include "storage/veskery/layout.h"
 
 namespace vesk {
 

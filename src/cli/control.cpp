@@ -6,18 +6,18 @@
 #include <iterator>
 #include <thread>
 
+#include "alarms/pulse.h"
+#include "console/console.h"
 #include "foundation/text.h"
+#include "message/wire.h"
+#include "ops/args.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "relay/relay.h"
+#include "send/send.h"
 #include "storage/registry/listener_alive.h"
 #include "storage/veskery/layout.h"
 #include "storage/veskery/perch.h"
-#include "platform/fs.h"
-#include "platform/process.h"
-#include "console/console.h"
-#include "ops/args.h"
-#include "alarms/pulse.h"
-#include "message/wire.h"
-#include "send/send.h"
-#include "relay/relay.h"
 
 namespace vesk {
 

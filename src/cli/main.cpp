@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/program.h"
 #include "cli/cli.h"
+#include "platform/program.h"
 
 int main(int argc, char** argv) {
   vesk::platform::init_standard_streams();

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "foundation/text.h"
-#include "storage/registry/registry.h"
-#include "platform/socket_owner.h"
 #include "console/warnings.h"
+#include "foundation/text.h"
 #include "message/wire.h"
+#include "platform/socket_owner.h"
+#include "storage/registry/registry.h"
 
 namespace vesk {
 

@@ -23,12 +23,12 @@
 #include <string>
 #include <string_view>
 
+#include "console/warnings.h"
 #include "foundation/result.h"
-#include "storage/registry/registry.h"
-#include "storage/veskery/layout.h"
 #include "platform/net.h"
 #include "platform/socket_owner.h"
-#include "console/warnings.h"
+#include "storage/registry/registry.h"
+#include "storage/veskery/layout.h"
 
 namespace vesk {
 

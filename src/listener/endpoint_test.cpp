@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <thread>
 
-#include "storage/registry/registry.h"
-#include "storage/veskery/layout.h"
+#include "message/wire.h"
 #include "platform/process.h"
 #include "shortcuts.h"
+#include "storage/registry/registry.h"
+#include "storage/veskery/layout.h"
 #include "test_support.h"
-#include "message/wire.h"
 
 namespace vesk {
 namespace {

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "base/backoff.h"
-#include "storage/veskery/plugin.h"
-#include "platform/env.h"
 #include "console/console.h"
 #include "console/warnings.h"
 #include "listener/handoff_child.h"
 #include "listener/state.h"
+#include "platform/env.h"
+#include "storage/veskery/plugin.h"
 
 namespace vesk::listener {
 

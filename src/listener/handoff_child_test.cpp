@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fs.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "test_support.h"

@@ -6,15 +6,15 @@
 
 #include "base/clock.h"
 #include "base/deadlines.h"
-#include "storage/veskery/layout.h"
-#include "storage/veskery/plugin.h"
+#include "console/console.h"
+#include "listener/state.h"
+#include "message/event.h"
 #include "platform/fs.h"
 #include "platform/system.h"
-#include "console/console.h"
-#include "message/event.h"
-#include "listener/state.h"
-#include "send/send.h"
 #include "relay/relay.h"
+#include "send/send.h"
+#include "storage/veskery/layout.h"
+#include "storage/veskery/plugin.h"
 
 namespace vesk::listener {
 

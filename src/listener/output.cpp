@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "base/ids.h"
-#include "platform/fs.h"
 #include "console/console.h"
 #include "console/warnings.h"
 #include "message/delivery.h"
 #include "message/event.h"
 #include "message/event_json.h"
 #include "message/wire.h"
+#include "platform/fs.h"
 
 namespace vesk::listener {
 
@@ -28,7 +28,7 @@ constexpr size_t kDirectWriteMax = 4096;
 
 }  // namespace
 
-HostOutput::HostOutput(fs::path idle_marker, std::string id, OutputFormat format, bool psyche, ListenerSpool spool,
+HostOutput::HostOutput(fs::path idle_marker, std::string id, OutputFormat format, bool psyche, KeptSpool spool,
                        std::chrono::seconds patience)
     : idle_marker_(std::move(idle_marker)),
       id_(std::move(id)),

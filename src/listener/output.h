@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "base/backoff.h"
-#include "storage/spool/spool.h"
 #include "console/warnings.h"
-#include "message/delivery.h"
 #include "listener/listener.h"
+#include "message/delivery.h"
+#include "storage/spool/spool.h"
 
 namespace vesk::listener {
 
@@ -67,7 +67,7 @@ class HostOutput {
 
   // `psyche` and `format` choose how a message is rendered for the host;
   // stored messages wait for an idle host no longer than `patience`.
-  HostOutput(fs::path idle_marker, std::string id, OutputFormat format, bool psyche, ListenerSpool spool,
+  HostOutput(fs::path idle_marker, std::string id, OutputFormat format, bool psyche, KeptSpool spool,
              std::chrono::seconds patience);
   // Moved only while nothing is queued: queued rows are marked through the
   // spool they came from.
@@ -78,7 +78,7 @@ class HostOutput {
 
   // The spool, for the alarms' firing and the start-up scan, which store
   // into it themselves.
-  ListenerSpool& spool() { return spool_; }
+  KeptSpool& spool() { return spool_; }
 
   // The host's idle marker: a wake checks it with one stat, each delivery
   // removes and restores it.
@@ -190,7 +190,7 @@ class HostOutput {
   std::string id_;
   OutputFormat format_ = OutputFormat::event;
   bool psyche_ = false;
-  ListenerSpool spool_;
+  KeptSpool spool_;
   std::chrono::seconds patience_length_;
   std::optional<Clock::time_point> patience_;  // set while stored messages wait for a busy host
   std::deque<PendingRecord> queue_;

@@ -6,21 +6,21 @@
 #include <set>
 
 #include "base/clock.h"
+#include "base/version.h"
+#include "console/console.h"
+#include "console/warnings.h"
 #include "foundation/fatal.h"
 #include "foundation/text.h"
-#include "base/version.h"
+#include "listener/state.h"
+#include "platform/env.h"
+#include "platform/interrupt.h"
+#include "platform/process.h"
 #include "storage/registry/registry.h"
 #include "storage/veskery/history.h"
 #include "storage/veskery/info.h"
 #include "storage/veskery/perch.h"
 #include "storage/veskery/perch_lock.h"
 #include "storage/veskery/plugin.h"
-#include "platform/env.h"
-#include "platform/interrupt.h"
-#include "platform/process.h"
-#include "console/console.h"
-#include "console/warnings.h"
-#include "listener/state.h"
 
 namespace vesk {
 
@@ -217,7 +217,7 @@ std::variant<Listener, Ending> start(const ListenerOptions& options) {
   if (!lock) return Ending{kExitFailure};
   // A spool that cannot be opened is tried again on its own back-off.
   HostOutput output(paths.idle_marker, options.id, options.format, options.role == ListenerRole::psyche,
-                    ListenerSpool(paths.veskery, options.id), options.spool_patience);
+                    KeptSpool(paths.veskery, options.id), options.spool_patience);
   if (options.fresh || !platform::exists(paths.ready)) init_perch(paths);
   record_run(options, paths, pid);
 

@@ -21,15 +21,15 @@
 #include <variant>
 #include <vector>
 
-#include "storage/spool/spool.h"
-#include "storage/veskery/layout.h"
-#include "platform/fs.h"
-#include "platform/net.h"
 #include "alarms/alarms.h"
 #include "listener/endpoint.h"
-#include "listener/output.h"
 #include "listener/listener.h"
+#include "listener/output.h"
 #include "listener/wake.h"
+#include "platform/fs.h"
+#include "platform/net.h"
+#include "storage/spool/spool.h"
+#include "storage/veskery/layout.h"
 
 namespace vesk::listener {
 
@@ -49,7 +49,7 @@ struct Intake {
 
 // A running listener, as start-up returns it: every part exists from then
 // on. A spool that cannot be opened is the output's to retry
-// (ListenerSpool), not a missing part.
+// (KeptSpool), not a missing part.
 struct Listener {
   ListenerOptions options;
   PerchPaths paths;

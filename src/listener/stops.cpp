@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "console/console.h"
+#include "listener/state.h"
+#include "message/event_json.h"
 #include "storage/veskery/info.h"
 #include "storage/veskery/perch.h"
-#include "console/console.h"
-#include "message/event_json.h"
-#include "listener/state.h"
 
 namespace vesk::listener {
 

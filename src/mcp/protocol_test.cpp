@@ -12,13 +12,13 @@
 #include <atomic>
 #include <thread>
 
+#include "mcp/tools.h"
+#include "platform/fs.h"
 #include "storage/registry/registry.h"
 #include "storage/spool/spool.h"
 #include "storage/veskery/layout.h"
 #include "storage/veskery/perch_lock.h"
-#include "platform/fs.h"
 #include "test_support.h"
-#include "mcp/tools.h"
 
 namespace vesk::mcp {
 namespace {

@@ -9,26 +9,26 @@
 #include <set>
 #include <thread>
 
+#include "alarms/alarms.h"
+#include "alarms/pulse.h"
 #include "base/clock.h"
 #include "base/ids.h"
+#include "console/console.h"
 #include "foundation/fatal.h"
 #include "foundation/text.h"
+#include "message/delivery.h"
+#include "message/event_json.h"
+#include "message/wire.h"
+#include "ops/args.h"
+#include "ops/views.h"
+#include "platform/fs.h"
+#include "relay/relay.h"
+#include "send/send.h"
 #include "storage/registry/listener_alive.h"
 #include "storage/registry/registry.h"
 #include "storage/spool/spool.h"
 #include "storage/veskery/layout.h"
 #include "storage/veskery/perch_lock.h"
-#include "platform/fs.h"
-#include "console/console.h"
-#include "ops/args.h"
-#include "ops/views.h"
-#include "alarms/alarms.h"
-#include "alarms/pulse.h"
-#include "message/delivery.h"
-#include "message/event_json.h"
-#include "send/send.h"
-#include "message/wire.h"
-#include "relay/relay.h"
 
 namespace vesk::mcp {
 
@@ -39,12 +39,12 @@ namespace vesk::mcp {
 // never while a read waits.
 struct ToolState::Reader {
   std::mutex m;
-  std::optional<ListenerSpool> spool;
+  std::optional<KeptSpool> spool;
   // The id's alarms: with no listener running, read_messages fires the due
   // ones into the spool, as a listener would, so they come back as messages.
   std::optional<PulseWatch> pulse;
   // The last look found nothing and read the whole spool: until another
-  // connection commits, there is nothing new (ListenerSpool::changed).
+  // connection commits, there is nothing new (KeptSpool::changed).
   bool drained_empty = false;
   // Cursors are "<session>-<n>": a cursor of another server (one that was
   // restarted) never matches.

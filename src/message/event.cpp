@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "foundation/text.h"
 #include "console/console.h"
+#include "foundation/text.h"
 
 namespace vesk {
 

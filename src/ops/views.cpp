@@ -5,16 +5,16 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "alarms/pulse.h"
 #include "base/clock.h"
+#include "console/console.h"
+#include "ops/text_width.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "relay/relay.h"
 #include "storage/registry/registry.h"
 #include "storage/spool/spool.h"
 #include "storage/veskery/layout.h"
-#include "platform/clock.h"
-#include "platform/process.h"
-#include "console/console.h"
-#include "ops/text_width.h"
-#include "alarms/pulse.h"
-#include "relay/relay.h"
 
 namespace vesk {
 

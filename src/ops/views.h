@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/result.h"
 #include "alarms/pulse.h"
+#include "foundation/result.h"
 
 namespace vesk {
 

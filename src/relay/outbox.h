@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "foundation/result.h"
-#include "sqlite/sqlite.h"
-#include "storage/spool/message.h"
 #include "relay/directory.h"
 #include "relay/settings.h"
+#include "sqlite/sqlite.h"
+#include "storage/spool/message.h"
 
 namespace vesk::relay {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "send/send.h"
 #include "relay/directory.h"
 #include "relay/settings.h"
+#include "send/send.h"
 
 namespace vesk::relay {
 

@@ -9,12 +9,12 @@
 
 #include "base/clock.h"
 #include "base/ids.h"
-#include "foundation/text.h"
-#include "storage/veskery/layout.h"
 #include "console/console.h"
+#include "foundation/text.h"
 #include "message/wire.h"
 #include "relay/outbox.h"
 #include "relay/relay.h"
+#include "storage/veskery/layout.h"
 
 namespace vesk::relay {
 

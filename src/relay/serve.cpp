@@ -15,20 +15,20 @@
 #include "base/deadlines.h"
 #include "base/ids.h"
 #include "base/version.h"
+#include "console/console.h"
+#include "console/warnings.h"
 #include "foundation/fatal.h"
 #include "foundation/text.h"
-#include "storage/registry/registry.h"
-#include "storage/spool/spool.h"
-#include "storage/veskery/layout.h"
+#include "message/wire.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
-#include "console/console.h"
-#include "console/warnings.h"
-#include "message/wire.h"
 #include "relay/mailbox.h"
 #include "relay/outbox.h"
 #include "relay/relay.h"
+#include "storage/registry/registry.h"
+#include "storage/spool/spool.h"
+#include "storage/veskery/layout.h"
 
 namespace vesk::relay {
 
@@ -133,7 +133,7 @@ void pass_on_spooled(Relay& r, redis::Connection& c, const std::vector<RemoteAge
     if (!platform::exists(r.veskery / a.id / "spool.db")) continue;
     auto pending = count_pending(a.id, r.veskery);
     if (!pending || *pending == 0) continue;
-    ListenerSpool spool(r.veskery, a.id);
+    KeptSpool spool(r.veskery, a.id);
     auto drain = spool.begin_drain();
     if (!drain) continue;
     int passed = 0;

@@ -6,10 +6,10 @@
 
 #include "base/ids.h"
 #include "foundation/text.h"
-#include "storage/veskery/layout.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "storage/veskery/layout.h"
 
 namespace vesk::relay {
 

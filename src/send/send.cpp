@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
-#include "foundation/fatal.h"
 #include "base/ids.h"
-#include "storage/registry/registry.h"
-#include "storage/spool/spool.h"
-#include "storage/veskery/layout.h"
+#include "console/console.h"
+#include "foundation/fatal.h"
+#include "message/wire.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/socket_owner.h"
-#include "console/console.h"
-#include "message/wire.h"
+#include "storage/registry/registry.h"
+#include "storage/spool/spool.h"
+#include "storage/veskery/layout.h"
 
 namespace vesk {
 

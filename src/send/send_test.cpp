@@ -4,14 +4,14 @@
 
 #include <thread>
 
+#include "listener/endpoint.h"
+#include "message/wire.h"
+#include "platform/child.h"
+#include "shortcuts.h"
 #include "storage/registry/registry.h"
 #include "storage/spool/spool.h"
 #include "storage/veskery/layout.h"
-#include "platform/child.h"
-#include "shortcuts.h"
 #include "test_support.h"
-#include "listener/endpoint.h"
-#include "message/wire.h"
 
 namespace vesk {
 namespace {

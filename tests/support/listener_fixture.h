@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shortcuts.h"
 #include "storage/registry/registry.h"
 #include "storage/spool/spool.h"
-#include "shortcuts.h"
 #include "test_support.h"
 
 namespace vesk::test {

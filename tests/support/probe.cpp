@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "listener/listener.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/program.h"
-#include "listener/listener.h"
 
 namespace {
 

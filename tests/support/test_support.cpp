@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "console/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "console/console.h"
 
 namespace vesk::test {
 

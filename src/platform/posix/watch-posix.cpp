@@ -2,8 +2,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/watch.h"

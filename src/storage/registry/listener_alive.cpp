@@ -1,10 +1,10 @@
 #include "storage/registry/listener_alive.h"
 
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "storage/registry/registry.h"
 #include "storage/veskery/layout.h"
 #include "storage/veskery/perch.h"
-#include "platform/fs.h"
-#include "platform/process.h"
 
 namespace vesk {
 

@@ -1,9 +1,9 @@
 #include "storage/registry/registry.h"
 
-#include "storage/veskery/info.h"
-#include "storage/veskery/layout.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "storage/veskery/info.h"
+#include "storage/veskery/layout.h"
 
 namespace vesk {
 

@@ -8,10 +8,10 @@
 
 #include "storage/spool/spool.h"
 
-#include "storage/veskery/layout.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "shortcuts.h"
+#include "storage/veskery/layout.h"
 #include "test_support.h"
 
 namespace vesk {

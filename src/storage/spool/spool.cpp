@@ -4,9 +4,9 @@
 
 #include "base/clock.h"
 #include "base/ids.h"
+#include "platform/fs.h"
 #include "storage/veskery/layout.h"
 #include "storage/veskery/perch.h"
-#include "platform/fs.h"
 
 namespace vesk {
 
@@ -262,7 +262,7 @@ Result<Prepared> prepare_all(sqlite::Database& db) {
 
 }  // namespace
 
-struct ListenerSpool::State {
+struct KeptSpool::State {
   fs::path veskery;
   std::string id;
   fs::path file;
@@ -282,19 +282,19 @@ struct ListenerSpool::State {
   uint64_t connections = 0;  // made so far
 };
 
-ListenerSpool::ListenerSpool(fs::path veskery, std::string id, BackoffPolicy retry) : s_(std::make_unique<State>()) {
+KeptSpool::KeptSpool(fs::path veskery, std::string id, BackoffPolicy retry) : s_(std::make_unique<State>()) {
   s_->retry = Backoff(retry);
   s_->file = perch_in(veskery, id) / kSpoolFile;
   s_->veskery = std::move(veskery);
   s_->id = std::move(id);
 }
-ListenerSpool::ListenerSpool(ListenerSpool&&) noexcept = default;
-ListenerSpool& ListenerSpool::operator=(ListenerSpool&&) noexcept = default;
-ListenerSpool::~ListenerSpool() = default;
+KeptSpool::KeptSpool(KeptSpool&&) noexcept = default;
+KeptSpool& KeptSpool::operator=(KeptSpool&&) noexcept = default;
+KeptSpool::~KeptSpool() = default;
 
 namespace {
 
-Status open_failed(ListenerSpool::State& s, Error e) {
+Status open_failed(KeptSpool::State& s, Error e) {
   s.st.reset();
   s.db.reset();
   s.open_error = e.text;
@@ -304,7 +304,7 @@ Status open_failed(ListenerSpool::State& s, Error e) {
 
 }  // namespace
 
-Status ListenerSpool::connect_if_needed() {
+Status KeptSpool::connect_if_needed() {
   State& s = *s_;
   if (s.open_error && std::chrono::steady_clock::now() < s.retry_at) return Error{*s.open_error};
   auto stamp = platform::file_stamp(s.file);
@@ -341,7 +341,7 @@ namespace {
 // commit returns. A mark is not: without a flush per commit it still survives
 // the process being killed (it is in the WAL); only a power cut can undo
 // recent marks, which repeats those messages and loses none.
-Status set_full_sync(ListenerSpool::State& s, bool full) {
+Status set_full_sync(KeptSpool::State& s, bool full) {
   if (s.full_sync == full) return {};
   if (auto r = s.db->exec(full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL"); !r) return r;
   s.full_sync = full;
@@ -359,7 +359,7 @@ std::optional<int64_t> data_version(sqlite::Statement& st) {
 
 }  // namespace
 
-bool ListenerSpool::changed() {
+bool KeptSpool::changed() {
   if (!connect_if_needed()) return true;
   auto now = data_version(s_->st->data_version);
   if (!now) return true;
@@ -370,9 +370,9 @@ bool ListenerSpool::changed() {
   return s_->pending;
 }
 
-bool ListenerSpool::stored_undrained() const { return !s_ || !s_->st || s_->pending; }
+bool KeptSpool::stored_undrained() const { return !s_ || !s_->st || s_->pending; }
 
-Status ListenerSpool::enqueue(std::string_view from_id, std::string_view body, std::string_view message_id) {
+Status KeptSpool::enqueue(std::string_view from_id, std::string_view body, std::string_view message_id) {
   if (auto r = connect_if_needed(); !r) return r;
   if (auto r = set_full_sync(*s_, true); !r) return r;
   if (auto r = run_store(s_->st->insert, from_id, body, message_id); !r) return r;
@@ -381,7 +381,7 @@ Status ListenerSpool::enqueue(std::string_view from_id, std::string_view body, s
   return {};
 }
 
-Status ListenerSpool::record_written(const std::vector<WrittenMessage>& written) {
+Status KeptSpool::record_written(const std::vector<WrittenMessage>& written) {
   if (written.empty()) return {};
   if (auto r = connect_if_needed(); !r) return r;
   if (auto r = set_full_sync(*s_, false); !r) return r;
@@ -392,7 +392,7 @@ Status ListenerSpool::record_written(const std::vector<WrittenMessage>& written)
   return tx->commit();
 }
 
-Result<std::vector<bool>> ListenerSpool::enqueue_alarms(const std::vector<Message>& alarms) {
+Result<std::vector<bool>> KeptSpool::enqueue_alarms(const std::vector<Message>& alarms) {
   if (auto r = connect_if_needed(); !r) return r.error();
   if (auto r = set_full_sync(*s_, true); !r) return r.error();
   auto stored = store_alarms(*s_->db, alarms);
@@ -404,7 +404,7 @@ Result<std::vector<bool>> ListenerSpool::enqueue_alarms(const std::vector<Messag
   return stored;
 }
 
-Result<std::optional<Message>> ListenerSpool::stored_under(std::string_view message_id) {
+Result<std::optional<Message>> KeptSpool::stored_under(std::string_view message_id) {
   // Asked once per message on the intake, so it reads through the open
   // connection without the stat that notices a replaced file: the store or
   // record that follows makes that check, and a replaced spool has no
@@ -423,13 +423,13 @@ Result<std::optional<Message>> ListenerSpool::stored_under(std::string_view mess
   return found;
 }
 
-Result<bool> ListenerSpool::holds(std::string_view message_id) {
+Result<bool> KeptSpool::holds(std::string_view message_id) {
   auto found = stored_under(message_id);
   if (!found) return found.error();
   return found->has_value();
 }
 
-Result<int64_t> ListenerSpool::count_pending() {
+Result<int64_t> KeptSpool::count_pending() {
   if (auto r = connect_if_needed(); !r) return r.error();
   sqlite::Statement& st = s_->st->count;
   if (auto r = st.bind(1, now_secs()); !r) return r.error();
@@ -442,7 +442,7 @@ Result<int64_t> ListenerSpool::count_pending() {
   return *n;
 }
 
-Result<SpoolDrain> ListenerSpool::begin_drain() {
+Result<SpoolDrain> KeptSpool::begin_drain() {
   if (auto r = connect_if_needed(); !r) return r.error();
   Prepared& p = *s_->st;
   Status r = p.purge.bind(1, now_secs());
@@ -465,7 +465,7 @@ Result<SpoolDrain> ListenerSpool::begin_drain() {
 
 // Marks on the connection the rows were read on: row ids of a spool.db that
 // replaced it name other messages.
-Status ListenerSpool::mark_delivered(int64_t row_id) {
+Status KeptSpool::mark_delivered(int64_t row_id) {
   if (!s_->st) return Error{"the spool connection is gone"};
   if (auto r = set_full_sync(*s_, false); !r) return r;
   sqlite::Statement& st = s_->st->mark;
@@ -475,9 +475,9 @@ Status ListenerSpool::mark_delivered(int64_t row_id) {
   return r;
 }
 
-uint64_t ListenerSpool::connection() const { return s_->connections; }
+uint64_t KeptSpool::connection() const { return s_->connections; }
 
-Status ListenerSpool::mark_rows(uint64_t made, const std::vector<int64_t>& row_ids) {
+Status KeptSpool::mark_rows(uint64_t made, const std::vector<int64_t>& row_ids) {
   if (row_ids.empty()) return {};
   if (auto r = connect_if_needed(); !r) return r;
   if (s_->connections != made) return Error{"spool.db was replaced since those messages were read"};
@@ -491,9 +491,9 @@ Status ListenerSpool::mark_rows(uint64_t made, const std::vector<int64_t>& row_i
 
 Status SpoolDrain::mark_delivered(int64_t row_id) { return spool_->mark_delivered(row_id); }
 
-const std::optional<std::string>& ListenerSpool::open_error() const { return s_->open_error; }
+const std::optional<std::string>& KeptSpool::open_error() const { return s_->open_error; }
 
-std::optional<std::chrono::steady_clock::time_point> ListenerSpool::retry_at() const {
+std::optional<std::chrono::steady_clock::time_point> KeptSpool::retry_at() const {
   if (!s_->open_error) return std::nullopt;
   return s_->retry_at;
 }

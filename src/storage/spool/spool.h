@@ -1,7 +1,7 @@
 // The message spool: <veskery>/<id>/spool.db, one SQLite database per
 // listener. The free operations open their own connection and close it
 // before returning; only the listener that owns a spool keeps one open
-// (ListenerSpool) for its whole life.
+// (KeptSpool) for its whole life.
 #pragma once
 
 #include <chrono>
@@ -55,7 +55,7 @@ struct SpoolRow {
   int64_t created_at = 0;
 };
 
-class ListenerSpool;
+class KeptSpool;
 
 // The retries of a spool that cannot be opened: 50 ms, then 100 ms doubling
 // to 2 s, spread over their upper quarter.
@@ -72,28 +72,29 @@ class SpoolDrain {
   Status mark_delivered(int64_t row_id);
 
  private:
-  friend class ListenerSpool;
-  SpoolDrain(ListenerSpool& spool, std::vector<SpoolRow> rows) : spool_(&spool), rows_(std::move(rows)) {}
-  ListenerSpool* spool_;
+  friend class KeptSpool;
+  SpoolDrain(KeptSpool& spool, std::vector<SpoolRow> rows) : spool_(&spool), rows_(std::move(rows)) {}
+  KeptSpool* spool_;
   std::vector<SpoolRow> rows_;
 };
 
-// The spool as the listener that owns it holds it: one connection for the
-// listener's whole life with its statements prepared once, so a store, a
-// count or a drain costs its own statements only, and a wake that finds
-// nothing new costs a stat and one read of the WAL index. The connection is
+// One id's spool through one kept connection, for a process that works on
+// it for long (the listener that owns it, a `vesk mcp` session): the
+// connection lives as long as this object, with its statements prepared
+// once, so a store, a count or a drain costs its own statements only, and a
+// wake that finds nothing new costs a stat and one read of the WAL index. The connection is
 // made on first use and made again when spool.db is removed or replaced. A
 // spool that cannot be opened is tried again after a back-off (`retry`,
 // started over by an open that succeeds): until then every operation fails
 // at once with the same error, so a broken spool.db costs no more than an
 // idle wake (each open and close of the file is itself a change the
 // listener is told of).
-class ListenerSpool {
+class KeptSpool {
  public:
-  explicit ListenerSpool(fs::path veskery, std::string id, BackoffPolicy retry = kSpoolOpenRetry);
-  ListenerSpool(ListenerSpool&&) noexcept;
-  ListenerSpool& operator=(ListenerSpool&&) noexcept;
-  ~ListenerSpool();
+  explicit KeptSpool(fs::path veskery, std::string id, BackoffPolicy retry = kSpoolOpenRetry);
+  KeptSpool(KeptSpool&&) noexcept;
+  KeptSpool& operator=(KeptSpool&&) noexcept;
+  ~KeptSpool();
 
   // False only when nothing can have become deliverable since the last drain
   // that read the whole spool: no other connection committed (PRAGMA

@@ -7,10 +7,10 @@
 
 #include "base/clock.h"
 #include "foundation/fatal.h"
+#include "message/wire.h"
+#include "spool_texts.h"
 #include "storage/veskery/layout.h"
 #include "test_support.h"
-#include "spool_texts.h"
-#include "message/wire.h"
 
 namespace vesk {
 namespace {
@@ -62,7 +62,7 @@ TEST(Spool, DrainsFrameCountPeekAndMark) {
   EXPECT_EQ(*count_pending("a", v), 0);
   ASSERT_TRUE(enqueue_message("a", "A", "B2", v).ok());
   ASSERT_TRUE(enqueue_message("a", "", "C2", v).ok());
-  ListenerSpool spool(v, "a");
+  KeptSpool spool(v, "a");
   auto timed = spool.begin_drain();
   ASSERT_EQ(timed->rows().size(), 2u);
   EXPECT_EQ(timed->rows()[0].message.sender, "A");
@@ -158,7 +158,7 @@ TEST(Spool, AMessageIdIsStoredOnce) {
   fs::path v = h.veskery();
   ASSERT_TRUE(enqueue_message("a", "x", "hi", v, "m1").ok());
   ASSERT_TRUE(enqueue_message("a", "x", "hi", v, "m1").ok());  // a repeat is no error
-  ListenerSpool spool(v, "a");
+  KeptSpool spool(v, "a");
   ASSERT_TRUE(spool.enqueue("x", "hi", "m1").ok());
   EXPECT_EQ(scalar(h, "a", "SELECT count(*) FROM messages WHERE message_id = 'm1'"), 1);
   // Written straight out: kept as delivered, and a stored copy is marked.
@@ -189,10 +189,10 @@ TEST(Spool, AMessageIdIsStoredOnce) {
 // data_version alone; a spool.db replaced under it is opened afresh, and a
 // mark never lands on a row of the replacement (mark_rows of rows read
 // through the old connection is refused).
-TEST(Spool, ListenerSpoolSeesOtherWritersAndReplacedFiles) {
+TEST(Spool, KeptSpoolSeesOtherWritersAndReplacedFiles) {
   TempHome h;
   fs::path v = veskery_dir();
-  ListenerSpool spool(v, "k");
+  KeptSpool spool(v, "k");
   EXPECT_TRUE(spool.changed());
   ASSERT_TRUE(spool.enqueue("A", "own").ok());
   EXPECT_TRUE(fs::exists(h.perch("k") / ".has-messages"));

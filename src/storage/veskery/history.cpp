@@ -3,10 +3,10 @@
 #include <set>
 
 #include "foundation/text.h"
-#include "storage/veskery/info.h"
-#include "storage/veskery/layout.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "storage/veskery/info.h"
+#include "storage/veskery/layout.h"
 
 namespace vesk {
 

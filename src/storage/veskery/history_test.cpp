@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/veskery/layout.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "shortcuts.h"
+#include "storage/veskery/layout.h"
 #include "test_support.h"
 
 namespace vesk {

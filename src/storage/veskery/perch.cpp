@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "foundation/fatal.h"
-#include "storage/veskery/layout.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "storage/veskery/layout.h"
 
 namespace vesk {
 
