@@ -8,6 +8,7 @@
 
 #include "alarms/pulse.h"
 #include "base/clock.h"
+#include "console/console.h"
 #include "foundation/text.h"
 #include "listener/listener.h"
 #include "platform/env.h"
@@ -73,7 +74,7 @@ ListenerThread spawn_listener(const std::string& id) {
         options.lifetime = std::chrono::seconds(30);
         (void)run_listener(options);
       } catch (const std::exception& e) {
-        fmt::print(stderr, "listener {} ended: {}\n", id, e.what());
+        write_stderr(fmt::format("listener {} ended: {}\n", id, e.what()));
       }
       ended.set_value();
     });
