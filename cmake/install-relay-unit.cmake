@@ -1,4 +1,4 @@
-# Run by `cmake --install` (and cpack): writes vesk-relay.service with the full
+# Run by `cmake --install` (and so by debhelper): writes vesk-relay.service with the full
 # path of the vesk being installed. VESK_UNIT_TEMPLATE, VESK_UNIT_BINDIR and
 # VESK_UNIT_DATADIR are set by the install code before this script.
 #
