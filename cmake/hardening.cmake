@@ -12,6 +12,9 @@
 #                                 so the package depends on nothing more
 # and -ffile-prefix-map, so no path of the build machine is written into the
 # programs (debug information, __FILE__). The release preset turns it on.
+# The Debian package does not use it: debian/rules takes the same flags from
+# dpkg-buildflags (so DEB_BUILD_OPTIONS=noopt and the like reach them) and
+# builds with VESK_HARDENING off.
 option(VESK_HARDENING "Build with Debian's hardening flags" OFF)
 if(VESK_HARDENING AND NOT WIN32)
   include(CheckPIESupported)

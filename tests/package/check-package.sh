@@ -28,8 +28,9 @@ need() { command -v "$1" >/dev/null || skip "$1 is not installed ($2)"; }
 # private roots it unpacked.
 cleanups=()
 cleanup() {
-  local i
-  for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do eval "${cleanups[i]}"; done
+  local status=$? i
+  for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do eval "${cleanups[i]}" || true; done
+  exit $status
 }
 trap cleanup EXIT
 # A private root with the package unpacked.
@@ -65,8 +66,17 @@ check_build() {
   )
   mv "$deb" "$ddeb" "$out/second/"
   mv "$out/first/"* "$out/"
-  # And the source package from a second copy of the tree, in $out/again.
-  VESK_SKIP_INSTALL_DEPS=1 bash "$VESK_SOURCE_DIR/scripts/package.sh" "$out/again" -S -d
+  # And the source package again, in $out/again, from the first one unpacked
+  # (the files only, with times of now).
+  mkdir "$out/again"
+  (
+    cd "$out/again"
+    dpkg-source -x "$dsc" "vesk-$VESK_VERSION" >/dev/null
+    find "vesk-$VESK_VERSION" -exec touch {} +
+    SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "vesk-$VESK_VERSION/debian/changelog" -S Timestamp)
+    export SOURCE_DATE_EPOCH
+    dpkg-source -b "vesk-$VESK_VERSION"
+  )
 }
 
 # Two builds of the same tree are the same bytes: the binary packages (the
