@@ -225,7 +225,11 @@ TEST_F(DocsTest, InstallStripsAndAddsManPageAndCompletion) {
   // outside /usr and /usr/local it goes under share/, where systemd's user
   // manager looks in ~/.local and $XDG_DATA_DIRS.
   std::string unit = read_text(prefix.path() / "share" / "systemd" / "user" / "vesk-relay.service");
-  EXPECT_NE(unit.find("exec \"" + utf8(installed) + "\" relay "), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStart=" + utf8(installed) + " relay\n"), std::string::npos) << unit;
+  // The copyright file and the changelog are Debian's, as in the package.
+  EXPECT_EQ(read_text(prefix.path() / "share" / "doc" / "vesk" / "copyright"),
+            read_text(fs::path(VESK_SOURCE_DIR) / "debian" / "copyright"));
+  EXPECT_TRUE(fs::exists(prefix.path() / "share" / "doc" / "vesk" / "changelog.gz"));
   auto r = run_vesk({"--version"});
   platform::ChildOptions o;
   o.args = {"--version"};

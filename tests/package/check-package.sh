@@ -416,7 +416,7 @@ check_install() {
 
 # The autopkgtest: each test debian/tests/control names is there and
 # executable, and runs as written against the unpacked package (VESK_ROOT),
-# in a private temporary directory.
+# in a private temporary directory that it leaves empty.
 check_autopkgtest() {
   unpack
   local tests name
@@ -431,6 +431,10 @@ check_autopkgtest() {
     if ! VESK_ROOT=$root TMPDIR=$tmp AUTOPKGTEST_TMP=$tmp "$test"; then
       fail "debian/tests/$name failed"
     fi
+    # alarm_check and the test clean up after themselves.
+    local left
+    left=$(ls -A "$tmp")
+    [ -z "$left" ] || fail "debian/tests/$name left behind in the temporary directory: $left"
   done
 }
 
