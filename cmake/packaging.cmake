@@ -4,8 +4,6 @@
 # Installed from the build tree, the programs are stripped (the build tree
 # keeps its symbols); debhelper strips them itself, into the -dbgsym package.
 include(GNUInstallDirs)
-option(VESK_INSTALL_FOR_DEBHELPER
-       "Install for debhelper, which strips the programs and adds the copyright file and changelog itself" OFF)
 if(NOT VESK_INSTALL_FOR_DEBHELPER)
   install(CODE "if(NOT DEFINED CMAKE_INSTALL_DO_STRIP)\n  set(CMAKE_INSTALL_DO_STRIP 1)\nendif()")
 endif()
