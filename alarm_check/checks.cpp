@@ -43,8 +43,7 @@ fs::path g_home;  // made once, removed by remove_isolated_env
 
 void setup_isolated_env() {
   std::call_once(g_home_once, [] {
-    fs::path home = platform::temp_dir() /
-                    fmt::format("trov-18.7.1-test-{}-{}", platform::current_pid(), nanos_text());
+    fs::path home = platform::temp_dir() / fmt::format("trov-18.7.1-test-{}-{}", platform::current_pid(), nanos_text());
     g_home = home;
     (void)platform::create_dirs(home);
     (void)platform::create_dirs(home / "trov");

@@ -353,12 +353,14 @@ void report_fatal(const Fatal& e) {
     std::string home = path_text(home_path());
     if (home_from_trov_home())
       write_stderr(
-          fmt::format("vesk: the state directory is TROV_HOME={}; set TROV_HOME to a directory you can write\n", home), Priority::err);
+          fmt::format("vesk: the state directory is TROV_HOME={}; set TROV_HOME to a directory you can write\n", home),
+          Priority::err);
     else
       write_stderr(
           fmt::format("vesk: the state directory is {} (TROV_HOME is not set); set TROV_HOME to a directory you can "
                       "write\n",
-                      home), Priority::err);
+                      home),
+          Priority::err);
   } catch (const Fatal&) {
     write_stderr("vesk: set TROV_HOME to the directory vesk keeps its state in\n", Priority::err);
   }
@@ -372,8 +374,9 @@ int run_cli(int argc, char** argv) {
   try {
     return dispatch(args, ctx);
   } catch (const UsageError& e) {
-    write_stderr(fmt::format("vesk{}{}: {}\n{}", ctx.command.empty() ? "" : " ", ctx.command, e.what(),
-                             usage_hint(ctx.command)), Priority::err);
+    write_stderr(
+        fmt::format("vesk{}{}: {}\n{}", ctx.command.empty() ? "" : " ", ctx.command, e.what(), usage_hint(ctx.command)),
+        Priority::err);
     return kExitUsage;
   } catch (const InvalidId& e) {
     write_stderr(fmt::format("vesk{}{}: {}\n", ctx.command.empty() ? "" : " ", ctx.command, e.what()), Priority::err);

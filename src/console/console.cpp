@@ -61,11 +61,6 @@ std::string journal_text(std::string_view text, Priority priority) {
   return out;
 }
 
-void write_stderr(std::string_view text) {
-  std::lock_guard<std::mutex> lock(g_err_lock);
-  write_err(err_stream(), text);
-}
-
 void write_stderr(std::string_view text, Priority priority) { write_err_line(priority, text, text); }
 
 bool write_stdout(std::string_view text) {

@@ -33,8 +33,7 @@ bool colour_enabled();
 // (platform::is_journal_stream), every line starts with its priority, "<3>"
 // for an error, and the printers above leave out the colour codes; written
 // anywhere else, the priority is not shown.
-void write_stderr(std::string_view text);
-void write_stderr(std::string_view text, Priority priority);
+void write_stderr(std::string_view text, Priority priority = Priority::info);
 // The text as the journal takes it: "<N>" before every line.
 std::string journal_text(std::string_view text, Priority priority);
 // Writes and flushes; false when standard output can no longer be written.

@@ -147,8 +147,18 @@ inline constexpr WarningEntry kWarnings[] = {
 // acts (a refusal, a second listener or relay, an alarm that cannot fire):
 // the journal keeps them as errors (priority 3), the others as warnings.
 inline constexpr Warning kErrorWarnings[] = {
-    duplicate,  bind_failed,         fire_spool_write, fire_key,     fire_lock,       fire_rewrite,
-    fire_panic, fire_panic_unknown,  relay_duplicate,  relay_refused, relay_command_refused, relay_name_taken,
+    duplicate,
+    bind_failed,
+    fire_spool_write,
+    fire_key,
+    fire_lock,
+    fire_rewrite,
+    fire_panic,
+    fire_panic_unknown,
+    relay_duplicate,
+    relay_refused,
+    relay_command_refused,
+    relay_name_taken,
 };
 }  // namespace warning_table
 

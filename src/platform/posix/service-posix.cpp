@@ -27,8 +27,7 @@ void notify_ready() {
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   constexpr std::string_view kReady = "READY=1";
-  (void)::sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-                 length);
+  (void)::sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length);
   ::close(fd);
 }
 
@@ -41,8 +40,7 @@ bool is_journal_stream(std::FILE* stream) {
   unsigned long long device = 0, inode = 0;
   auto d = std::from_chars(text.data(), text.data() + colon, device);
   auto i = std::from_chars(text.data() + colon + 1, text.data() + text.size(), inode);
-  if (d.ec != std::errc{} || d.ptr != text.data() + colon || i.ec != std::errc{} ||
-      i.ptr != text.data() + text.size())
+  if (d.ec != std::errc{} || d.ptr != text.data() + colon || i.ec != std::errc{} || i.ptr != text.data() + text.size())
     return false;
   struct stat st {};
   int fd = ::fileno(stream);
