@@ -48,6 +48,14 @@ if(WIN32)
   install(TARGETS vesk alarm_check RUNTIME DESTINATION .)
   install(FILES README.md docs/events.md DESTINATION .)
   install(FILES packaging/copyright-windows.txt DESTINATION . RENAME copyright.txt)
+  # Every file in the zip bears the time of the latest changelog entry, as
+  # SOURCE_DATE_EPOCH does in the Debian package, so one tree gives one zip.
+  # (The windows build runs on Debian: date and touch are the host's.)
+  string(REGEX REPLACE "^.*>  " "" changelog_time "${VESK_CHANGELOG_TRAILER}")
+  execute_process(COMMAND date -u -d "${changelog_time}" +%s OUTPUT_VARIABLE VESK_SOURCE_DATE_EPOCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  install(CODE "execute_process(COMMAND touch -d @${VESK_SOURCE_DATE_EPOCH} \${CMAKE_INSTALL_MANIFEST_FILES}
+                                COMMAND_ERROR_IS_FATAL ANY)")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME vesk-${PROJECT_VERSION}-win64)
   include(CPack)
