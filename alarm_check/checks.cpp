@@ -36,11 +36,15 @@ void set_or_throw(const std::string& name, const std::string& value) {
 
 }  // namespace
 
+namespace {
+std::once_flag g_home_once;
+fs::path g_home;  // made once, removed by remove_isolated_env
+}  // namespace
+
 void setup_isolated_env() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    fs::path home = platform::temp_dir() /
-                    fmt::format("trov-18.7.1-test-{}-{}", platform::current_pid(), nanos_text());
+  std::call_once(g_home_once, [] {
+    fs::path home = platform::temp_dir() / fmt::format("trov-18.7.1-test-{}-{}", platform::current_pid(), nanos_text());
+    g_home = home;
     (void)platform::create_dirs(home);
     (void)platform::create_dirs(home / "trov");
     set_or_throw("HOME", platform::path_to_utf8(home));
@@ -48,6 +52,10 @@ void setup_isolated_env() {
     set_or_throw("TROV_HOME", platform::path_to_utf8(home / "trov"));
     set_or_throw("TROV_TRAMPOLINE_GUARD", "1");
   });
+}
+
+void remove_isolated_env() {
+  if (!g_home.empty()) platform::remove_tree(g_home);
 }
 
 std::string check_id(const std::string& base) {

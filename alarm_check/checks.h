@@ -11,6 +11,9 @@ namespace vesk::check {
 // Once per process: a fresh home under the temporary directory, with HOME,
 // USERPROFILE, TROV_HOME and TROV_TRAMPOLINE_GUARD pointing into it.
 void setup_isolated_env();
+// Removes that home and all in it, once the checks are done (a listener
+// thread left running on its own ends with the process).
+void remove_isolated_env();
 // "<base>-<pid>-<nanoseconds since the epoch>".
 std::string check_id(const std::string& base);
 // Removes the id's pulse file and perch; every error is ignored.

@@ -39,5 +39,7 @@ int main(int argc, char** argv) {
     testing::RegisterTest("alarm_check", c.name, nullptr, nullptr, __FILE__, __LINE__,
                           [run]() -> testing::Test* { return new CheckTest(run); });
   }
-  return RUN_ALL_TESTS();
+  int status = RUN_ALL_TESTS();
+  vesk::check::remove_isolated_env();
+  return status;
 }

@@ -1,4 +1,4 @@
-# Run by `cmake --install` (and cpack): writes vesk-relay.service with the full
+# Run by `cmake --install` (and so by debhelper): writes vesk-relay.service with the full
 # path of the vesk being installed. VESK_UNIT_TEMPLATE, VESK_UNIT_BINDIR and
 # VESK_UNIT_DATADIR are set by the install code before this script.
 #
@@ -8,6 +8,14 @@
 # is where the user manager looks in ~/.local/share ($XDG_DATA_HOME) and in
 # $XDG_DATA_DIRS.
 set(VESK_PROGRAM "${CMAKE_INSTALL_PREFIX}/${VESK_UNIT_BINDIR}/vesk")
+# As systemd reads ExecStart: "%" starts a specifier; a path with a blank,
+# a quote or a backslash is written in double quotes, with \ and \" inside.
+string(REPLACE "%" "%%" VESK_PROGRAM "${VESK_PROGRAM}")
+if(VESK_PROGRAM MATCHES "[ \t\"'\\]")
+  string(REPLACE "\\" "\\\\" VESK_PROGRAM "${VESK_PROGRAM}")
+  string(REPLACE "\"" "\\\"" VESK_PROGRAM "${VESK_PROGRAM}")
+  set(VESK_PROGRAM "\"${VESK_PROGRAM}\"")
+endif()
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
   set(unit_dir "lib/systemd/user")
 else()

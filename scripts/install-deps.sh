@@ -2,12 +2,14 @@
 # Installs on Debian 12 what the given builds need, and nothing more:
 #   scripts/install-deps.sh [build | package | release | dev | fuzz | windows]...
 #   build     the Linux release build alone (scripts/check.sh)
-#   package   the Linux build and dpkg-dev, which computes the Debian
-#             package's dependencies (scripts/package.sh)
+#   package   the Linux build and what dpkg-buildpackage needs to build the
+#             Debian package from debian/ and run its tests (scripts/package.sh):
+#             dpkg-dev, debhelper, file (which a minimal image lacks), and the
+#             tests' Redis, python3 and sqlite3
 #   release, dev
 #             the Linux build and its tests: Redis for the relay's tests,
-#             sqlite3 and python3 for the crash harness, dpkg-dev and lintian
-#             for the package's tests
+#             sqlite3 and python3 for the crash harness, the package tools
+#             above and lintian for the package's tests
 #   fuzz      the Linux build and the libFuzzer harnesses (clang)
 #   windows   the Windows cross build: the 64-bit mingw-w64 tool chain, Wine
 #             to run its tests, npm to fetch the SQLite amalgamation and a
@@ -27,7 +29,11 @@ build=(
 linux_tests=(
   redis-server        # the relay's tests start their own redis-server
   sqlite3 python3     # the crash harness
-  dpkg-dev lintian    # the package's tests: cpack's dependency scan, dpkg-deb, lintian
+  lintian             # the package's tests (with the package tools below)
+)
+package=(
+  dpkg-dev debhelper file         # dpkg-buildpackage, dh with CMake, dh_shlibdeps and dh_strip
+  redis-server python3 sqlite3    # the tests the package build runs (debian/control's <!nocheck>)
 )
 windows=(
   g++-mingw-w64-x86-64-posix   # only the 64-bit tool chain: the build makes no 32-bit program
@@ -41,9 +47,9 @@ with_windows=0
 for t in "${targets[@]}"; do
   case $t in
     build) ;;
-    package) packages+=(dpkg-dev) ;;
+    package) packages+=("${package[@]}") ;;
     release | dev)
-      packages+=("${linux_tests[@]}")
+      packages+=("${linux_tests[@]}" "${package[@]}")
       # The MCP server's test drives it with the SDK client from npm.
       command -v npm >/dev/null || packages+=(npm)
       command -v node >/dev/null || packages+=(nodejs)

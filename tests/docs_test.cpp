@@ -212,20 +212,30 @@ TEST_F(DocsTest, InstallStripsAndAddsManPageAndCompletion) {
   ASSERT_TRUE(child.ok());
   ASSERT_EQ(child->wait_for(120s), 0) << read_text(prefix.path() / "log.err");
   fs::path installed = prefix.path() / "bin" / "vesk";
+  fs::path doc = prefix.path() / "share" / "doc" / "vesk";
   ASSERT_TRUE(fs::exists(installed));
-  EXPECT_LT(fs::file_size(installed), fs::file_size(vesk_bin()));
-  EXPECT_EQ(read_text(installed).find(".symtab"), std::string::npos) << "not stripped";
+  if (VESK_INSTALL_FOR_DEBHELPER) {
+    // debhelper strips the programs (into the debug package) and adds the
+    // copyright file and the changelog itself.
+    EXPECT_FALSE(fs::exists(doc / "copyright"));
+  } else {
+    EXPECT_LT(fs::file_size(installed), fs::file_size(vesk_bin()));
+    EXPECT_EQ(read_text(installed).find(".symtab"), std::string::npos) << "not stripped";
+    // The copyright file and the changelog are Debian's, as in the package.
+    EXPECT_EQ(read_text(doc / "copyright"), read_text(fs::path(VESK_SOURCE_DIR) / "debian" / "copyright"));
+    EXPECT_TRUE(fs::exists(doc / "changelog.gz"));
+  }
   // alarm_check checks an installation: it is there, but not on the PATH.
   EXPECT_TRUE(fs::exists(prefix.path() / "libexec" / "vesk" / "alarm_check"));
   EXPECT_FALSE(fs::exists(prefix.path() / "bin" / "alarm_check"));
   EXPECT_TRUE(fs::exists(prefix.path() / "share" / "man" / "man1" / "vesk.1.gz"));
   EXPECT_TRUE(fs::exists(prefix.path() / "share" / "bash-completion" / "completions" / "vesk"));
-  EXPECT_TRUE(fs::exists(prefix.path() / "share" / "doc" / "vesk" / "events.md"));
+  EXPECT_TRUE(fs::exists(doc / "events.md"));
   // The relay's user unit runs the vesk of this install, wherever it went;
   // outside /usr and /usr/local it goes under share/, where systemd's user
   // manager looks in ~/.local and $XDG_DATA_DIRS.
   std::string unit = read_text(prefix.path() / "share" / "systemd" / "user" / "vesk-relay.service");
-  EXPECT_NE(unit.find("exec \"" + utf8(installed) + "\" relay "), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStart=" + utf8(installed) + " relay\n"), std::string::npos) << unit;
   auto r = run_vesk({"--version"});
   platform::ChildOptions o;
   o.args = {"--version"};

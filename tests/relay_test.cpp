@@ -566,6 +566,13 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
       {{"--redis", url, "--password-file", utf8(files.path() / "open")}, {}, 64,
        "is open to other users (mode 0640); make it private with chmod 600"},
       {{"--redis", url, "--password-file", utf8(files.path() / "absent")}, {}, 64, "there is no file"},
+      // The user unit's settings come as VESK_PASSWORD_FILE; the option wins.
+      {{"--redis", url}, {{"VESK_PASSWORD_FILE", utf8(files.path() / "wrong")}}, relay::kExitRefused, "WRONGPASS"},
+      {{"--redis", url, "--password-file", utf8(files.path() / "wrong")},
+       {{"VESK_PASSWORD_FILE", utf8(files.path() / "pw")}},
+       relay::kExitRefused,
+       "WRONGPASS"},
+      {{"--redis", url}, {{"VESK_PASSWORD_FILE", utf8(files.path() / "open")}}, 64, "is open to other users"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"relay", "--node", "A"};
@@ -576,6 +583,12 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
     EXPECT_EQ(r.status, c.status) << c.says << "\n" << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+  // Without --node the name is VESK_NODE's.
+  Env named = a.env();
+  named.insert(named.end(), {{"VESK_NODE", "N2"}, {"VESK_REDIS_PASSWORD", "wrong"}});
+  RunResult r = run_vesk({"relay", "--redis", url}, named);
+  EXPECT_EQ(r.status, relay::kExitRefused) << r.err;
+  EXPECT_NE(r.err.find("RELAY_REFUSED:N2 "), std::string::npos) << r.err;
   // A start that Redis refused leaves no settings for the senders.
   EXPECT_FALSE(fs::exists(a.trov() / "relay" / "config.json"));
   // The right password, from the file: the relay runs until interrupted.

@@ -12,6 +12,7 @@
 #include "cli/help.h"
 #include "console/console.h"
 #include "foundation/fatal.h"
+#include "foundation/text.h"
 #include "mcp/server.h"
 #include "ops/args.h"
 #include "ops/views.h"
@@ -200,12 +201,34 @@ Runner define_relay(CLI::App& app) {
       return relay::kExitNotBuilt;
     }
     auto given = [](CLI::Option* o, const std::string& v) { return o->count() ? std::optional(v) : std::nullopt; };
+    // The user unit runs a plain `vesk relay` with the lines of its settings
+    // file in the environment: VESK_NODE and VESK_PASSWORD_FILE stand for the
+    // options, as VESK_REDIS_URL does for --redis; an empty one is not set.
+    auto from_env = [](const char* name) -> std::optional<std::string> {
+      auto v = platform::env_var(name);
+      return v && !v->empty() ? v : std::nullopt;
+    };
+    std::optional<std::string> node_name = given(node_opt, *node), file_name = given(file_opt, *password_file);
+    if (!node_name) node_name = from_env("VESK_NODE");
+    if (!file_name) file_name = from_env("VESK_PASSWORD_FILE");
     if (url_opt->count()) require_utf8("--redis", *url);
-    if (node_opt->count()) require_id("--node", *node);
-    if (file_opt->count()) require_utf8("--password-file", *password_file);
+    if (node_name) require_id(node_opt->count() ? "--node" : "VESK_NODE", *node_name);
+    if (file_name) require_utf8(file_opt->count() ? "--password-file" : "VESK_PASSWORD_FILE", *file_name);
+    if (!url_opt->count() && !from_env("VESK_REDIS_URL")) {
+      // Where the user unit (%E/vesk/relay.env) reads these settings from.
+      std::string settings = "~/.config/vesk/relay.env";
+      if (auto config = from_env("XDG_CONFIG_HOME"); config && platform::path_from_utf8(*config).is_absolute())
+        settings = *config + "/vesk/relay.env";
+      else if (auto home = from_env("HOME"))
+        settings = *home + "/.config/vesk/relay.env";
+      throw UsageError(fmt::format(
+          "give the Redis address with --redis URL or VESK_REDIS_URL (the user unit vesk-relay.service reads "
+          "VESK_REDIS_URL, VESK_NODE and VESK_PASSWORD_FILE from {})",
+          escape_controls(settings)));
+    }
     std::optional<fs::path> file;
-    if (file_opt->count()) file = platform::path_from_utf8(*password_file);
-    auto settings = relay::resolve_settings(given(url_opt, *url), given(node_opt, *node), file);
+    if (file_name) file = platform::path_from_utf8(*file_name);
+    auto settings = relay::resolve_settings(given(url_opt, *url), node_name, file);
     if (!settings) throw UsageError(settings.error().text);
     return relay::run_relay(*settings);
   };
@@ -325,19 +348,21 @@ int dispatch(const std::vector<std::string>& args, UsageContext& ctx) {
 
 // The fatal text, and which setting chose the directory it names.
 void report_fatal(const Fatal& e) {
-  write_stderr(fmt::format("{}\n", e.what()));
+  write_stderr(fmt::format("{}\n", e.what()), Priority::err);
   try {
     std::string home = path_text(home_path());
     if (home_from_trov_home())
       write_stderr(
-          fmt::format("vesk: the state directory is TROV_HOME={}; set TROV_HOME to a directory you can write\n", home));
+          fmt::format("vesk: the state directory is TROV_HOME={}; set TROV_HOME to a directory you can write\n", home),
+          Priority::err);
     else
       write_stderr(
           fmt::format("vesk: the state directory is {} (TROV_HOME is not set); set TROV_HOME to a directory you can "
                       "write\n",
-                      home));
+                      home),
+          Priority::err);
   } catch (const Fatal&) {
-    write_stderr("vesk: set TROV_HOME to the directory vesk keeps its state in\n");
+    write_stderr("vesk: set TROV_HOME to the directory vesk keeps its state in\n", Priority::err);
   }
 }
 
@@ -349,11 +374,12 @@ int run_cli(int argc, char** argv) {
   try {
     return dispatch(args, ctx);
   } catch (const UsageError& e) {
-    write_stderr(fmt::format("vesk{}{}: {}\n{}", ctx.command.empty() ? "" : " ", ctx.command, e.what(),
-                             usage_hint(ctx.command)));
+    write_stderr(
+        fmt::format("vesk{}{}: {}\n{}", ctx.command.empty() ? "" : " ", ctx.command, e.what(), usage_hint(ctx.command)),
+        Priority::err);
     return kExitUsage;
   } catch (const InvalidId& e) {
-    write_stderr(fmt::format("vesk{}{}: {}\n", ctx.command.empty() ? "" : " ", ctx.command, e.what()));
+    write_stderr(fmt::format("vesk{}{}: {}\n", ctx.command.empty() ? "" : " ", ctx.command, e.what()), Priority::err);
     return kExitUsage;
   } catch (const Fatal& e) {
     report_fatal(e);

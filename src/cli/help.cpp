@@ -243,11 +243,13 @@ an SSH tunnel or a TLS proxy (README, "Several machines").
 Options:
   --redis URL         redis://[user@]host[:port][/db] (default:
                       $VESK_REDIS_URL; port 6379, database 0)
-  --node NAME         this machine's name among the relays (default: the
-                      host name); a plain name like a listener id
+  --node NAME         this machine's name among the relays (default:
+                      $VESK_NODE, else the host name); a plain name like a
+                      listener id
   --password-file FILE
                       read the Redis password from FILE (its first line
-                      ending is dropped); wins over VESK_REDIS_PASSWORD
+                      ending is dropped; default: $VESK_PASSWORD_FILE); wins
+                      over VESK_REDIS_PASSWORD
 
 Exit status: 0 after SIGINT or SIGTERM; 77 when Redis refuses the password
 (or lacks one it wants), another relay runs for this TROV_HOME, or another
@@ -346,6 +348,10 @@ Environment:
   VESK_REDIS_URL  the Redis address vesk relay uses when --redis is not given
   VESK_REDIS_PASSWORD
                   the Redis password of vesk relay (unless --password-file)
+  VESK_NODE       the node name vesk relay uses when --node is not given
+  VESK_PASSWORD_FILE
+                  the password file vesk relay uses when --password-file is
+                  not given
 
 Exit status:
   0     success; for vesk poll, the listener was stopped or its lifetime ended

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/env.h"
+#include "platform/service.h"
 #include "platform/stream.h"
 
 namespace vesk {
@@ -27,12 +28,40 @@ void set_console_streams(std::FILE* out, std::FILE* err) {
   g_err = err;
 }
 
-void write_stderr(std::string_view text) {
-  std::lock_guard<std::mutex> lock(g_err_lock);
-  std::FILE* f = err_stream();
+namespace {
+
+void write_err(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
 }
+
+// One line (or several) at its priority; `coloured` is the same line with its
+// colour codes, written everywhere but to the journal.
+void write_err_line(Priority priority, std::string_view plain, std::string_view coloured) {
+  std::lock_guard<std::mutex> lock(g_err_lock);
+  std::FILE* f = err_stream();
+  if (platform::is_journal_stream(f))
+    write_err(f, journal_text(plain, priority));
+  else
+    write_err(f, colour_enabled() ? coloured : plain);
+}
+
+}  // namespace
+
+std::string journal_text(std::string_view text, Priority priority) {
+  std::string prefix = fmt::format("<{}>", static_cast<int>(priority));
+  std::string out;
+  out.reserve(text.size() + prefix.size());
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start) out += prefix;
+    out += c;
+    line_start = c == '\n';
+  }
+  return out;
+}
+
+void write_stderr(std::string_view text, Priority priority) { write_err_line(priority, text, text); }
 
 bool write_stdout(std::string_view text) {
   std::lock_guard<std::mutex> lock(g_out_lock);
@@ -60,17 +89,12 @@ bool colour_enabled() {
 }
 
 void print_status(std::string_view mark, std::string_view text) {
-  if (colour_enabled())
-    write_stderr(fmt::format("\x1b[36m{} {}\x1b[0m\n", mark, text));
-  else
-    write_stderr(fmt::format("{} {}\n", mark, text));
+  write_err_line(Priority::info, fmt::format("{} {}\n", mark, text), fmt::format("\x1b[36m{} {}\x1b[0m\n", mark, text));
 }
 
-void print_warning(std::string_view text) {
-  if (colour_enabled())
-    write_stderr(fmt::format("\x1b[31m\xE2\x9A\xA0 {}\x1b[0m\n", text));
-  else
-    write_stderr(fmt::format("\xE2\x9A\xA0 {}\n", text));
+void print_warning(std::string_view text, Priority priority) {
+  write_err_line(priority, fmt::format("\xE2\x9A\xA0 {}\n", text),
+                 fmt::format("\x1b[31m\xE2\x9A\xA0 {}\x1b[0m\n", text));
 }
 
 // Read at every call, so a trace switched on or off while a listener runs
@@ -82,7 +106,7 @@ bool trace_enabled() {
 }
 
 void trace(std::string_view text) {
-  if (trace_enabled()) write_stderr(text);
+  if (trace_enabled()) write_stderr(text, Priority::debug);
 }
 
 std::string render_file_time(const std::optional<platform::FileTime>& t) {

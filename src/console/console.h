@@ -18,15 +18,24 @@ namespace vesk {
 inline constexpr std::string_view kMarkOk = "\xE2\x9C\x93";    // ✓
 inline constexpr std::string_view kMarkStop = "\xE2\x9C\x96";  // ✖
 
-// ESC[36m <mark> <text> ESC[0m LF on standard error.
+// The syslog priority of a line on standard error, which the journal keeps
+// with it when the relay runs as a systemd service (journalctl -p err).
+enum class Priority { err = 3, warning = 4, info = 6, debug = 7 };
+
+// ESC[36m <mark> <text> ESC[0m LF on standard error (priority info).
 void print_status(std::string_view mark, std::string_view text);
 // ESC[31m ⚠ <text> ESC[0m LF on standard error.
-void print_warning(std::string_view text);
+void print_warning(std::string_view text, Priority priority = Priority::warning);
 // Both printers leave out the two colour codes while NO_COLOR is set to a
 // non-empty value (read anew each call); the rest of the line is the same.
 bool colour_enabled();
-// A plain line whose text carries its own line feed.
-void write_stderr(std::string_view text);
+// Text whose lines each carry their own line feed. Written to the journal
+// (platform::is_journal_stream), every line starts with its priority, "<3>"
+// for an error, and the printers above leave out the colour codes; written
+// anywhere else, the priority is not shown.
+void write_stderr(std::string_view text, Priority priority = Priority::info);
+// The text as the journal takes it: "<N>" before every line.
+std::string journal_text(std::string_view text, Priority priority);
 // Writes and flushes; false when standard output can no longer be written.
 bool write_stdout(std::string_view text);
 // Writes as much as the host takes before the deadline (platform::write_within):

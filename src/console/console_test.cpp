@@ -1,9 +1,13 @@
 #include "console/console.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "console/warnings.h"
 #include "foundation/text.h"
 #include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 #include "test_support.h"
 
 namespace vesk {
@@ -21,6 +25,52 @@ TEST(Console, StatusAndWarningLinesByteForByte) {
             "\x1b[31m\xE2\x9A\xA0 Failed to bind: x\x1b[0m\n"
             "HANDOFF_DEFER:abc\n");
   EXPECT_EQ(c.out(), "");
+}
+
+// Standard error as systemd's journal takes it: JOURNAL_STREAM names the file
+// the lines go to, so every line starts with its syslog priority and none
+// has colour codes; a JOURNAL_STREAM that names another file (a child of the
+// service writing to a pipe of its own) changes nothing.
+TEST(Console, JournalStreamGetsPrioritiesWithoutColour) {
+  if (platform::kWindows) GTEST_SKIP() << "no journal on Windows";
+  test::TempHome h;
+  auto path = h.root() / "journal";
+  std::FILE* f = std::fopen(platform::path_to_utf8(path).c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  auto stamp = platform::file_stamp(path);
+  ASSERT_TRUE(stamp);
+  struct Case {
+    std::string journal;
+    std::string expected;
+  } cases[] = {
+      {fmt::format("{}:{}", stamp->device, stamp->file_id),
+       "<6>\xE2\x9C\x93 RELAY_READY:n\n"
+       "<4>\xE2\x9A\xA0 RELAY_UNREACHABLE:n x; trying again in 1s, then at most every 1s\n"
+       "<3>\xE2\x9A\xA0 RELAY_REFUSED:n Redis at h refused this relay: WRONGPASS\n"
+       "<3>vesk relay: no address\n<3>Run 'vesk help relay'.\n"
+       "<7>[TRACE] x\n"},
+      {fmt::format("{}:{}", stamp->device, stamp->file_id + 1),
+       "\x1b[36m\xE2\x9C\x93 RELAY_READY:n\x1b[0m\n"
+       "\x1b[31m\xE2\x9A\xA0 RELAY_UNREACHABLE:n x; trying again in 1s, then at most every 1s\x1b[0m\n"
+       "\x1b[31m\xE2\x9A\xA0 RELAY_REFUSED:n Redis at h refused this relay: WRONGPASS\x1b[0m\n"
+       "vesk relay: no address\nRun 'vesk help relay'.\n"
+       "[TRACE] x\n"},
+  };
+  ASSERT_TRUE(platform::set_env("TROV_TRACE", "1").ok());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::set_env("JOURNAL_STREAM", c.journal).ok());
+    std::FILE* again = std::freopen(nullptr, "w", f);  // empty for this case
+    ASSERT_EQ(again, f);
+    set_console_streams(nullptr, f);
+    print_status(kMarkOk, "RELAY_READY:n");
+    warn<Warning::relay_unreachable>("n", "x", "1s", "1s");
+    warn<Warning::relay_refused>("n", "h", "WRONGPASS");
+    write_stderr("vesk relay: no address\nRun 'vesk help relay'.\n", Priority::err);
+    trace("[TRACE] x\n");
+    set_console_streams(nullptr, nullptr);
+    EXPECT_EQ(test::read_text(path), c.expected) << c.journal;
+  }
+  std::fclose(f);
 }
 
 TEST(Console, TraceSwitchIsReadAtEveryCall) {

@@ -30,10 +30,11 @@ void write(const WarningEntry& e, WarningGate* gate, std::string line) {
     if (!held) return;
     if (*held) line += fmt::format(fmt::runtime(e.more), *held);
   }
+  Priority priority = is_error_warning(e.id) ? Priority::err : Priority::warning;
   if (e.line == WarningLine::warning)
-    print_warning(line);
+    print_warning(line, priority);
   else
-    write_stderr(line + '\n');
+    write_stderr(line + '\n', priority);
 }
 
 }  // namespace warnings_detail

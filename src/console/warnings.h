@@ -142,9 +142,33 @@ inline constexpr WarningEntry kWarnings[] = {
      warning, every_time},
     {relay_rejected, "RELAY_REJECTED", "RELAY_REJECTED:{} entry {} of {}: {}; dropped", 4, warning, every_time},
 };
+
+// The warnings that say something failed and stays failed until someone
+// acts (a refusal, a second listener or relay, an alarm that cannot fire):
+// the journal keeps them as errors (priority 3), the others as warnings.
+inline constexpr Warning kErrorWarnings[] = {
+    duplicate,
+    bind_failed,
+    fire_spool_write,
+    fire_key,
+    fire_lock,
+    fire_rewrite,
+    fire_panic,
+    fire_panic_unknown,
+    relay_duplicate,
+    relay_refused,
+    relay_command_refused,
+    relay_name_taken,
+};
 }  // namespace warning_table
 
 using warning_table::kWarnings;
+
+constexpr bool is_error_warning(Warning w) {
+  for (Warning e : warning_table::kErrorWarnings)
+    if (e == w) return true;
+  return false;
+}
 
 constexpr const WarningEntry& warning_entry(Warning w) { return kWarnings[static_cast<size_t>(w)]; }
 

@@ -23,6 +23,7 @@
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
+#include "platform/service.h"
 #include "relay/mailbox.h"
 #include "relay/outbox.h"
 #include "relay/relay.h"
@@ -386,6 +387,7 @@ void announce(Relay& r) {
   std::string redis = redis::address_text(r.s.address);
   print_status(kMarkOk, r.ready_once ? fmt::format("RELAY_RECONNECTED:{} redis={}", r.s.node, redis)
                                      : fmt::format("RELAY_READY:{} redis={} (trov v{})", r.s.node, redis, kVersion));
+  if (!r.ready_once) platform::notify_ready();  // Type=notify: the unit is started once the relay has joined
   r.ready_once = true;
 }
 

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Checks one side of the Debian package of a release build:
-#   check-package.sh build|contents|control|elf|lintian|unit|service|install
-# with VESK_BUILD_DIR, VESK_SOURCE_DIR, VESK_VERSION and VESK_CPACK in the
-# environment (CTest sets them). `build` makes the package with cpack in
-# $VESK_BUILD_DIR/package; the others look at it. Exits 0 when the check holds, 1 with the reasons when
-# it does not, 77 when a tool it needs is missing (the test is then skipped).
+# Checks one side of the Debian packages built from debian/:
+#   check-package.sh build|source|contents|control|elf|dbgsym|lintian|unit|service|install|autopkgtest|reproducible
+# with VESK_BUILD_DIR, VESK_SOURCE_DIR and VESK_VERSION in the environment
+# (CTest sets them). `build` runs scripts/package.sh in $VESK_BUILD_DIR/package
+# (the source package, then the binary packages without their tests, which
+# the build around this one runs), then builds the binary packages a second
+# time in the same tree under another umask, time zone and locale, and the
+# source package in a second copy, for `reproducible`; the others look at
+# what it made. Exits 0 when the check holds, 1 with the reasons when it does
+# not, 77 when a tool it needs is missing (the test is then skipped).
 set -euo pipefail
-aspect=${1:?usage: check-package.sh build|contents|control|elf|lintian|unit|service|install}
+aspect=${1:?usage: check-package.sh build|source|contents|control|elf|dbgsym|lintian|unit|service|install|autopkgtest|reproducible}
 : "${VESK_BUILD_DIR:?}" "${VESK_SOURCE_DIR:?}" "${VESK_VERSION:?}"
 out=$VESK_BUILD_DIR/package
-deb=$out/vesk_${VESK_VERSION}_amd64.deb
+arch=$(dpkg --print-architecture)
+deb=$out/vesk_${VESK_VERSION}_$arch.deb
+ddeb=$out/vesk-dbgsym_${VESK_VERSION}_$arch.deb
+dsc=$out/vesk_${VESK_VERSION}.dsc
+tree=$out/vesk-$VESK_VERSION
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -20,8 +28,9 @@ need() { command -v "$1" >/dev/null || skip "$1 is not installed ($2)"; }
 # private roots it unpacked.
 cleanups=()
 cleanup() {
-  local i
-  for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do eval "${cleanups[i]}"; done
+  local status=$? i
+  for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do eval "${cleanups[i]}" || true; done
+  exit $status
 }
 trap cleanup EXIT
 # A private root with the package unpacked.
@@ -33,11 +42,57 @@ unpack() {
 programs=(usr/bin/vesk usr/libexec/vesk/alarm_check)
 
 check_build() {
-  rm -rf "$out"
-  "${VESK_CPACK:-cpack}" -G DEB --config "$VESK_BUILD_DIR/CPackConfig.cmake" -B "$out"
-  local made
-  made=$(cd "$out" && ls -- *.deb)
-  [ "$made" = "$(basename "$deb")" ] || fail "cpack made '$made', expected $(basename "$deb")"
+  need dpkg-buildpackage "apt-get install dpkg-dev, or bash scripts/install-deps.sh"
+  need dh "apt-get install debhelper, or bash scripts/install-deps.sh"
+  local options="nocheck parallel=${VESK_PACKAGE_JOBS:-2}"
+  VESK_SKIP_INSTALL_DEPS=1 DEB_BUILD_OPTIONS=$options bash "$VESK_SOURCE_DIR/scripts/package.sh" "$out" -Pnocheck
+  local f
+  for f in "$dsc" "$out/vesk_${VESK_VERSION}.tar.xz" "$deb" "$ddeb"; do
+    [ -f "$f" ] || fail "the build made no $(basename "$f"): $(cd "$out" && ls)"
+  done
+  # Again, binary only, in the same tree (its compiled objects are reused, so
+  # this shows what packing adds: file times, permissions, compressed texts),
+  # later, under another umask, time zone and locale.
+  mkdir "$out/first" "$out/second"
+  mv "$deb" "$ddeb" "$out/first/"
+  # Without a clean, dh keeps the debug package's tree of the first build,
+  # whose DEBIAN folder dpkg-gencontrol would count in Installed-Size.
+  rm -rf "$tree/debian/.debhelper/vesk/dbgsym-root"
+  (
+    cd "$tree"
+    umask 0002
+    export TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 DEB_BUILD_OPTIONS=$options
+    dpkg-buildpackage -b -nc -us -uc -Pnocheck
+  )
+  mv "$deb" "$ddeb" "$out/second/"
+  mv "$out/first/"* "$out/"
+  # And the source package again, in $out/again, from the first one unpacked
+  # (the files only, with times of now).
+  mkdir "$out/again"
+  (
+    cd "$out/again"
+    dpkg-source -x "$dsc" "vesk-$VESK_VERSION" >/dev/null
+    find "vesk-$VESK_VERSION" -exec touch {} +
+    SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "vesk-$VESK_VERSION/debian/changelog" -S Timestamp)
+    export SOURCE_DATE_EPOCH
+    dpkg-source -b "vesk-$VESK_VERSION"
+  )
+}
+
+# Two builds of the same tree are the same bytes: the binary packages (the
+# second build's are in $out/second) and the source package (in $out/again).
+check_reproducible() {
+  local f
+  for f in "$deb" "$ddeb"; do
+    cmp -s "$f" "$out/second/$(basename "$f")" || fail "$(basename "$f") differs between two builds"
+  done
+  for f in "$dsc" "$out/vesk_${VESK_VERSION}.tar.xz"; do
+    cmp -s "$f" "$out/again/$(basename "$f")" || fail "$(basename "$f") differs between two builds"
+  done
+  if [ $failures != 0 ] && command -v diffoscope >/dev/null; then
+    diffoscope "$deb" "$out/second/$(basename "$deb")" || true
+  fi
+  sha256sum "$deb" "$ddeb" "$dsc"
 }
 
 # Every file a user needs is there, and nothing lies outside /usr: no
@@ -145,7 +200,43 @@ check_elf() {
 # not even an informational tag (and the package overrides none).
 check_lintian() {
   need lintian "apt-get install lintian, or bash scripts/install-deps.sh"
-  lintian --fail-on error,warning,info,pedantic --pedantic --info --display-info "$deb"
+  lintian --fail-on error,warning,info,pedantic --pedantic --info --display-info "$deb" "$ddeb"
+}
+
+# The source package: a .dsc and its tarball that dpkg-source can unpack into
+# the same tree it was built from (debian/ included, nothing of a build), and
+# that lintian accepts as it accepts the binary package.
+check_source() {
+  local listing
+  listing=$(tar -tJf "$out/vesk_${VESK_VERSION}.tar.xz")
+  for f in vesk-$VESK_VERSION/debian/rules vesk-$VESK_VERSION/debian/control vesk-$VESK_VERSION/debian/tests/control \
+           vesk-$VESK_VERSION/CMakeLists.txt; do
+    grep -qx -- "$f" <<<"$listing" || fail "the source tarball has no $f"
+  done
+  if grep -q -e '/debian/build/' -e '^vesk-[^/]*/build/' -e '/\.git/' <<<"$listing"; then
+    fail "the source tarball holds a build or git's files"
+  fi
+  unpacked=$(mktemp -d)
+  cleanups+=('rm -rf "$unpacked"')
+  (cd "$unpacked" && dpkg-source -x "$dsc" vesk >/dev/null) || fail "dpkg-source cannot unpack $dsc"
+  need lintian "apt-get install lintian, or bash scripts/install-deps.sh"
+  lintian --fail-on error,warning,info,pedantic --pedantic --info --display-info "$dsc"
+}
+
+# The debug information of both programs is in vesk-dbgsym, under the build
+# ids that the stripped programs carry.
+check_dbgsym() {
+  unpack
+  debug=$(mktemp -d)
+  cleanups+=('rm -rf "$debug"')
+  dpkg-deb -x "$ddeb" "$debug"
+  local program id
+  for program in "${programs[@]}"; do
+    id=$(readelf -nW "$root/$program" | sed -n 's/.*Build ID: *\([0-9a-f]*\).*/\1/p')
+    [ -n "$id" ] || { fail "$program has no build id"; continue; }
+    [ -f "$debug/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || fail "vesk-dbgsym has no debug file for $program ($id)"
+    if readelf -SW "$root/$program" | grep -q '\.debug_info'; then fail "$program is not stripped"; fi
+  done
 }
 
 # systemd takes the relay's unit where Debian puts user units, and it starts
@@ -153,10 +244,17 @@ check_lintian() {
 unit_of() { echo "$root/usr/lib/systemd/user/vesk-relay.service"; }
 check_unit() {
   unpack
-  local unit
+  local unit line
   unit=$(unit_of)
-  grep -q 'exec "/usr/bin/vesk" relay ' "$unit" || fail "the unit does not run /usr/bin/vesk relay"
-  grep -q '^EnvironmentFile=-%h/.config/vesk/relay.env$' "$unit" || fail "the unit does not read ~/.config/vesk/relay.env"
+  # A plain command (status shows it whole, the journal tags its lines with
+  # the identifier), a readiness the relay reports itself, the settings from
+  # $XDG_CONFIG_HOME, and the sandbox.
+  for line in 'ExecStart=/usr/bin/vesk relay' 'Type=notify' 'SyslogIdentifier=vesk-relay' \
+              'EnvironmentFile=-%E/vesk/relay.env' 'NoNewPrivileges=yes' 'SystemCallFilter=@system-service' \
+              'SystemCallArchitectures=native' 'MemoryDenyWriteExecute=yes' 'LockPersonality=yes' \
+              'RestrictRealtime=yes' 'RestrictSUIDSGID=yes' 'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK'; do
+    grep -qxF -- "$line" "$unit" || fail "the unit has no line '$line'"
+  done
   # A crash loop ends too: a start limit in [Unit], where systemd reads it.
   sed -n '/^\[Unit\]/,/^\[/p' "$unit" | grep -Eq '^StartLimitBurst=[1-9]' || fail "the unit has no start limit"
   need systemd-analyze "systemd is not installed"
@@ -164,9 +262,12 @@ check_unit() {
   # a runtime directory, no running systemd), checks that the programs it runs
   # exist and that man finds the page its Documentation names. Any line it
   # prints (an unknown key, a bad value) is a fault.
+  # The unit is verified as it is but for its program's place, the unpacked one.
   mkdir -m 0700 "$root/run"
+  sed "s|^ExecStart=/usr/bin/vesk |ExecStart=$root/usr/bin/vesk |" "$unit" >"$root/vesk-relay.service"
   local log status=0
-  log=$(XDG_RUNTIME_DIR=$root/run MANPATH=$root/usr/share/man systemd-analyze --user verify "$unit" 2>&1) || status=$?
+  log=$(XDG_RUNTIME_DIR=$root/run MANPATH=$root/usr/share/man systemd-analyze --user verify "$root/vesk-relay.service" 2>&1) ||
+    status=$?
   [ $status = 0 ] && [ -z "$log" ] || fail "systemd-analyze verify (status $status): $log"
 }
 
@@ -193,62 +294,85 @@ start_redis() {
   wait_for "$dir/log" "Ready to accept connections" || fail "redis-server did not start: $(cat "$dir/log")"
 }
 
-# The unit's start command, run as systemd would run it (continued lines
-# joined, %h the home, $$ a dollar sign, the settings file's lines in the
-# environment) with the package's vesk. It names what is missing; each
-# refusal (a missing setting, a password file others can read, a wrong
-# password at a private redis-server) ends with a status the unit does not
-# restart; with no password file it serves a Redis on the loopback, in the
-# TROV_HOME the settings file names, until SIGTERM.
+# The unit's start command, run as systemd runs it: $XDG_CONFIG_HOME (%E)
+# somewhere else than ~/.config, the settings file's lines in the
+# environment, standard error the journal's stream (JOURNAL_STREAM), and a
+# notification socket (NOTIFY_SOCKET), with the package's vesk. It names what
+# is missing; each refusal (no Redis address, a password file that is
+# missing or others can read, a wrong password at a private redis-server)
+# ends with a status the unit does not restart, an error line at priority 3
+# without colour; with no password file and no node name it serves a Redis
+# on the loopback as the host's node, in the TROV_HOME the settings file
+# names, says READY=1 once it has joined, and ends with 0 on SIGTERM.
 check_service() {
   need redis-server "apt-get install redis-server, or bash scripts/install-deps.sh"
   need python3 "apt-get install python3"
   unpack
   local unit home=$root/home/you
   unit=$(unit_of)
-  local settings=$home/.config/vesk/relay.env
-  mkdir -p "$home/.config/vesk"
-  local script
-  script=$(sed -e ':a' -e '/\\$/{N;s/\\\n/ /;ba' -e '}' "$unit" | sed -n 's/^ExecStart=//p')
-  script=${script//%h/$home}
-  script=${script//\$\$/\$}
-  script=${script//\/usr\/bin\/vesk/$root\/usr\/bin\/vesk}
-  [[ $script == "/bin/sh -c '"*"'" ]] || { fail "ExecStart is not a /bin/sh -c '...' command: $script"; return; }
-  script=${script#"/bin/sh -c '"}
-  script=${script%"'"}
-  start() {  # runs the start command with the settings file's lines in its environment
+  local config=$home/conf
+  local settings
+  settings=$(sed -n 's/^EnvironmentFile=-//p' "$unit")
+  settings=${settings//%E/$config}
+  [[ $settings == "$config/vesk/relay.env" ]] || { fail "the settings file is $settings, not in \$XDG_CONFIG_HOME/vesk"; return; }
+  mkdir -p "$config/vesk"
+  local command
+  command=$(sed -n 's/^ExecStart=//p' "$unit")
+  [[ $command == /usr/bin/vesk\ * ]] || { fail "ExecStart does not run /usr/bin/vesk: $command"; return; }
+  command=$root$command
+  # The notification socket: every datagram on a line of $home/notified.
+  python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+open(sys.argv[2], "w").write("listening\n")
+while True:
+    with open(sys.argv[2], "a") as f:
+        f.write(s.recv(4096).decode() + "\n")
+' "$home/notify" "$home/notified" &
+  cleanups+=("kill $! 2>/dev/null; wait $! 2>/dev/null")
+  wait_for "$home/notified" listening || { fail "the notification socket did not open"; return; }
+  start() {  # runs the start command, standard error in $home/err
     (
       echo $BASHPID >"$home/start.pid"  # the process that becomes the relay
       cd "$home"
-      export HOME=$home TROV_HOME=$home/trov
-      unset VESK_REDIS_URL VESK_NODE VESK_PASSWORD_FILE VESK_REDIS_PASSWORD
+      export HOME=$home XDG_CONFIG_HOME=$config TROV_HOME=$home/trov NOTIFY_SOCKET=$home/notify
+      unset VESK_REDIS_URL VESK_NODE VESK_PASSWORD_FILE VESK_REDIS_PASSWORD NO_COLOR
       if [ -f "$settings" ]; then set -a; . "$settings"; set +a; fi
-      exec timeout 120 /bin/sh -c "$script"
+      exec >"$home/out" 2>"$home/err"
+      JOURNAL_STREAM=$(stat -L -c '%d:%i' /proc/self/fd/2)
+      export JOURNAL_STREAM
+      # shellcheck disable=SC2086  # the command's words, as systemd splits them
+      exec timeout 120 $command
     )
   }
   local refusals=()
-  expect() {  # expect STATUS TEXT: the start ends with STATUS and says TEXT
-    local out status=0
-    out=$(start 2>&1) || status=$?
-    if [ "$status" != "$1" ] || [[ $out != *"$2"* ]]; then
-      fail "expected status $1 and '$2', got status $status: $out"
+  expect() {  # expect STATUS TEXT: the start ends with STATUS and says TEXT, as an error
+    local status=0
+    start || status=$?
+    if [ "$status" != "$1" ] || ! grep -qF -- "$2" "$home/err"; then
+      fail "expected status $1 and '$2', got status $status: $(cat "$home/err")"
     fi
+    grep -q $'\e' "$home/err" && fail "colour codes in the journal: $(cat -v "$home/err")"
+    local line
+    while IFS= read -r line; do
+      [[ $line == "<3>"* ]] || fail "a refusal's line is not an error (<3>): $line"
+    done <"$home/err"
     refusals+=("$status")
   }
-  expect 78 "no settings file $settings"
-  printf 'VESK_REDIS_URL=redis://192.0.2.1:6379\n' >"$settings"
-  expect 78 "does not set VESK_NODE"
-  printf 'VESK_NODE=laptop\nVESK_PASSWORD_FILE=%s\n' "$home/.config/vesk/redis-password" >>"$settings"
-  expect 64 "there is no file $home/.config/vesk/redis-password"
-  echo secret >"$home/.config/vesk/redis-password"
-  chmod 0644 "$home/.config/vesk/redis-password"
+  expect 64 "$config/vesk/relay.env"  # no settings file: where to write them
+  printf 'VESK_REDIS_URL=redis://127.0.0.1:6379\nVESK_PASSWORD_FILE=%s\n' "$config/vesk/redis-password" >"$settings"
+  expect 64 "there is no file $config/vesk/redis-password"
+  echo secret >"$config/vesk/redis-password"
+  chmod 0644 "$config/vesk/redis-password"
   expect 64 "is open to other users (mode 0644)"
 
-  chmod 0600 "$home/.config/vesk/redis-password"
+  chmod 0600 "$config/vesk/redis-password"
   start_redis "$root/redis-locked" "another secret"
   printf 'VESK_REDIS_URL=redis://127.0.0.1:%s\nVESK_NODE=laptop\nVESK_PASSWORD_FILE=%s\n' "$redis_port" \
-    "$home/.config/vesk/redis-password" >"$settings"
+    "$config/vesk/redis-password" >"$settings"
   expect 77 "RELAY_REFUSED:laptop"
+  if grep -q READY "$home/notified"; then fail "a refused relay said it was ready"; fi
 
   local stop_when
   stop_when=$(sed -n 's/^RestartPreventExitStatus=//p' "$unit")
@@ -258,18 +382,21 @@ check_service() {
   done
 
   start_redis "$root/redis-open"
-  printf 'VESK_REDIS_URL=redis://127.0.0.1:%s\nVESK_NODE=laptop\nTROV_HOME=%s\n' "$redis_port" "$home/agents" >"$settings"
-  start >"$home/relay.out" 2>"$home/relay.err" &
-  local relay=$!
-  if wait_for "$home/relay.err" "RELAY_READY:laptop"; then
+  printf 'VESK_REDIS_URL=redis://127.0.0.1:%s\nTROV_HOME=%s\n' "$redis_port" "$home/agents" >"$settings"
+  start &
+  local relay=$! node
+  node=$(hostname)
+  if wait_for "$home/err" "RELAY_READY:$node "; then
     [ -f "$home/agents/relay/node-id" ] || fail "the relay does not serve the TROV_HOME of its settings file"
+    wait_for "$home/notified" "READY=1" 10 || fail "the relay did not tell systemd it is ready"
+    grep -q "^<6>.* RELAY_READY:$node " "$home/err" || fail "RELAY_READY is not at priority 6: $(cat -v "$home/err")"
   else
-    fail "the relay did not start without a password file: $(cat "$home/relay.err")"
+    fail "the relay did not start without a password file: $(cat "$home/err")"
   fi
   kill -TERM "$(cat "$home/start.pid")"
   status=0
   wait $relay || status=$?
-  [ $status = 0 ] || fail "the relay ended with $status after SIGTERM: $(cat "$home/relay.err")"
+  [ $status = 0 ] || fail "the relay ended with $status after SIGTERM: $(cat "$home/err")"
 }
 
 # The unpacked programs run: the version is the project's and help lists the commands.
@@ -285,6 +412,30 @@ check_install() {
   done
   "$root/usr/libexec/vesk/alarm_check" --gtest_list_tests >/dev/null || fail "alarm_check does not run"
   zcat "$root/usr/share/man/man1/vesk.1.gz" | grep -q '^\.TH VESK' || fail "the man page is not vesk's"
+}
+
+# The autopkgtest: each test debian/tests/control names is there and
+# executable, and runs as written against the unpacked package (VESK_ROOT),
+# in a private temporary directory that it leaves empty.
+check_autopkgtest() {
+  unpack
+  local tests name
+  tests=$(sed -n 's/^Tests: *//p' "$VESK_SOURCE_DIR/debian/tests/control")
+  [ -n "$tests" ] || fail "debian/tests/control names no test"
+  for name in $tests; do
+    local test=$VESK_SOURCE_DIR/debian/tests/$name
+    [ -x "$test" ] || { fail "debian/tests/$name is not an executable file"; continue; }
+    local tmp
+    tmp=$(mktemp -d)
+    cleanups+=("rm -rf '$tmp'")
+    if ! VESK_ROOT=$root TMPDIR=$tmp AUTOPKGTEST_TMP=$tmp "$test"; then
+      fail "debian/tests/$name failed"
+    fi
+    # alarm_check and the test clean up after themselves.
+    local left
+    left=$(ls -A "$tmp")
+    [ -z "$left" ] || fail "debian/tests/$name left behind in the temporary directory: $left"
+  done
 }
 
 "check_$aspect"

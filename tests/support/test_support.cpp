@@ -36,7 +36,8 @@ TempHome::TempHome() {
       {"HOME", utf8(root())},   {"TROV_HOME", utf8(trov())},   {"USERPROFILE", std::nullopt}, {"LOCALAPPDATA", std::nullopt},
       {"XDG_DATA_HOME", std::nullopt}, {"TROV_TRACE", std::nullopt}, {"VESK_HANDOFF_CHILD", std::nullopt},
       {"VESK_UNDER_WRAPPER", std::nullopt}, {"VESK_SESSION_ID", std::nullopt}, {"NO_COLOR", std::nullopt},
-      {"VESK_REDIS_URL", std::nullopt}, {"VESK_REDIS_PASSWORD", std::nullopt}};
+      {"VESK_REDIS_URL", std::nullopt}, {"VESK_REDIS_PASSWORD", std::nullopt}, {"VESK_NODE", std::nullopt},
+      {"VESK_PASSWORD_FILE", std::nullopt}, {"JOURNAL_STREAM", std::nullopt}, {"NOTIFY_SOCKET", std::nullopt}};
   for (const auto& [name, value] : wanted) {
     saved_.emplace_back(name, platform::env_var(name));
     if (value)

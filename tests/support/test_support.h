@@ -41,8 +41,8 @@ class TempDir {
 };
 
 // A temporary home: HOME=<dir>, TROV_HOME=<dir>/trov; USERPROFILE, LOCALAPPDATA,
-// XDG_DATA_HOME, TROV_TRACE, NO_COLOR, the hand-over and the relay's Redis
-// variables are cleared.
+// XDG_DATA_HOME, TROV_TRACE, NO_COLOR, the hand-over, the relay's settings
+// and systemd's JOURNAL_STREAM and NOTIFY_SOCKET are cleared.
 // The previous values come back at the end.
 class TempHome {
  public:
