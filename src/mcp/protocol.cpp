@@ -41,7 +41,48 @@ ojson progress_token(const ojson& params) {
   return *token;
 }
 
+// Why a line is refused before it is parsed: nesting deeper than kMaxDepth
+// or more than kMaxValues values (counted by their openings and separators,
+// outside strings); none when it may be parsed.
+std::optional<std::string> shape_error(std::string_view line) {
+  size_t depth = 0, values = 0;
+  bool in_string = false, escaped = false;
+  for (char c : line) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return fmt::format("Invalid Request: nested deeper than {} levels", kMaxDepth);
+        [[fallthrough]];
+      case ',':
+      case ':':
+        if (++values > kMaxValues) return fmt::format("Invalid Request: more than {} values in one line", kMaxValues);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+ojson line_too_long() {
+  return error_message(nullptr, kInvalidRequest,
+                       fmt::format("Invalid Request: a line holds at most {} bytes; this one was not read", kMaxLineBytes));
+}
 
 Request::Request(ojson progress_token, std::function<void(const ojson&)> notify)
     : token_(std::move(progress_token)), notify_(std::move(notify)) {}
@@ -108,10 +149,15 @@ Session::~Session() = default;
 Incoming Session::read_line(std::string_view line) const {
   Incoming in;
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return in;  // a blank line
+  if (auto shape = shape_error(line)) {
+    in.refusal = error_message(nullptr, kInvalidRequest, *shape);
+    return in;
+  }
   ojson parsed;
   try {
     parsed = ojson::parse(line);
-  } catch (const ojson::parse_error& e) {
+  } catch (const std::exception& e) {
+    // Not JSON, or a number no double holds (1e999): the library says which.
     in.refusal = error_message(nullptr, kParseError, fmt::format("Parse error: {}", e.what()));
     return in;
   }
@@ -207,6 +253,7 @@ Work Session::answer(const ojson& id, const std::string& method, const ojson& pa
     Work w;
     w.request_id = id;
     w.progress_token = progress_token(params);
+    w.may_wait = tool_may_wait(name->get<std::string>());
     w.job = [tools = tools_.get(), id, tool = name->get<std::string>(),
              arguments = std::move(arguments)](Request& request) -> std::optional<Reply> {
       try {

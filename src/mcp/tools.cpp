@@ -179,6 +179,10 @@ struct ReadArgs {
 };
 ReadArgs read_args(const ojson& args) {
   only_known(args, {"max", "wait_seconds", "ack"});
+  // A null ack is a cursor the host meant to pass and lost: read as no ack,
+  // its messages would come again with nothing said.
+  if (auto ack = args.find("ack"); ack != args.end() && ack->is_null())
+    throw ToolFailure("the argument 'ack' must be a string (a cursor); leave it out to acknowledge nothing");
   return {integer_arg(args, "max", 1, kMaxReadMax).value_or(kDefaultReadMax),
           integer_arg(args, "wait_seconds", 0, kMaxWaitSeconds).value_or(0), string_arg(args, "ack", false)};
 }
@@ -647,6 +651,8 @@ bool has_tool(std::string_view name) {
     if (name == t.name) return true;
   return false;
 }
+
+bool tool_may_wait(std::string_view name) { return name == "read_messages"; }
 
 std::optional<ToolAnswer> call_tool(ToolState& state, std::string_view name, const ojson& arguments,
                                     Request& request) {

@@ -38,6 +38,9 @@ struct ToolState {
 ojson tool_list();
 // Whether a tool of that name exists.
 bool has_tool(std::string_view name);
+// Whether a call of the tool may wait long (read_messages with wait_seconds);
+// every other call ends within seconds.
+bool tool_may_wait(std::string_view name);
 
 // A tool's result. `dropped` undoes what the result handed over when the
 // response carrying it was never written (its request was cancelled).
