@@ -20,7 +20,9 @@ constexpr const char* kInstructions =
 // A JSON-RPC id is a string or an integer; MCP allows no null id in a request.
 bool valid_id(const ojson& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
-Reply error_reply(const ojson& id, int code, std::string_view message) { return {error_message(id, code, message), {}}; }
+Reply error_reply(const ojson& id, int code, std::string_view message) {
+  return {error_message(id, code, message), {}, {}};
+}
 
 Work reply_now(Reply r) {
   Work w;
@@ -234,10 +236,10 @@ Work Session::answer(const ojson& id, const std::string& method, const ojson& pa
                  {"capabilities", {{"tools", {{"listChanged", false}}}}},
                  {"serverInfo", {{"name", "vesk"}, {"version", kVersion}}},
                  {"instructions", kInstructions}};
-    return reply_now({result_message(id, result), {}});
+    return reply_now({result_message(id, result), {}, {}});
   }
-  if (method == "ping") return reply_now({result_message(id, ojson::object()), {}});
-  if (method == "tools/list") return reply_now({result_message(id, ojson{{"tools", tool_list()}}), {}});
+  if (method == "ping") return reply_now({result_message(id, ojson::object()), {}, {}});
+  if (method == "tools/list") return reply_now({result_message(id, ojson{{"tools", tool_list()}}), {}, {}});
   if (method == "tools/call") {
     auto name = params.find("name");
     if (name == params.end() || !name->is_string())
@@ -259,7 +261,7 @@ Work Session::answer(const ojson& id, const std::string& method, const ojson& pa
       try {
         auto t = call_tool(*tools, tool, arguments, request);
         if (!t) return std::nullopt;
-        return Reply{result_message(id, t->result), std::move(t->dropped)};
+        return Reply{result_message(id, t->result), std::move(t->dropped), std::move(t->written)};
       } catch (const std::exception& e) {
         return error_reply(id, kInternalError, fmt::format("Internal error: {}", e.what()));
       }
@@ -273,13 +275,18 @@ std::optional<std::string> Session::handle_line(std::string_view line) {
   Incoming in = read_line(line);
   if (in.refusal) return dump_line(*in.refusal);
   ojson answers = ojson::array();
+  std::vector<std::function<void()>> written;
   for (const ojson& m : in.messages) {
     Work w = handle(m, in.batch);
     if (w.reply) answers.push_back(std::move(w.reply->message));
     if (!w.job) continue;
     Request request(w.progress_token, {});
-    if (auto r = w.job(request)) answers.push_back(std::move(r->message));
+    if (auto r = w.job(request)) {
+      answers.push_back(std::move(r->message));
+      if (r->written) written.push_back(std::move(r->written));
+    }
   }
+  for (auto& f : written) f();
   if (answers.empty()) return std::nullopt;
   return dump_line(in.batch ? answers : answers.front());
 }

@@ -85,10 +85,11 @@ class Request {
 };
 
 // A response. `dropped` runs when the server did not write it because the
-// host cancelled its request meanwhile.
+// host cancelled its request meanwhile; `written` once it was written whole.
 struct Reply {
   ojson message;
   std::function<void()> dropped;
+  std::function<void()> written;
 };
 
 // A tools/call, run on a thread of its own: its response, or none when the

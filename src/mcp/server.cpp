@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <list>
 #include <mutex>
@@ -86,6 +87,7 @@ void read_lines(const std::shared_ptr<LineQueue>& q) {
 // ended; nothing when none of its messages gets an answer.
 struct Batch {
   ojson answers = ojson::array();
+  std::vector<std::function<void()>> written;  // of the answers, run once the array is written
   size_t running = 0;
 };
 
@@ -156,15 +158,15 @@ class Server {
 
   // One line out, whole: the console's standard output writes it under its
   // lock and flushes. A failed write ends the server.
-  void write(const ojson& message) {
+  bool write(const ojson& message) {
     std::string line = dump_line(message);
     line += '\n';
     std::lock_guard<std::mutex> out(out_);
     {
       std::lock_guard<std::mutex> lock(m_);
-      if (output_failed_) return;
+      if (output_failed_) return false;
     }
-    if (write_stdout(line)) return;
+    if (write_stdout(line)) return true;
     std::shared_ptr<LineQueue> q;
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -176,11 +178,15 @@ class Server {
       std::lock_guard<std::mutex> lock(q->m);
       q->ready.notify_all();
     }
+    return false;
   }
 
   void serve_line(const std::string& line) {
     Incoming in = session_.read_line(line);
-    if (in.refusal) return write(*in.refusal);
+    if (in.refusal) {
+      write(*in.refusal);
+      return;
+    }
     std::shared_ptr<Batch> batch;
     if (in.batch) {
       batch = std::make_shared<Batch>();
@@ -192,11 +198,14 @@ class Server {
       if (w.reply) answer(batch, std::move(*w.reply));
       if (w.job) start(batch, std::move(w));
     }
-    if (batch) end_batch_part(batch, std::nullopt);
+    if (batch) end_batch_part(batch, std::nullopt, {});
   }
 
   void answer(const std::shared_ptr<Batch>& batch, Reply r) {
-    if (!batch) return write(r.message);
+    if (!batch) {
+      write(r.message);
+      return;
+    }
     std::lock_guard<std::mutex> lock(m_);
     batch->answers.push_back(std::move(r.message));
   }
@@ -204,15 +213,20 @@ class Server {
   // Counts one part of a batch ended (a call, or the reading of its line,
   // which counts as one part so the batch cannot end before it is read
   // whole), and writes the array when it was the last.
-  void end_batch_part(const std::shared_ptr<Batch>& batch, std::optional<ojson> answer) {
+  void end_batch_part(const std::shared_ptr<Batch>& batch, std::optional<ojson> answer,
+                      std::function<void()> written) {
     ojson answers;
+    std::vector<std::function<void()>> on_written;
     {
       std::lock_guard<std::mutex> lock(m_);
       if (answer) batch->answers.push_back(std::move(*answer));
+      if (answer && written) batch->written.push_back(std::move(written));
       if (--batch->running > 0 || batch->answers.empty()) return;
       answers = std::move(batch->answers);
+      on_written = std::move(batch->written);
     }
-    write(answers);
+    if (write(answers))
+      for (auto& f : on_written) f();
   }
 
   void cancel(const ojson& id) {
@@ -251,6 +265,7 @@ class Server {
     std::string text = fmt::format("the server runs {} calls already; call again when one of them has returned", kMaxCalls);
     answer(batch, {result_message(w.request_id, ojson{{"content", ojson::array({{{"type", "text"}, {"text", text}}})},
                                                       {"isError", true}}),
+                   {},
                    {}});
   }
 
@@ -277,11 +292,15 @@ class Server {
     bool dropped = !reply || request.cancelled();
     if (reply && dropped && reply->dropped) reply->dropped();
     std::optional<ojson> answer;
-    if (!dropped) answer = std::move(reply->message);
+    std::function<void()> written;
+    if (!dropped) {
+      answer = std::move(reply->message);
+      written = std::move(reply->written);
+    }
     if (batch)
-      end_batch_part(batch, std::move(answer));
-    else if (answer)
-      write(*answer);
+      end_batch_part(batch, std::move(answer), std::move(written));
+    else if (answer && write(*answer) && written)
+      written();
     std::lock_guard<std::mutex> lock(m_);
     f.done = true;
   }
