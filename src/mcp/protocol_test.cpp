@@ -181,6 +181,47 @@ TEST_F(McpSessionTest, EveryAnswerFitsTheBudgetWithItsCursorFirst) {
   EXPECT_EQ(pending("me"), 0);
 }
 
+// A body longer than an answer holds comes in parts, each answer within the
+// budget, cut between characters (escaped ones too); a part not acknowledged
+// comes again as a repeat; any server goes on where the last ack left it;
+// the last part's cursor takes the message.
+TEST_F(McpSessionTest, AMessageLongerThanAnAnswerComesInPartsWithinTheBudget) {
+  std::string body;
+  for (int i = 0; body.size() < 60000; ++i) body += fmt::format("{} \"é€\" \x01 🙂 ", i);
+  enqueue("me", body);
+  enqueue("me", "short");
+  std::string got;
+  ojson args = ojson::object();
+  int parts = 0;
+  for (;; ++parts) {
+    ASSERT_LT(parts, 100);
+    Session s("me");  // a server per call
+    ojson r = call(s, "read_messages", args);
+    ojson sc = structured(r);
+    EXPECT_LE(text(r).size(), kAnswerBudget);
+    EXPECT_LE(sc.dump().size(), kAnswerBudget);
+    ASSERT_EQ(sc.at("messages").size(), 1u) << sc.dump().substr(0, 300);
+    const ojson m = sc.at("messages").at(0);
+    if (!m.contains("part")) {
+      EXPECT_EQ(m.at("body"), "short");
+      break;
+    }
+    EXPECT_EQ(m.at("part").at("offset"), got.size());
+    EXPECT_EQ(m.at("part").at("total"), body.size());
+    EXPECT_TRUE(sc.at("more"));
+    if (parts == 1) {  // not acknowledged: the same part again, as a repeat
+      ojson again = structured(call(s, "read_messages", ojson::object())).at("messages").at(0);
+      EXPECT_EQ(again.at("part").at("offset"), m.at("part").at("offset"));
+      EXPECT_EQ(again.at("repeat"), true);
+    }
+    got += m.at("body").get<std::string>();
+    args = {{"ack", sc.at("cursor")}};
+  }
+  EXPECT_EQ(got, body);
+  EXPECT_GE(parts, 5);
+  EXPECT_EQ(pending("me"), 1);
+}
+
 // An answer the server never wrote (its request cancelled) hands nothing out:
 // its messages come in the next answer as if for the first time.
 TEST_F(McpSessionTest, AnAnswerDroppedUnwrittenLeavesNoRepeats) {
