@@ -106,8 +106,9 @@ std::optional<std::string> shape_error(std::string_view line) {
 }  // namespace
 
 ojson line_too_long() {
-  return error_message(nullptr, kInvalidRequest,
-                       fmt::format("Invalid Request: a line holds at most {} bytes; this one was not read", kMaxLineBytes));
+  return error_message(
+      nullptr, kInvalidRequest,
+      fmt::format("Invalid Request: a line holds at most {} bytes; this longer one was dropped", kMaxLineBytes));
 }
 
 Request::Request(ojson progress_token, std::function<void(const ojson&)> notify)
