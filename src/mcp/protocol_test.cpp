@@ -233,8 +233,8 @@ TEST_F(McpSessionTest, AnAnswerDroppedUnwrittenLeavesNoRepeats) {
   ASSERT_TRUE(w.job);
   Request request(nullptr, {});
   auto reply = w.job(request);
-  // The server runs `written` only once the line is out; a dropped answer never runs it.
-  ASSERT_TRUE(reply && reply->written);
+  // The server runs `handing` only as it writes the line; a dropped answer never runs it.
+  ASSERT_TRUE(reply && reply->handing);
 
   ojson next = call(s, "read_messages", ojson::object());
   ASSERT_EQ(bodies(next), (std::vector<std::string>{"one"}));
