@@ -5,8 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <map>
-#include <set>
 #include <thread>
 
 #include "alarms/alarms.h"
@@ -66,10 +64,6 @@ constexpr std::chrono::milliseconds kReadPoll{50};
 constexpr std::chrono::seconds kProgressEvery{3};
 // How long a read tries when another reader's instant holds the spool.
 constexpr std::chrono::seconds kBusyPatience{2};
-// kAnswerBudget (tools.h): a host keeps an answer of about 44 KB inline and
-// shows the model only the start of a larger one, so the text and the
-// structuredContent together stay well under that; an answer holds fewer
-// messages and says `more` instead.
 
 // A tool failure: the text the model reads, with isError.
 struct ToolFailure : std::runtime_error {
@@ -316,6 +310,7 @@ ToolFailure not_a_cursor(std::string_view cursor) {
 // FNV-1a hash over the agent id and each row's id and message id. Row ids
 // name rows of one spool.db only: the check makes a cursor take nothing
 // from a spool that is not the one it came from.
+//
 // A part of a body too long for one answer has a cursor of its own:
 // "<row>@<end>~<check>", the row and the byte of its body where the part
 // ends (the check covers it too); the last part's cursor is the row's.
