@@ -795,7 +795,8 @@ const std::vector<Tool>& tools() {
          "wait_seconds, wait up to that long for one to arrive. A message is taken only when you pass the "
          "answer's 'cursor' back as 'ack' on your next read_messages call, and until you do it comes again, "
          "flagged \"repeat\" (so none is lost when an answer does not reach you; drop a repeat by its 'id'). "
-         "Call again for more when 'more' is true. When a vesk listener runs for this id, messages reach you "
+         "Call again for more when 'more' is true; a message too long for one answer comes in parts ('part'), "
+         "each part's cursor bringing the next. When a vesk listener runs for this id, messages reach you "
          "through it instead, and this tool says so ('listener_running').",
          object_schema(
              {{"max", {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxReadMax},
