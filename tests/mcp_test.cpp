@@ -175,8 +175,9 @@ TEST(McpProtocolTest, ANullAckIsRefused) {
   EXPECT_NE(result.at("content").at(0).at("text").get<std::string>().find("'ack' must be a string"), std::string::npos);
 }
 
-// 64 reads wait; 200 sends after them are all queued and answered, none
-// refused (the cap is for calls that wait). One more read is refused.
+// 64 reads wait; 200 sends and 20 reads that do not wait, after them, are
+// all queued and answered, none refused (the cap is for calls that wait).
+// One more waiting read is refused.
 TEST(McpProtocolTest, SendsAreQueuedBesideTheWaitingCallsNeverRefused) {
   TempHome home;
   std::string input;
@@ -184,13 +185,21 @@ TEST(McpProtocolTest, SendsAreQueuedBesideTheWaitingCallsNeverRefused) {
     input += fmt::format(R"({{"jsonrpc":"2.0","id":"read {}","method":"tools/call","params":{{"name":"read_messages","arguments":{{"wait_seconds":300}}}}}})", i) + "\n";
   for (int i = 0; i < 200; ++i)
     input += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"send_message","arguments":{{"to":"bob","body":"m{}"}}}}}})", i, i) + "\n";
+  for (int i = 0; i < 20; ++i)
+    input += fmt::format(R"({{"jsonrpc":"2.0","id":"now {}","method":"tools/call","params":{{"name":"read_messages"}}}})", i) + "\n";
   RunResult r = run_vesk({"mcp", "--id", "alice"}, {}, {}, input);
   ASSERT_EQ(r.status, 0) << r.err;
-  int sent = 0, refused_reads = 0;
+  int sent = 0, refused_reads = 0, reads_now = 0;
   for (const auto& line : lines_of(r.out)) {
     ojson a = ojson::parse(line);
     if (a.at("id").is_string()) {
-      refused_reads += a.at("result").value("isError", false) ? 1 : 0;
+      const bool now = a.at("id").get<std::string>().rfind("now", 0) == 0;
+      const bool refused = a.at("result").value("isError", false);
+      if (now) {
+        EXPECT_FALSE(refused) << line;
+      }
+      reads_now += now ? 1 : 0;
+      refused_reads += !now && refused ? 1 : 0;
       continue;
     }
     EXPECT_FALSE(a.at("result").value("isError", false)) << line;
@@ -198,6 +207,7 @@ TEST(McpProtocolTest, SendsAreQueuedBesideTheWaitingCallsNeverRefused) {
     ++sent;
   }
   EXPECT_EQ(sent, 200);
+  EXPECT_EQ(reads_now, 20);
   EXPECT_EQ(refused_reads, 1);
   EXPECT_EQ(test::run_vesk({"spool", "bob", "--count"}).out, "200\n");
 }

@@ -308,7 +308,7 @@ Work Session::answer(const ojson& id, const std::string& method, const ojson& pa
     Work w;
     w.request_id = id;
     w.progress_token = progress_token(params);
-    w.may_wait = tool_may_wait(name->get<std::string>());
+    w.may_wait = tool_may_wait(name->get<std::string>(), arguments);
     w.job = [tools = tools_.get(), id, tool = name->get<std::string>(), arguments = std::move(arguments),
              sessionless](Request& request) -> std::optional<Reply> {
       try {

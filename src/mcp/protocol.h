@@ -118,7 +118,7 @@ struct Work {
   Job job;
   ojson request_id;             // the job's request id
   ojson progress_token;         // the job's _meta.progressToken, or null
-  bool may_wait = false;        // the job may wait long (read_messages); others are short
+  bool may_wait = false;        // the job may wait long (a read with wait_seconds); others are short
   std::optional<ojson> cancel;  // the id named by notifications/cancelled
 };
 

@@ -23,8 +23,8 @@ namespace vesk::mcp {
 
 namespace {
 
-// At most this many calls that may wait (read_messages) run at once; one
-// more is answered with a tool error at once. The other calls are short (a
+// At most this many calls that may wait (read_messages with wait_seconds)
+// run at once; one more is answered with a tool error at once. The other calls are short (a
 // send has a few seconds at most): they are queued, never refused, and run
 // on at most kShortWorkers threads.
 constexpr size_t kMaxCalls = 64;

@@ -841,7 +841,11 @@ bool has_tool(std::string_view name) {
   return false;
 }
 
-bool tool_may_wait(std::string_view name) { return name == "read_messages"; }
+bool tool_may_wait(std::string_view name, const ojson& arguments) {
+  if (name != "read_messages") return false;
+  auto wait = arguments.find("wait_seconds");
+  return wait != arguments.end() && !(wait->is_number() && wait->get<double>() <= 0);
+}
 
 std::optional<ToolAnswer> call_tool(ToolState& state, std::string_view name, const ojson& arguments,
                                     Request& request) {

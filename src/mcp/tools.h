@@ -45,9 +45,10 @@ inline constexpr size_t kAnswerBudget = 16000;
 ojson tool_list();
 // Whether a tool of that name exists.
 bool has_tool(std::string_view name);
-// Whether a call of the tool may wait long (read_messages with wait_seconds);
-// every other call ends within seconds.
-bool tool_may_wait(std::string_view name);
+// Whether a call of the tool with these arguments may wait long
+// (read_messages with wait_seconds above 0); every other call ends within
+// seconds.
+bool tool_may_wait(std::string_view name, const ojson& arguments);
 
 // A tool's result. `handing` records what it hands over as the response
 // carrying it is written; `disowned` takes that record back (see Reply).
