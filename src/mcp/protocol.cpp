@@ -20,7 +20,9 @@ constexpr const char* kInstructions =
 // A JSON-RPC id is a string or an integer; MCP allows no null id in a request.
 bool valid_id(const ojson& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
-Reply error_reply(const ojson& id, int code, std::string_view message) { return {error_message(id, code, message), {}}; }
+Reply error_reply(const ojson& id, int code, std::string_view message) {
+  return {error_message(id, code, message), {}, {}};
+}
 
 Work reply_now(Reply r) {
   Work w;
@@ -41,7 +43,73 @@ ojson progress_token(const ojson& params) {
   return *token;
 }
 
+// The protocol version a request names in its _meta, or null when it names none.
+ojson meta_version(const ojson& params) {
+  auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return nullptr;
+  auto version = meta->find(kProtocolVersionMeta);
+  return version == meta->end() ? ojson(nullptr) : *version;
+}
+
+ojson server_info() { return ojson{{"name", "vesk"}, {"version", kVersion}}; }
+
+// A result in the terms of the sessionless revision: its kind, and the
+// server's identity in its _meta; the results a client may cache say for
+// how long (not at all: they are cheap to ask again).
+ojson sessionless_result(ojson result, bool cacheable) {
+  result["resultType"] = "complete";
+  if (cacheable) {
+    result["ttlMs"] = 0;
+    result["cacheScope"] = "private";
+  }
+  if (!result.contains("_meta") || !result["_meta"].is_object()) result["_meta"] = ojson::object();
+  result["_meta"][kServerInfoMeta] = server_info();
+  return result;
+}
+
+// Why a line is refused before it is parsed: nesting deeper than kMaxDepth
+// or more than kMaxValues values (counted by their openings and separators,
+// outside strings); none when it may be parsed.
+std::optional<std::string> shape_error(std::string_view line) {
+  size_t depth = 0, values = 0;
+  bool in_string = false, escaped = false;
+  for (char c : line) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return fmt::format("Invalid Request: nested deeper than {} levels", kMaxDepth);
+        [[fallthrough]];
+      case ',':
+      case ':':
+        if (++values > kMaxValues) return fmt::format("Invalid Request: more than {} values in one line", kMaxValues);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+ojson line_too_long() {
+  return error_message(
+      nullptr, kInvalidRequest,
+      fmt::format("Invalid Request: a line holds at most {} bytes; this longer one was dropped", kMaxLineBytes));
+}
 
 Request::Request(ojson progress_token, std::function<void(const ojson&)> notify)
     : token_(std::move(progress_token)), notify_(std::move(notify)) {}
@@ -108,10 +176,15 @@ Session::~Session() = default;
 Incoming Session::read_line(std::string_view line) const {
   Incoming in;
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return in;  // a blank line
+  if (auto shape = shape_error(line)) {
+    in.refusal = error_message(nullptr, kInvalidRequest, *shape);
+    return in;
+  }
   ojson parsed;
   try {
     parsed = ojson::parse(line);
-  } catch (const ojson::parse_error& e) {
+  } catch (const std::exception& e) {
+    // Not JSON, or a number no double holds (1e999): the library says which.
     in.refusal = error_message(nullptr, kParseError, fmt::format("Parse error: {}", e.what()));
     return in;
   }
@@ -167,14 +240,42 @@ Work Session::handle(const ojson& msg, bool in_batch) {
   }
   if (params_it != msg.end() && !params_object)
     return error_work(id, kInvalidParams, "Invalid params: params must be an object");
+  const ojson& params = params_object ? *params_it : ojson::object();
+  const ojson asked = meta_version(params);
+  if (!asked.is_null() && asked != kSessionlessVersion) {
+    ojson refusal = error_message(
+        id, kUnsupportedProtocolVersion,
+        fmt::format("Unsupported protocol version {}: a request names {} in its _meta, or no version there",
+                    asked.is_string() ? asked.get<std::string>() : asked.dump(), kSessionlessVersion));
+    refusal["error"]["data"] = {{"supported", {kSessionlessVersion}}, {"requested", asked}};
+    return reply_now({std::move(refusal), {}, {}});
+  }
   try {
-    return answer(id, method_it->get<std::string>(), params_object ? *params_it : ojson::object(), in_batch);
+    return answer(id, method_it->get<std::string>(), params, in_batch,
+                  asked == kSessionlessVersion || *method_it == "server/discover");
   } catch (const std::exception& e) {
     return error_work(id, kInternalError, fmt::format("Internal error: {}", e.what()));
   }
 }
 
-Work Session::answer(const ojson& id, const std::string& method, const ojson& params, bool in_batch) {
+Work Session::answer(const ojson& id, const std::string& method, const ojson& params, bool in_batch,
+                     bool sessionless) {
+  if (sessionless) {
+    // No session: initialize belongs to the older versions, and batches too.
+    if (in_batch) return error_work(id, kInvalidRequest, "Invalid Request: no batches in protocol version 2026-07-28");
+    if (method == "server/discover") {
+      ojson versions = ojson::array({kSessionlessVersion});
+      for (const auto& v : supported_versions()) versions.push_back(v);
+      ojson result{{"supportedVersions", versions},
+                   {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                   {"instructions", kInstructions}};
+      return reply_now({result_message(id, sessionless_result(std::move(result), true)), {}, {}});
+    }
+    if (method == "ping") return reply_now({result_message(id, sessionless_result(ojson::object(), false)), {}, {}});
+    if (method == "tools/list")
+      return reply_now({result_message(id, sessionless_result(ojson{{"tools", tool_list()}}, true)), {}, {}});
+    if (method != "tools/call") return error_work(id, kMethodNotFound, fmt::format("Method not found: {}", method));
+  }
   if (method == "initialize") {
     if (in_batch) return error_work(id, kInvalidRequest, "Invalid Request: initialize is never part of a batch");
     auto asked = params.find("protocolVersion");
@@ -186,12 +287,12 @@ Work Session::answer(const ojson& id, const std::string& method, const ojson& pa
       if (*asked == v) version_ = v;
     ojson result{{"protocolVersion", version_},
                  {"capabilities", {{"tools", {{"listChanged", false}}}}},
-                 {"serverInfo", {{"name", "vesk"}, {"version", kVersion}}},
+                 {"serverInfo", server_info()},
                  {"instructions", kInstructions}};
-    return reply_now({result_message(id, result), {}});
+    return reply_now({result_message(id, result), {}, {}});
   }
-  if (method == "ping") return reply_now({result_message(id, ojson::object()), {}});
-  if (method == "tools/list") return reply_now({result_message(id, ojson{{"tools", tool_list()}}), {}});
+  if (method == "ping") return reply_now({result_message(id, ojson::object()), {}, {}});
+  if (method == "tools/list") return reply_now({result_message(id, ojson{{"tools", tool_list()}}), {}, {}});
   if (method == "tools/call") {
     auto name = params.find("name");
     if (name == params.end() || !name->is_string())
@@ -207,12 +308,14 @@ Work Session::answer(const ojson& id, const std::string& method, const ojson& pa
     Work w;
     w.request_id = id;
     w.progress_token = progress_token(params);
-    w.job = [tools = tools_.get(), id, tool = name->get<std::string>(),
-             arguments = std::move(arguments)](Request& request) -> std::optional<Reply> {
+    w.may_wait = tool_may_wait(name->get<std::string>(), arguments);
+    w.job = [tools = tools_.get(), id, tool = name->get<std::string>(), arguments = std::move(arguments),
+             sessionless](Request& request) -> std::optional<Reply> {
       try {
         auto t = call_tool(*tools, tool, arguments, request);
         if (!t) return std::nullopt;
-        return Reply{result_message(id, t->result), std::move(t->dropped)};
+        ojson result = sessionless ? sessionless_result(std::move(t->result), false) : std::move(t->result);
+        return Reply{result_message(id, result), std::move(t->handing), std::move(t->disowned)};
       } catch (const std::exception& e) {
         return error_reply(id, kInternalError, fmt::format("Internal error: {}", e.what()));
       }
@@ -226,13 +329,18 @@ std::optional<std::string> Session::handle_line(std::string_view line) {
   Incoming in = read_line(line);
   if (in.refusal) return dump_line(*in.refusal);
   ojson answers = ojson::array();
+  std::vector<std::function<void()>> handing;
   for (const ojson& m : in.messages) {
     Work w = handle(m, in.batch);
     if (w.reply) answers.push_back(std::move(w.reply->message));
     if (!w.job) continue;
     Request request(w.progress_token, {});
-    if (auto r = w.job(request)) answers.push_back(std::move(r->message));
+    if (auto r = w.job(request)) {
+      answers.push_back(std::move(r->message));
+      if (r->handing) handing.push_back(std::move(r->handing));
+    }
   }
+  for (auto& f : handing) f();
   if (answers.empty()) return std::nullopt;
   return dump_line(in.batch ? answers : answers.front());
 }

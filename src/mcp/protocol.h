@@ -26,6 +26,15 @@ const std::vector<std::string>& supported_versions();
 // The one version whose sessions may send JSON-RPC batches (a line that is an
 // array of messages, answered by one array); the others refuse them.
 inline constexpr std::string_view kBatchVersion = "2025-03-26";
+// The revision served without a session: a request that names it in
+// _meta["io.modelcontextprotocol/protocolVersion"] (with the client's
+// capabilities and info beside it) is answered in its terms, whatever
+// initialize did or did not agree: results carry resultType, server/discover
+// says what the server supports. A request without that key is served as
+// the versions above serve it, exactly.
+inline constexpr std::string_view kSessionlessVersion = "2026-07-28";
+inline constexpr const char* kProtocolVersionMeta = "io.modelcontextprotocol/protocolVersion";
+inline constexpr const char* kServerInfoMeta = "io.modelcontextprotocol/serverInfo";
 
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;
@@ -33,6 +42,21 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+// A request naming a protocol version in its _meta that the server does not serve.
+inline constexpr int kUnsupportedProtocolVersion = -32022;
+
+// What one line may hold. The largest request a host may send is a
+// send_message of a 16 MiB body with every byte escaped as \u00XX (6 bytes):
+// a line may be that long and 64 KiB more. Nesting and the number of values
+// are bounded before the line is parsed, so neither parsing nor copying nor
+// freeing a message recurses deep or builds a tree much larger than the
+// line; a request needs a few levels and a few dozen values.
+inline constexpr size_t kMaxLineBytes = size_t{6} * 16 * 1024 * 1024 + 64 * 1024;
+inline constexpr size_t kMaxDepth = 64;
+inline constexpr size_t kMaxValues = 100000;
+// The refusal of a line longer than kMaxLineBytes (the reader drops the rest
+// of it unread into memory).
+ojson line_too_long();
 
 // One request while it runs: whether the host gave up on it
 // (notifications/cancelled, or standard input closed) and the progress
@@ -71,11 +95,16 @@ class Request {
   std::function<void(const ojson&)> notify_;
 };
 
-// A response. `dropped` runs when the server did not write it because the
-// host cancelled its request meanwhile.
+// A response. `handing` runs just before it is written (so that a host
+// that reads it and asks again at once finds what it handed out recorded);
+// `disowned` undoes that when the write then fails, or when the host
+// cancelled the request after it was written (the cancellation crossed the
+// answer: the host drops it unread). A response whose request was cancelled
+// before it was written is not written, and neither runs.
 struct Reply {
   ojson message;
-  std::function<void()> dropped;
+  std::function<void()> handing;
+  std::function<void()> disowned;
 };
 
 // A tools/call, run on a thread of its own: its response, or none when the
@@ -89,6 +118,7 @@ struct Work {
   Job job;
   ojson request_id;             // the job's request id
   ojson progress_token;         // the job's _meta.progressToken, or null
+  bool may_wait = false;        // the job may wait long (a read with wait_seconds); others are short
   std::optional<ojson> cancel;  // the id named by notifications/cancelled
 };
 
@@ -111,7 +141,9 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // A blank line holds no message. An array is a batch in a session that
-  // negotiated kBatchVersion; in any other it is refused.
+  // negotiated kBatchVersion; in any other it is refused. A line that is not
+  // JSON, holds a number out of range, or nests or counts beyond the bounds
+  // above is refused, never thrown.
   Incoming read_line(std::string_view line) const;
   // One message, from one thread at a time (the server's reader).
   Work handle(const ojson& message, bool in_batch);
@@ -120,7 +152,7 @@ class Session {
   std::optional<std::string> handle_line(std::string_view line);
 
  private:
-  Work answer(const ojson& id, const std::string& method, const ojson& params, bool in_batch);
+  Work answer(const ojson& id, const std::string& method, const ojson& params, bool in_batch, bool sessionless);
   std::unique_ptr<ToolState> tools_;
   std::string version_;  // agreed by initialize; empty before
 };

@@ -94,11 +94,11 @@ TEST_F(McpSessionTest, AMessageIsTakenOnlyWhenTheAnswerCarryingItIsAcknowledged)
   EXPECT_EQ(structured(twice).at("acknowledged"), 0);
   EXPECT_EQ(pending("me"), 0);
 
-  // A cursor this session never handed out (another server's, made up) takes
-  // nothing and says so; a later cursor of this session is one too.
+  // Texts that are no cursor take nothing and say so.
   enqueue("me", "four");
-  const std::string other_server = structured(call(*std::make_unique<Session>("me"), "read_messages", {})).at("cursor");
-  for (const std::string& bad : {other_server, std::string("x"), cursor + "0", cursor.substr(0, cursor.find('-')) + "-999"}) {
+  const std::string check = cursor.substr(cursor.find('~'));
+  for (const std::string& bad : {std::string("x"), cursor + "0", "0-2" + check, "2-1" + check, "3,2" + check,
+                                 "1-100000" + check, "1," + check, std::string("abc-1")}) {
     ojson r = call(s, "read_messages", {{"ack", bad}});
     EXPECT_TRUE(r.value("isError", false)) << bad;
     EXPECT_NE(text(r).find("not a cursor"), std::string::npos) << text(r);
@@ -106,9 +106,129 @@ TEST_F(McpSessionTest, AMessageIsTakenOnlyWhenTheAnswerCarryingItIsAcknowledged)
   EXPECT_EQ(pending("me"), 1);
 }
 
+// A cursor stands on its own: another server of the id (another session,
+// a restarted server) takes exactly the rows it names, once, and sees what
+// was handed out before as repeats. Acknowledgements count what they took.
+TEST_F(McpSessionTest, ACursorIsTakenByAnyServerOfTheIdAndCountsWhatItTook) {
+  for (const char* b : {"one", "two", "three", "four"}) enqueue("me", b);
+  Session first("me");
+  const ojson two = structured(call(first, "read_messages", {{"max", 2}}));
+
+  Session second("me");
+  ojson three = structured(call(second, "read_messages", {{"max", 3}}));
+  ASSERT_EQ(three.at("messages").size(), 3u);
+  std::vector<bool> repeats;
+  for (const auto& m : three.at("messages")) repeats.push_back(m.value("repeat", false));
+  EXPECT_EQ(repeats, (std::vector<bool>{true, true, false}));
+
+  // The newer answer's cursor takes its three; the older one's two are
+  // among them, so it takes nothing and says 0.
+  Session third("me");
+  EXPECT_EQ(structured(call(third, "read_messages", {{"ack", three.at("cursor")}, {"max", 1}})).at("acknowledged"), 3);
+  ojson late = structured(call(first, "read_messages", {{"ack", two.at("cursor")}}));
+  EXPECT_EQ(late.at("acknowledged"), 0);
+  ASSERT_EQ(late.at("messages").size(), 1u);
+  EXPECT_EQ(late.at("messages").at(0).at("body"), "four");
+  EXPECT_TRUE(late.at("messages").at(0).value("repeat", false)) << "handed out by the third server's answer";
+  EXPECT_EQ(pending("me"), 1);
+}
+
+// spool.db replaced (removed, and new messages stored): an old cursor names
+// rows of the old file; its row ids exist again in the new one, but the
+// check tells them apart, so it takes nothing. The new rows are not repeats.
+TEST_F(McpSessionTest, AnOldCursorTakesNothingFromASpoolThatReplacedItsOwn) {
+  for (const char* b : {"old one", "old two"}) enqueue("me", b);
+  ojson old_answer;
+  {
+    Session first("me");  // ends before the file goes: Windows removes no file SQLite holds open
+    old_answer = structured(call(first, "read_messages", ojson::object()));
+  }
+  ASSERT_EQ(old_answer.at("messages").size(), 2u);
+  for (const char* f : {"spool.db", "spool.db-wal", "spool.db-shm"}) fs::remove(home.perch("me") / f);
+  for (const char* b : {"new one", "new two", "new three"}) enqueue("me", b);
+
+  Session s("me");
+  ojson r = structured(call(s, "read_messages", {{"ack", old_answer.at("cursor")}}));
+  EXPECT_EQ(r.at("acknowledged"), 0);
+  EXPECT_TRUE(r.contains("acknowledged_note"));
+  ASSERT_EQ(r.at("messages").size(), 3u);
+  for (const auto& m : r.at("messages")) EXPECT_FALSE(m.contains("repeat")) << m.dump();
+  EXPECT_EQ(pending("me"), 3);
+}
+
+// 200 messages of 1.2 KB: each answer stays within the byte budget (its text
+// and its structuredContent both), says `more` while more wait, and puts the
+// cursor and the instruction first; following the cursors takes all 200
+// once, in order.
+TEST_F(McpSessionTest, EveryAnswerFitsTheBudgetWithItsCursorFirst) {
+  for (int i = 0; i < 200; ++i) enqueue("me", fmt::format("{:03} {}", i, std::string(1200, 'x')));
+  Session s("me");
+  std::vector<std::string> got;
+  ojson args = ojson::object();
+  for (int calls = 0; calls < 200; ++calls) {
+    ojson r = call(s, "read_messages", args);
+    const ojson sc = structured(r);
+    const std::string cursor = sc.at("cursor");
+    EXPECT_LE(text(r).size(), kAnswerBudget);
+    EXPECT_LE(sc.dump().size(), kAnswerBudget);
+    EXPECT_EQ(sc.begin().key(), "cursor");
+    EXPECT_EQ(std::next(sc.begin()).key(), "instruction");
+    EXPECT_EQ(text(r).rfind("cursor " + cursor + "\n", 0), 0u) << text(r).substr(0, 200);
+    for (const auto& m : sc.at("messages")) got.push_back(m.at("body").get<std::string>().substr(0, 3));
+    if (sc.at("messages").empty()) break;
+    EXPECT_GT(sc.at("messages").size(), 1u);
+    EXPECT_EQ(sc.at("more"), got.size() < 200) << got.size();
+    args = {{"ack", cursor}};
+  }
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], fmt::format("{:03}", i));
+  EXPECT_EQ(pending("me"), 0);
+}
+
+// A body longer than an answer holds comes in parts, each answer within the
+// budget, cut between characters (escaped ones too); a part not acknowledged
+// comes again as a repeat; any server goes on where the last ack left it;
+// the last part's cursor takes the message.
+TEST_F(McpSessionTest, AMessageLongerThanAnAnswerComesInPartsWithinTheBudget) {
+  std::string body;
+  for (int i = 0; body.size() < 60000; ++i) body += fmt::format("{} \"é€\" \x01 🙂 ", i);
+  enqueue("me", body);
+  enqueue("me", "short");
+  std::string got;
+  ojson args = ojson::object();
+  int parts = 0;
+  for (;; ++parts) {
+    ASSERT_LT(parts, 100);
+    Session s("me");  // a server per call
+    ojson r = call(s, "read_messages", args);
+    ojson sc = structured(r);
+    EXPECT_LE(text(r).size(), kAnswerBudget);
+    EXPECT_LE(sc.dump().size(), kAnswerBudget);
+    ASSERT_EQ(sc.at("messages").size(), 1u) << sc.dump().substr(0, 300);
+    const ojson m = sc.at("messages").at(0);
+    if (!m.contains("part")) {
+      EXPECT_EQ(m.at("body"), "short");
+      break;
+    }
+    EXPECT_EQ(m.at("part").at("offset"), got.size());
+    EXPECT_EQ(m.at("part").at("total"), body.size());
+    EXPECT_TRUE(sc.at("more"));
+    if (parts == 1) {  // not acknowledged: the same part again, as a repeat
+      ojson again = structured(call(s, "read_messages", ojson::object())).at("messages").at(0);
+      EXPECT_EQ(again.at("part").at("offset"), m.at("part").at("offset"));
+      EXPECT_EQ(again.at("repeat"), true);
+    }
+    got += m.at("body").get<std::string>();
+    args = {{"ack", sc.at("cursor")}};
+  }
+  EXPECT_EQ(got, body);
+  EXPECT_GE(parts, 5);
+  EXPECT_EQ(pending("me"), 1);
+}
+
 // An answer the server never wrote (its request cancelled) hands nothing out:
 // its messages come in the next answer as if for the first time.
-TEST_F(McpSessionTest, AnAnswerDroppedUnwrittenLeavesNoRepeatsAndNoCursor) {
+TEST_F(McpSessionTest, AnAnswerDroppedUnwrittenLeavesNoRepeats) {
   Session s("me");
   enqueue("me", "one");
   ojson line{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
@@ -117,14 +237,12 @@ TEST_F(McpSessionTest, AnAnswerDroppedUnwrittenLeavesNoRepeatsAndNoCursor) {
   ASSERT_TRUE(w.job);
   Request request(nullptr, {});
   auto reply = w.job(request);
-  ASSERT_TRUE(reply && reply->dropped);
-  const std::string cursor = reply->message.at("result").at("structuredContent").at("cursor");
-  reply->dropped();
+  // The server runs `handing` only as it writes the line; a dropped answer never runs it.
+  ASSERT_TRUE(reply && reply->handing);
 
   ojson next = call(s, "read_messages", ojson::object());
   ASSERT_EQ(bodies(next), (std::vector<std::string>{"one"}));
   EXPECT_FALSE(structured(next).at("messages").at(0).contains("repeat"));
-  EXPECT_EQ(structured(call(s, "read_messages", {{"ack", cursor}})).at("acknowledged"), 0);
   EXPECT_EQ(pending("me"), 1);
 }
 
@@ -284,6 +402,54 @@ TEST_F(McpSessionTest, BatchesAreAnsweredAsBatchesOnlyInASessionOfTheirVersion) 
     ojson refused = ojson::parse(*s.handle_line(batch));
     EXPECT_EQ(refused.at("error").at("code"), kInvalidRequest) << version;
     EXPECT_TRUE(refused.at("id").is_null());
+  }
+}
+
+// A request that names 2026-07-28 in its _meta is served without a session,
+// in that revision's terms; the same requests without it are answered as the
+// older versions answer them, exactly; a version the server does not serve
+// is refused with the versions it does.
+TEST_F(McpSessionTest, TheSessionlessRevisionIsServedPerRequestBesideTheOlderOnes) {
+  Session s("me");
+  const ojson meta{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                   {"io.modelcontextprotocol/clientCapabilities", ojson::object()},
+                   {"io.modelcontextprotocol/clientInfo", {{"name", "t"}, {"version", "1"}}}};
+  auto ask = [&](const std::string& method, ojson params) {
+    ojson req{{"jsonrpc", "2.0"}, {"id", next_id++}, {"method", method}, {"params", std::move(params)}};
+    return ojson::parse(*s.handle_line(req.dump()));
+  };
+  ojson discover = ask("server/discover", {{"_meta", meta}}).at("result");
+  EXPECT_EQ(discover.at("supportedVersions"),
+            (ojson{"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"}));
+  EXPECT_TRUE(discover.at("capabilities").contains("tools"));
+  EXPECT_NE(discover.at("instructions").get<std::string>().find("read_messages"), std::string::npos);
+
+  const ojson modern[] = {discover, ask("ping", {{"_meta", meta}}).at("result"),
+                          ask("tools/list", {{"_meta", meta}}).at("result"),
+                          ask("tools/call", {{"name", "list_alarms"}, {"arguments", ojson::object()}, {"_meta", meta}})
+                              .at("result")};
+  for (const ojson& r : modern) {
+    EXPECT_EQ(r.at("resultType"), "complete") << r.dump().substr(0, 200);
+    EXPECT_EQ(r.at("_meta").at("io.modelcontextprotocol/serverInfo").at("name"), "vesk");
+  }
+  EXPECT_EQ(modern[2].at("ttlMs"), 0);
+  EXPECT_EQ(modern[2].at("cacheScope"), "private");
+  EXPECT_EQ(modern[3].at("structuredContent").at("alarms"), ojson::array());
+
+  // The older versions' answers, untouched.
+  EXPECT_EQ(ask("ping", ojson::object()).at("result"), ojson::object());
+  ojson list = ask("tools/list", ojson::object()).at("result");
+  EXPECT_EQ(list.size(), 1u) << list.dump().substr(0, 200);
+  ojson called = ask("tools/call", {{"name", "list_alarms"}}).at("result");
+  EXPECT_FALSE(called.contains("resultType"));
+  EXPECT_FALSE(called.contains("_meta"));
+  EXPECT_EQ(ask("initialize", {{"protocolVersion", "2025-11-25"}}).at("result").at("protocolVersion"), "2025-11-25");
+
+  for (const ojson& v : {ojson("2099-01-01"), ojson(20260728)}) {
+    ojson refused = ask("tools/list", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", v}}}});
+    EXPECT_EQ(refused.at("error").at("code"), kUnsupportedProtocolVersion) << refused.dump();
+    EXPECT_EQ(refused.at("error").at("data").at("supported"), (ojson{"2026-07-28"}));
+    EXPECT_EQ(refused.at("error").at("data").at("requested"), v);
   }
 }
 
