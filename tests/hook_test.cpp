@@ -3,10 +3,12 @@
 // real home, real spools and real senders.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "base/version.h"
 #include "test_support.h"
 
 namespace vesk::test {
@@ -310,6 +312,49 @@ TEST(HookTest, VeskMcpTakesVeskIdOrTheIdOfItsHostsSession) {
   EXPECT_EQ(alarm_owner({{"CLAUDE_PROJECT_DIR", utf8(s.project())}})["structuredContent"]["id"], "app");
   s.end();
   EXPECT_TRUE(alarm_owner({}).value("isError", false));
+}
+
+
+// The plugin the package installs: the files the host reads, each command
+// of hooks/hooks.json run as the host runs it, the build tree's copy the same.
+TEST(HookTest, ThePluginDirectoryHoldsWhatTheHostReads) {
+  TempHome home;
+  const fs::path root = fs::path(VESK_SOURCE_DIR) / "packaging" / "claude-plugin";
+  ojson market = ojson::parse(read_text(root / ".claude-plugin" / "marketplace.json"));
+  ASSERT_EQ(market["plugins"].size(), 1u);
+  EXPECT_EQ(market["plugins"][0]["name"], "vesk");
+  const fs::path plugin = root / market["plugins"][0]["source"].get<std::string>();
+  ojson manifest = ojson::parse(read_text(plugin / ".claude-plugin" / "plugin.json"));
+  EXPECT_EQ(manifest["name"], "vesk");
+  EXPECT_EQ(manifest["version"], kVersion);
+  ojson mcp = ojson::parse(read_text(plugin / ".mcp.json"));
+  EXPECT_EQ(mcp["mcpServers"]["vesk"]["command"], "vesk");
+  EXPECT_EQ(mcp["mcpServers"]["vesk"]["args"], ojson::array({"mcp"}));
+  EXPECT_TRUE(read_text(plugin / "skills" / "vesk" / "SKILL.md").starts_with("---\nname: vesk\ndescription: "));
+
+  const std::map<std::string, std::string> fixture_of{{"SessionStart", "session_start"},
+                                                      {"UserPromptSubmit", "user_prompt_submit"},
+                                                      {"Stop", "stop"},
+                                                      {"SessionEnd", "session_end"}};
+  ojson hooks = ojson::parse(read_text(plugin / "hooks" / "hooks.json"))["hooks"];
+  EXPECT_EQ(hooks.size(), fixture_of.size());
+  const fs::path project = home.root() / "app";
+  fs::create_directories(project);
+  for (const auto& [event, name] : fixture_of) {
+    ASSERT_TRUE(hooks.contains(event)) << event;
+    ASSERT_EQ(hooks[event].size(), 1u) << event;
+    ojson command = hooks[event][0]["hooks"][0];
+    EXPECT_EQ(command["type"], "command");
+    EXPECT_EQ(command["command"], "vesk hook " + event);
+    ojson input = fixture(name);
+    input["cwd"] = utf8(project);
+    RunResult r = run_vesk({"hook", event}, {}, project, input.dump());
+    EXPECT_EQ(r.status, 0) << event << ": " << r.err;
+    EXPECT_TRUE(ojson::parse(r.out, nullptr, false).is_object()) << event << ": " << r.out;
+  }
+  for (const std::string f : {".claude-plugin/marketplace.json", "vesk/.claude-plugin/plugin.json",
+                              "vesk/hooks/hooks.json", "vesk/.mcp.json", "vesk/skills/vesk/SKILL.md"})
+    EXPECT_EQ(read_text(fs::path(VESK_BUILD_DIR) / "claude-plugin" / f), read_text(root / f)) << f;
 }
 
 }  // namespace
