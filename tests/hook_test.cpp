@@ -315,6 +315,22 @@ TEST(HookTest, VeskMcpTakesVeskIdOrTheIdOfItsHostsSession) {
 }
 
 
+// A listener of the id is preferred: the hooks hand over nothing and only
+// tell it when its host is busy or idle.
+TEST(HookTest, WhileAListenerOfTheIdRunsTheHooksAreItsBusyAndIdleSignals) {
+  TempHome home;
+  VeskProcess listener({"poll", "app", "msg", "--fresh", "--format", "jsonl"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(home.perch("app") / ".idle-ready"); })) << listener.err();
+  Session s(home, "app", kS1);
+  s.start("startup", {{"VESK_ID", "app"}});
+  EXPECT_FALSE(fs::exists(home.perch("app") / ".idle-ready"));
+  send("app", "while busy");
+  EXPECT_EQ(waiting("app"), 1);  // the busy host's listener keeps it
+  EXPECT_EQ(s.stop(false), ojson::object());
+  EXPECT_TRUE(listener.wait_out("while busy")) << listener.out();
+  EXPECT_EQ(waiting("app"), 0);
+}
+
 // The plugin the package installs: the files the host reads, each command
 // of hooks/hooks.json run as the host runs it, the build tree's copy the same.
 TEST(HookTest, ThePluginDirectoryHoldsWhatTheHostReads) {
