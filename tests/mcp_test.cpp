@@ -3,10 +3,15 @@
 // SDK's own client.)
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "mcp/protocol.h"
+#include "platform/child.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace vesk::test {
@@ -108,6 +113,109 @@ TEST(McpProtocolTest, StandardInputClosingEndsAWaitingReadUnansweredAndAnswersTh
   for (const auto& line : lines_of(r.out)) ids.push_back(ojson::parse(line).at("id").get<int>());
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<int>{1, 3, 4})) << r.out;
+}
+
+
+// No line ends the server: each of these is answered with an error and the
+// ping after it with its result, and the server ends with 0 when input closes.
+// Before, 1e999 aborted it, deep nesting overflowed its stack (a copy of
+// params) and a 50 MB line of '[' took seconds and gigabytes.
+TEST(McpProtocolTest, NoLineEndsTheServerEachGetsAnErrorAndTheNextIsAnswered) {
+  TempHome home;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string many = "[0";
+  for (int i = 0; i < 150000; ++i) many += ",0";
+  many += "]";
+  struct Case {
+    std::string name, line;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"1e999 as the id", R"({"jsonrpc":"2.0","id":1e999,"method":"ping"})", -32700},
+      {"-1e999 as max", R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"read_messages","arguments":{"max":-1e999}}})", -32700},
+      {"1e999 as the protocol version", R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":1e999}})", -32700},
+      {"1e999 as a progress token", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"list_agents","_meta":{"progressToken":1e999}}})", -32700},
+      {"100,000 levels in the arguments", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"list_agents","arguments":{"x":)" + deep + "}}}", -32600},
+      {"100,000 levels as the line", deep, -32600},
+      {"50 MB of '['", std::string(50'000'000, '['), -32600},
+      {"150,000 values", R"({"jsonrpc":"2.0","id":6,"method":"ping","params":{"x":)" + many + "}}", -32600},
+      {"a line over the limit", R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"x":")" + std::string(mcp::kMaxLineBytes, 'x') + "\"}}", -32600},
+  };
+  std::string input = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})" "\n";
+  for (size_t i = 0; i < cases.size(); ++i)
+    input += cases[i].line + "\n" + fmt::format(R"({{"jsonrpc":"2.0","id":"after {}","method":"ping"}})", i) + "\n";
+  RunResult r = run_vesk({"mcp", "--id", "alice"}, {}, {}, input);
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  std::vector<std::string> out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 1 + 2 * cases.size()) << r.out.substr(0, 4000);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ojson refusal = ojson::parse(out[1 + 2 * i]);
+    EXPECT_EQ(refusal.at("error").at("code"), cases[i].code) << cases[i].name << ": " << refusal.dump();
+    ojson ping = ojson::parse(out[2 + 2 * i]);
+    EXPECT_EQ(ping.at("id"), fmt::format("after {}", i)) << cases[i].name;
+    EXPECT_TRUE(ping.contains("result")) << cases[i].name;
+  }
+}
+
+// The schema says the ack is a string: a null one is refused, not read as
+// "no ack" (its messages would come again with nothing said).
+TEST(McpProtocolTest, ANullAckIsRefused) {
+  TempHome home;
+  RunResult r = run_vesk(
+      {"mcp", "--id", "alice"}, {}, {},
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_messages","arguments":{"ack":null}}})"
+      "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ojson result = ojson::parse(r.out).at("result");
+  EXPECT_TRUE(result.value("isError", false)) << result.dump();
+  EXPECT_NE(result.at("content").at(0).at("text").get<std::string>().find("'ack' must be a string"), std::string::npos);
+}
+
+// 64 reads wait; 200 sends after them are all queued and answered, none
+// refused (the cap is for calls that wait). One more read is refused.
+TEST(McpProtocolTest, SendsAreQueuedBesideTheWaitingCallsNeverRefused) {
+  TempHome home;
+  std::string input;
+  for (int i = 0; i < 65; ++i)
+    input += fmt::format(R"({{"jsonrpc":"2.0","id":"read {}","method":"tools/call","params":{{"name":"read_messages","arguments":{{"wait_seconds":300}}}}}})", i) + "\n";
+  for (int i = 0; i < 200; ++i)
+    input += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"send_message","arguments":{{"to":"bob","body":"m{}"}}}}}})", i, i) + "\n";
+  RunResult r = run_vesk({"mcp", "--id", "alice"}, {}, {}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  int sent = 0, refused_reads = 0;
+  for (const auto& line : lines_of(r.out)) {
+    ojson a = ojson::parse(line);
+    if (a.at("id").is_string()) {
+      refused_reads += a.at("result").value("isError", false) ? 1 : 0;
+      continue;
+    }
+    EXPECT_FALSE(a.at("result").value("isError", false)) << line;
+    EXPECT_EQ(a.at("result").at("structuredContent").at("outcome"), "spooled") << line;
+    ++sent;
+  }
+  EXPECT_EQ(sent, 200);
+  EXPECT_EQ(refused_reads, 1);
+  EXPECT_EQ(test::run_vesk({"spool", "bob", "--count"}).out, "200\n");
+}
+
+// A host that closed its end of standard output: the server says so and
+// ends with 1, not by SIGPIPE (141).
+TEST(McpProtocolTest, AClosedStandardOutputEndsTheServerWithStatusOne) {
+  if (platform::kWindows) GTEST_SKIP() << "a bash pipeline of Linux";
+  TempHome home;
+  platform::ChildOptions o;
+  o.env = test::child_env();
+  const fs::path err = home.root() / "mcp.err";
+  o.args = {"-c",
+            "yes '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}' | \"$0\" mcp --id alice 2>\"$1\" | head -c 0; "
+            "exit ${PIPESTATUS[1]}",
+            test::vesk_bin().string(), err.string()};
+  auto child = platform::ChildProcess::start("/bin/bash", o);
+  ASSERT_TRUE(child.ok());
+  auto status = child->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(test::read_text(err).find("standard output cannot be written"), std::string::npos) << test::read_text(err);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ constexpr const char* kInstructions =
 // A JSON-RPC id is a string or an integer; MCP allows no null id in a request.
 bool valid_id(const ojson& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
-Reply error_reply(const ojson& id, int code, std::string_view message) { return {error_message(id, code, message), {}}; }
+Reply error_reply(const ojson& id, int code, std::string_view message) {
+  return {error_message(id, code, message), {}, {}};
+}
 
 Work reply_now(Reply r) {
   Work w;
@@ -41,7 +43,48 @@ ojson progress_token(const ojson& params) {
   return *token;
 }
 
+// Why a line is refused before it is parsed: nesting deeper than kMaxDepth
+// or more than kMaxValues values (counted by their openings and separators,
+// outside strings); none when it may be parsed.
+std::optional<std::string> shape_error(std::string_view line) {
+  size_t depth = 0, values = 0;
+  bool in_string = false, escaped = false;
+  for (char c : line) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return fmt::format("Invalid Request: nested deeper than {} levels", kMaxDepth);
+        [[fallthrough]];
+      case ',':
+      case ':':
+        if (++values > kMaxValues) return fmt::format("Invalid Request: more than {} values in one line", kMaxValues);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+ojson line_too_long() {
+  return error_message(nullptr, kInvalidRequest,
+                       fmt::format("Invalid Request: a line holds at most {} bytes; this one was not read", kMaxLineBytes));
+}
 
 Request::Request(ojson progress_token, std::function<void(const ojson&)> notify)
     : token_(std::move(progress_token)), notify_(std::move(notify)) {}
@@ -108,10 +151,15 @@ Session::~Session() = default;
 Incoming Session::read_line(std::string_view line) const {
   Incoming in;
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return in;  // a blank line
+  if (auto shape = shape_error(line)) {
+    in.refusal = error_message(nullptr, kInvalidRequest, *shape);
+    return in;
+  }
   ojson parsed;
   try {
     parsed = ojson::parse(line);
-  } catch (const ojson::parse_error& e) {
+  } catch (const std::exception& e) {
+    // Not JSON, or a number no double holds (1e999): the library says which.
     in.refusal = error_message(nullptr, kParseError, fmt::format("Parse error: {}", e.what()));
     return in;
   }
@@ -188,10 +236,10 @@ Work Session::answer(const ojson& id, const std::string& method, const ojson& pa
                  {"capabilities", {{"tools", {{"listChanged", false}}}}},
                  {"serverInfo", {{"name", "vesk"}, {"version", kVersion}}},
                  {"instructions", kInstructions}};
-    return reply_now({result_message(id, result), {}});
+    return reply_now({result_message(id, result), {}, {}});
   }
-  if (method == "ping") return reply_now({result_message(id, ojson::object()), {}});
-  if (method == "tools/list") return reply_now({result_message(id, ojson{{"tools", tool_list()}}), {}});
+  if (method == "ping") return reply_now({result_message(id, ojson::object()), {}, {}});
+  if (method == "tools/list") return reply_now({result_message(id, ojson{{"tools", tool_list()}}), {}, {}});
   if (method == "tools/call") {
     auto name = params.find("name");
     if (name == params.end() || !name->is_string())
@@ -207,12 +255,13 @@ Work Session::answer(const ojson& id, const std::string& method, const ojson& pa
     Work w;
     w.request_id = id;
     w.progress_token = progress_token(params);
+    w.may_wait = tool_may_wait(name->get<std::string>());
     w.job = [tools = tools_.get(), id, tool = name->get<std::string>(),
              arguments = std::move(arguments)](Request& request) -> std::optional<Reply> {
       try {
         auto t = call_tool(*tools, tool, arguments, request);
         if (!t) return std::nullopt;
-        return Reply{result_message(id, t->result), std::move(t->dropped)};
+        return Reply{result_message(id, t->result), std::move(t->dropped), std::move(t->written)};
       } catch (const std::exception& e) {
         return error_reply(id, kInternalError, fmt::format("Internal error: {}", e.what()));
       }
@@ -226,13 +275,18 @@ std::optional<std::string> Session::handle_line(std::string_view line) {
   Incoming in = read_line(line);
   if (in.refusal) return dump_line(*in.refusal);
   ojson answers = ojson::array();
+  std::vector<std::function<void()>> written;
   for (const ojson& m : in.messages) {
     Work w = handle(m, in.batch);
     if (w.reply) answers.push_back(std::move(w.reply->message));
     if (!w.job) continue;
     Request request(w.progress_token, {});
-    if (auto r = w.job(request)) answers.push_back(std::move(r->message));
+    if (auto r = w.job(request)) {
+      answers.push_back(std::move(r->message));
+      if (r->written) written.push_back(std::move(r->written));
+    }
   }
+  for (auto& f : written) f();
   if (answers.empty()) return std::nullopt;
   return dump_line(in.batch ? answers : answers.front());
 }

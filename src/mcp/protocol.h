@@ -34,6 +34,19 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
+// What one line may hold. The largest request a host may send is a
+// send_message of a 16 MiB body with every byte escaped as \u00XX (6 bytes):
+// a line may be that long and 64 KiB more. Nesting and the number of values
+// are bounded before the line is parsed, so neither parsing nor copying nor
+// freeing a message recurses deep or builds a tree much larger than the
+// line; a request needs a few levels and a few dozen values.
+inline constexpr size_t kMaxLineBytes = size_t{6} * 16 * 1024 * 1024 + 64 * 1024;
+inline constexpr size_t kMaxDepth = 64;
+inline constexpr size_t kMaxValues = 100000;
+// The refusal of a line longer than kMaxLineBytes (the reader drops the rest
+// of it unread into memory).
+ojson line_too_long();
+
 // One request while it runs: whether the host gave up on it
 // (notifications/cancelled, or standard input closed) and the progress
 // notifications it asked for with a progressToken. The server cancels it;
@@ -72,10 +85,11 @@ class Request {
 };
 
 // A response. `dropped` runs when the server did not write it because the
-// host cancelled its request meanwhile.
+// host cancelled its request meanwhile; `written` once it was written whole.
 struct Reply {
   ojson message;
   std::function<void()> dropped;
+  std::function<void()> written;
 };
 
 // A tools/call, run on a thread of its own: its response, or none when the
@@ -89,6 +103,7 @@ struct Work {
   Job job;
   ojson request_id;             // the job's request id
   ojson progress_token;         // the job's _meta.progressToken, or null
+  bool may_wait = false;        // the job may wait long (read_messages); others are short
   std::optional<ojson> cancel;  // the id named by notifications/cancelled
 };
 
@@ -111,7 +126,9 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // A blank line holds no message. An array is a batch in a session that
-  // negotiated kBatchVersion; in any other it is refused.
+  // negotiated kBatchVersion; in any other it is refused. A line that is not
+  // JSON, holds a number out of range, or nests or counts beyond the bounds
+  // above is refused, never thrown.
   Incoming read_line(std::string_view line) const;
   // One message, from one thread at a time (the server's reader).
   Work handle(const ojson& message, bool in_batch);

@@ -94,11 +94,11 @@ TEST_F(McpSessionTest, AMessageIsTakenOnlyWhenTheAnswerCarryingItIsAcknowledged)
   EXPECT_EQ(structured(twice).at("acknowledged"), 0);
   EXPECT_EQ(pending("me"), 0);
 
-  // A cursor this session never handed out (another server's, made up) takes
-  // nothing and says so; a later cursor of this session is one too.
+  // Texts that are no cursor take nothing and say so.
   enqueue("me", "four");
-  const std::string other_server = structured(call(*std::make_unique<Session>("me"), "read_messages", {})).at("cursor");
-  for (const std::string& bad : {other_server, std::string("x"), cursor + "0", cursor.substr(0, cursor.find('-')) + "-999"}) {
+  const std::string check = cursor.substr(cursor.find('~'));
+  for (const std::string& bad : {std::string("x"), cursor + "0", "0-2" + check, "2-1" + check, "3,2" + check,
+                                 "1-100000" + check, "1," + check, std::string("abc-1")}) {
     ojson r = call(s, "read_messages", {{"ack", bad}});
     EXPECT_TRUE(r.value("isError", false)) << bad;
     EXPECT_NE(text(r).find("not a cursor"), std::string::npos) << text(r);
@@ -106,9 +106,84 @@ TEST_F(McpSessionTest, AMessageIsTakenOnlyWhenTheAnswerCarryingItIsAcknowledged)
   EXPECT_EQ(pending("me"), 1);
 }
 
+// A cursor stands on its own: another server of the id (another session,
+// a restarted server) takes exactly the rows it names, once, and sees what
+// was handed out before as repeats. Acknowledgements count what they took.
+TEST_F(McpSessionTest, ACursorIsTakenByAnyServerOfTheIdAndCountsWhatItTook) {
+  for (const char* b : {"one", "two", "three", "four"}) enqueue("me", b);
+  Session first("me");
+  const ojson two = structured(call(first, "read_messages", {{"max", 2}}));
+
+  Session second("me");
+  ojson three = structured(call(second, "read_messages", {{"max", 3}}));
+  ASSERT_EQ(three.at("messages").size(), 3u);
+  std::vector<bool> repeats;
+  for (const auto& m : three.at("messages")) repeats.push_back(m.value("repeat", false));
+  EXPECT_EQ(repeats, (std::vector<bool>{true, true, false}));
+
+  // The newer answer's cursor takes its three; the older one's two are
+  // among them, so it takes nothing and says 0.
+  Session third("me");
+  EXPECT_EQ(structured(call(third, "read_messages", {{"ack", three.at("cursor")}, {"max", 1}})).at("acknowledged"), 3);
+  ojson late = structured(call(first, "read_messages", {{"ack", two.at("cursor")}}));
+  EXPECT_EQ(late.at("acknowledged"), 0);
+  ASSERT_EQ(late.at("messages").size(), 1u);
+  EXPECT_EQ(late.at("messages").at(0).at("body"), "four");
+  EXPECT_TRUE(late.at("messages").at(0).value("repeat", false)) << "handed out by the third server's answer";
+  EXPECT_EQ(pending("me"), 1);
+}
+
+// spool.db replaced (removed, and new messages stored): an old cursor names
+// rows of the old file; its row ids exist again in the new one, but the
+// check tells them apart, so it takes nothing. The new rows are not repeats.
+TEST_F(McpSessionTest, AnOldCursorTakesNothingFromASpoolThatReplacedItsOwn) {
+  Session s("me");
+  for (const char* b : {"old one", "old two"}) enqueue("me", b);
+  const ojson old_answer = structured(call(s, "read_messages", ojson::object()));
+  ASSERT_EQ(old_answer.at("messages").size(), 2u);
+  for (const char* f : {"spool.db", "spool.db-wal", "spool.db-shm"}) fs::remove(home.perch("me") / f);
+  for (const char* b : {"new one", "new two", "new three"}) enqueue("me", b);
+
+  ojson r = structured(call(s, "read_messages", {{"ack", old_answer.at("cursor")}}));
+  EXPECT_EQ(r.at("acknowledged"), 0);
+  EXPECT_TRUE(r.contains("acknowledged_note"));
+  ASSERT_EQ(r.at("messages").size(), 3u);
+  for (const auto& m : r.at("messages")) EXPECT_FALSE(m.contains("repeat")) << m.dump();
+  EXPECT_EQ(pending("me"), 3);
+}
+
+// 200 messages of 1.2 KB: each answer stays within the byte budget (its text
+// and its structuredContent both), says `more` while more wait, and puts the
+// cursor and the instruction first; following the cursors takes all 200
+// once, in order.
+TEST_F(McpSessionTest, EveryAnswerFitsTheBudgetWithItsCursorFirst) {
+  for (int i = 0; i < 200; ++i) enqueue("me", fmt::format("{:03} {}", i, std::string(1200, 'x')));
+  Session s("me");
+  std::vector<std::string> got;
+  ojson args = ojson::object();
+  for (int calls = 0; calls < 200; ++calls) {
+    ojson r = call(s, "read_messages", args);
+    const ojson sc = structured(r);
+    const std::string cursor = sc.at("cursor");
+    EXPECT_LE(text(r).size(), kAnswerBudget);
+    EXPECT_LE(sc.dump().size(), kAnswerBudget);
+    EXPECT_EQ(sc.begin().key(), "cursor");
+    EXPECT_EQ(std::next(sc.begin()).key(), "instruction");
+    EXPECT_EQ(text(r).rfind("cursor " + cursor + "\n", 0), 0u) << text(r).substr(0, 200);
+    for (const auto& m : sc.at("messages")) got.push_back(m.at("body").get<std::string>().substr(0, 3));
+    if (sc.at("messages").empty()) break;
+    EXPECT_GT(sc.at("messages").size(), 1u);
+    EXPECT_EQ(sc.at("more"), got.size() < 200) << got.size();
+    args = {{"ack", cursor}};
+  }
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], fmt::format("{:03}", i));
+  EXPECT_EQ(pending("me"), 0);
+}
+
 // An answer the server never wrote (its request cancelled) hands nothing out:
 // its messages come in the next answer as if for the first time.
-TEST_F(McpSessionTest, AnAnswerDroppedUnwrittenLeavesNoRepeatsAndNoCursor) {
+TEST_F(McpSessionTest, AnAnswerDroppedUnwrittenLeavesNoRepeats) {
   Session s("me");
   enqueue("me", "one");
   ojson line{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
@@ -117,14 +192,12 @@ TEST_F(McpSessionTest, AnAnswerDroppedUnwrittenLeavesNoRepeatsAndNoCursor) {
   ASSERT_TRUE(w.job);
   Request request(nullptr, {});
   auto reply = w.job(request);
-  ASSERT_TRUE(reply && reply->dropped);
-  const std::string cursor = reply->message.at("result").at("structuredContent").at("cursor");
-  reply->dropped();
+  // The server runs `written` only once the line is out; a dropped answer never runs it.
+  ASSERT_TRUE(reply && reply->written);
 
   ojson next = call(s, "read_messages", ojson::object());
   ASSERT_EQ(bodies(next), (std::vector<std::string>{"one"}));
   EXPECT_FALSE(structured(next).at("messages").at(0).contains("repeat"));
-  EXPECT_EQ(structured(call(s, "read_messages", {{"ack", cursor}})).at("acknowledged"), 0);
   EXPECT_EQ(pending("me"), 1);
 }
 

@@ -4,39 +4,77 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "console/console.h"
 #include "mcp/protocol.h"
+#include "platform/net.h"
 
 namespace vesk::mcp {
 
 namespace {
 
-// At most this many tool calls run at once; one more is answered with a
-// tool error at once.
+// At most this many calls that may wait (read_messages) run at once; one
+// more is answered with a tool error at once. The other calls are short (a
+// send has a few seconds at most): they are queued, never refused, and run
+// on at most kShortWorkers threads.
 constexpr size_t kMaxCalls = 64;
+constexpr size_t kShortWorkers = 8;
+
+// One line of standard input, or the mark of one longer than kMaxLineBytes.
+struct Line {
+  std::string text;
+  bool too_long = false;
+};
 
 // The lines of standard input, read by a thread of their own. The queue is
 // shared with that thread, which may outlive the server when the server
-// ends first (standard output gone, standard input still open).
+// ends first (standard output gone, standard input still open). The reader
+// waits while the lines not yet served hold kMaxLineBytes or more, so the
+// memory they take stays bounded by about twice the line limit.
 struct LineQueue {
   std::mutex m;
-  std::condition_variable ready;
-  std::deque<std::string> lines;
-  bool ended = false;     // standard input ended
+  std::condition_variable ready;  // a line, the end, or room for another line
+  std::deque<Line> lines;
+  size_t bytes = 0;        // of the lines queued
+  bool ended = false;      // standard input ended
   bool abandoned = false;  // the server ends: nothing more is wanted
 };
 
+// Reads one line (without its line feed) of at most kMaxLineBytes; the rest
+// of a longer one is read and dropped. False at the end of input with
+// nothing read.
+bool read_bounded_line(std::streambuf& in, Line& line) {
+  line = {};
+  bool any = false;
+  for (;;) {
+    int c = in.sbumpc();
+    if (c == std::char_traits<char>::eof()) return any;
+    any = true;
+    if (c == '\n') return true;
+    if (line.too_long) continue;
+    if (line.text.size() == kMaxLineBytes) {
+      line.too_long = true;
+      std::string().swap(line.text);
+      continue;
+    }
+    line.text.push_back(static_cast<char>(c));
+  }
+}
+
 void read_lines(const std::shared_ptr<LineQueue>& q) {
   std::cin.tie(nullptr);  // reading never flushes standard output from this thread
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::lock_guard<std::mutex> lock(q->m);
+  Line line;
+  while (read_bounded_line(*std::cin.rdbuf(), line)) {
+    std::unique_lock<std::mutex> lock(q->m);
+    q->ready.wait(lock, [&] { return q->bytes < kMaxLineBytes || q->abandoned; });
     if (q->abandoned) return;
+    q->bytes += line.text.size();
     q->lines.push_back(std::move(line));
     q->ready.notify_all();
   }
@@ -49,6 +87,7 @@ void read_lines(const std::shared_ptr<LineQueue>& q) {
 // ended; nothing when none of its messages gets an answer.
 struct Batch {
   ojson answers = ojson::array();
+  std::vector<std::function<void()>> written;  // of the answers, run once the array is written
   size_t running = 0;
 };
 
@@ -60,19 +99,32 @@ class Server {
   // Serves until standard input ends or standard output fails.
   int serve(const std::shared_ptr<LineQueue>& q) {
     for (;;) {
-      std::string line;
+      Line line;
       {
         std::unique_lock<std::mutex> lock(q->m);
         q->ready.wait(lock, [&] { return !q->lines.empty() || q->ended || output_failed(); });
         if (output_failed()) {
           q->abandoned = true;
+          q->ready.notify_all();
           break;
         }
         if (q->lines.empty()) break;
         line = std::move(q->lines.front());
         q->lines.pop_front();
+        q->bytes -= line.text.size();
+        q->ready.notify_all();
       }
-      serve_line(line);
+      if (line.too_long) {
+        write(line_too_long());
+        continue;
+      }
+      // Whatever one line does (memory running out while it is handled,
+      // say), it ends only its own request.
+      try {
+        serve_line(line.text);
+      } catch (const std::exception& e) {
+        write(error_message(nullptr, kInternalError, fmt::format("Internal error: {}", e.what())));
+      }
     }
     finish();
     if (output_failed()) {
@@ -88,8 +140,15 @@ class Server {
   struct InFlight {
     std::string key;  // the request id, dumped
     std::shared_ptr<Request> request;
-    std::thread thread;
+    std::thread thread;  // a call that may wait; short calls run on the workers
     bool done = false;
+    bool waits = false;
+  };
+  struct Queued {
+    InFlight* f;
+    std::shared_ptr<Request> request;
+    std::shared_ptr<Batch> batch;
+    Job job;
   };
 
   bool output_failed() {
@@ -99,15 +158,15 @@ class Server {
 
   // One line out, whole: the console's standard output writes it under its
   // lock and flushes. A failed write ends the server.
-  void write(const ojson& message) {
+  bool write(const ojson& message) {
     std::string line = dump_line(message);
     line += '\n';
     std::lock_guard<std::mutex> out(out_);
     {
       std::lock_guard<std::mutex> lock(m_);
-      if (output_failed_) return;
+      if (output_failed_) return false;
     }
-    if (write_stdout(line)) return;
+    if (write_stdout(line)) return true;
     std::shared_ptr<LineQueue> q;
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -119,11 +178,15 @@ class Server {
       std::lock_guard<std::mutex> lock(q->m);
       q->ready.notify_all();
     }
+    return false;
   }
 
   void serve_line(const std::string& line) {
     Incoming in = session_.read_line(line);
-    if (in.refusal) return write(*in.refusal);
+    if (in.refusal) {
+      write(*in.refusal);
+      return;
+    }
     std::shared_ptr<Batch> batch;
     if (in.batch) {
       batch = std::make_shared<Batch>();
@@ -135,11 +198,14 @@ class Server {
       if (w.reply) answer(batch, std::move(*w.reply));
       if (w.job) start(batch, std::move(w));
     }
-    if (batch) end_batch_part(batch, std::nullopt);
+    if (batch) end_batch_part(batch, std::nullopt, {});
   }
 
   void answer(const std::shared_ptr<Batch>& batch, Reply r) {
-    if (!batch) return write(r.message);
+    if (!batch) {
+      write(r.message);
+      return;
+    }
     std::lock_guard<std::mutex> lock(m_);
     batch->answers.push_back(std::move(r.message));
   }
@@ -147,15 +213,20 @@ class Server {
   // Counts one part of a batch ended (a call, or the reading of its line,
   // which counts as one part so the batch cannot end before it is read
   // whole), and writes the array when it was the last.
-  void end_batch_part(const std::shared_ptr<Batch>& batch, std::optional<ojson> answer) {
+  void end_batch_part(const std::shared_ptr<Batch>& batch, std::optional<ojson> answer,
+                      std::function<void()> written) {
     ojson answers;
+    std::vector<std::function<void()>> on_written;
     {
       std::lock_guard<std::mutex> lock(m_);
       if (answer) batch->answers.push_back(std::move(*answer));
+      if (answer && written) batch->written.push_back(std::move(written));
       if (--batch->running > 0 || batch->answers.empty()) return;
       answers = std::move(batch->answers);
+      on_written = std::move(batch->written);
     }
-    write(answers);
+    if (write(answers))
+      for (auto& f : on_written) f();
   }
 
   void cancel(const ojson& id) {
@@ -165,69 +236,124 @@ class Server {
       if (f.key == key) f.request->cancel();
   }
 
+  // A call that may wait runs on a thread of its own, at most kMaxCalls at
+  // once; a short one is queued for the workers.
   void start(const std::shared_ptr<Batch>& batch, Work w) {
     reap();
     {
       std::lock_guard<std::mutex> lock(m_);
-      if (in_flight_.size() < kMaxCalls) {
+      const bool waits = w.may_wait;
+      if (!waits || waiting_ < kMaxCalls) {
         if (batch) ++batch->running;
         auto request = std::make_shared<Request>(w.progress_token, [this](const ojson& n) { write(n); });
         if (output_failed_) request->cancel();
-        in_flight_.push_back({dump_line(w.request_id), request, {}, false});
+        in_flight_.push_back({dump_line(w.request_id), request, {}, false, waits});
         InFlight& f = in_flight_.back();
-        f.thread = std::thread([this, &f, request, batch, job = std::move(w.job)] { run(f, *request, batch, job); });
+        if (waits) {
+          ++waiting_;
+          f.thread = std::thread([this, &f, request, batch, job = std::move(w.job)] { run(f, *request, batch, job); });
+          return;
+        }
+        queued_.push_back({&f, request, batch, std::move(w.job)});
+        if (workers_.size() < kShortWorkers && idle_workers_ == 0)
+          workers_.emplace_back([this] { work(); });
+        else
+          work_ready_.notify_one();
         return;
       }
     }
     std::string text = fmt::format("the server runs {} calls already; call again when one of them has returned", kMaxCalls);
     answer(batch, {result_message(w.request_id, ojson{{"content", ojson::array({{{"type", "text"}, {"text", text}}})},
                                                       {"isError", true}}),
+                   {},
                    {}});
   }
 
+  // A worker: runs the queued short calls in order until the server ends.
+  void work() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      ++idle_workers_;
+      work_ready_.wait(lock, [&] { return !queued_.empty() || stopping_; });
+      --idle_workers_;
+      if (queued_.empty()) return;
+      Queued q = std::move(queued_.front());
+      queued_.pop_front();
+      lock.unlock();
+      run(*q.f, *q.request, q.batch, q.job);
+      lock.lock();
+    }
+  }
+
   void run(InFlight& f, Request& request, const std::shared_ptr<Batch>& batch, const Job& job) {
-    std::optional<Reply> reply = job(request);
+    // A queued call cancelled before its turn is not run at all.
+    std::optional<Reply> reply;
+    if (!request.cancelled()) reply = job(request);
     bool dropped = !reply || request.cancelled();
     if (reply && dropped && reply->dropped) reply->dropped();
     std::optional<ojson> answer;
-    if (!dropped) answer = std::move(reply->message);
+    std::function<void()> written;
+    if (!dropped) {
+      answer = std::move(reply->message);
+      written = std::move(reply->written);
+    }
     if (batch)
-      end_batch_part(batch, std::move(answer));
-    else if (answer)
-      write(*answer);
+      end_batch_part(batch, std::move(answer), std::move(written));
+    else if (answer && write(*answer) && written)
+      written();
     std::lock_guard<std::mutex> lock(m_);
     f.done = true;
   }
 
-  // Joins the threads of the calls that ended.
+  // Forgets the calls that ended, joining the threads of those that had one.
   void reap() {
     std::list<InFlight> ended;
     {
       std::lock_guard<std::mutex> lock(m_);
       for (auto it = in_flight_.begin(); it != in_flight_.end();) {
         auto next = std::next(it);
-        if (it->done) ended.splice(ended.end(), in_flight_, it);
+        if (it->done) {
+          if (it->waits) --waiting_;
+          ended.splice(ended.end(), in_flight_, it);
+        }
         it = next;
       }
     }
-    for (auto& f : ended) f.thread.join();
+    for (auto& f : ended)
+      if (f.thread.joinable()) f.thread.join();
   }
 
-  // Ends what waits and lets every call end.
+  // Ends what waits and lets every call end, the queued ones included.
   void finish() {
-    std::list<InFlight> all;
+    std::vector<std::thread> workers;
     {
       std::lock_guard<std::mutex> lock(m_);
       for (auto& f : in_flight_) f.request->end_waiting();
-      all.swap(in_flight_);
+      stopping_ = true;
+      workers.swap(workers_);
     }
-    for (auto& f : all) f.thread.join();
+    work_ready_.notify_all();
+    for (auto& w : workers) w.join();
+    std::list<InFlight> all;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      all.swap(in_flight_);
+      waiting_ = 0;
+    }
+    for (auto& f : all)
+      if (f.thread.joinable()) f.thread.join();
   }
 
   Session session_;
   std::mutex out_;  // one line at a time, and no line after standard output failed
   std::mutex m_;    // the calls in flight, the batches, output_failed_
   std::list<InFlight> in_flight_;
+  size_t waiting_ = 0;  // the calls of in_flight_ that may wait and are not reaped
+  std::deque<Queued> queued_;
+  std::vector<std::thread> workers_;
+  size_t idle_workers_ = 0;
+  bool stopping_ = false;
+  std::condition_variable work_ready_;
   bool output_failed_ = false;
   std::shared_ptr<LineQueue> queue_;
 };
@@ -235,6 +361,9 @@ class Server {
 }  // namespace
 
 int run_server(const std::string& id) {
+  // A host that closed its end makes a write fail (then status 1), not
+  // the process end by SIGPIPE.
+  platform::init_network();
   auto q = std::make_shared<LineQueue>();
   Server server(id);
   server.set_queue(q);

@@ -3,10 +3,13 @@
 // standard error.
 //
 // Standard input is read all the time, on a thread of its own, so the
-// server sees a ping or a cancellation while calls run. Each tools/call runs
-// on a thread of its own; every other request is answered at once. Each
-// response and notification is one line, written whole under one lock,
-// in whatever order the calls end.
+// server sees a ping or a cancellation while calls run. A line is at most
+// kMaxLineBytes (protocol.h); a longer one, or one that does not parse, is
+// answered with an error and the server goes on. A read_messages call runs
+// on a thread of its own (at most 64 at once); the other tools/call requests
+// are queued for a few worker threads and never refused; every other request
+// is answered at once. Each response and notification is one line, written
+// whole under one lock, in whatever order the calls end.
 #pragma once
 
 #include <string>

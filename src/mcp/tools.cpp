@@ -36,8 +36,11 @@ namespace vesk::mcp {
 // read_messages' state. A message handed out stays undelivered in the spool
 // until the host acknowledges the answer that carried it (its cursor passed
 // back as `ack`); until then every read returns it again, flagged as a
-// repeat. Its lock is held for one look at the spool or one acknowledgement,
-// never while a read waits.
+// repeat. What was handed out is kept in the spool (its rows' `handed`) and
+// a cursor names its rows itself, so any server process of the id sees the
+// repeats and takes a cursor. The lock is held for one look at the spool,
+// one record of what was written, or one acknowledgement, never while a
+// read waits.
 struct ToolState::Reader {
   std::mutex m;
   std::optional<KeptSpool> spool;
@@ -47,16 +50,6 @@ struct ToolState::Reader {
   // The last look found nothing and read the whole spool: until another
   // connection commits, there is nothing new (KeptSpool::changed).
   bool drained_empty = false;
-  // Cursors are "<session>-<n>": a cursor of another server (one that was
-  // restarted) never matches.
-  const std::string session = new_message_id().substr(12, 12);
-  uint64_t issued = 0;  // the last cursor's n
-  struct Handout {
-    uint64_t connection;  // the spool connection whose rows these are
-    std::vector<int64_t> rows;
-  };
-  std::map<uint64_t, Handout> unacked;  // by n, the answers that handed rows out
-  std::set<int64_t> handed;             // rows handed out and not acknowledged
 };
 
 ToolState::ToolState(std::string id_) : id(std::move(id_)), reader(std::make_unique<Reader>()) {}
@@ -74,9 +67,10 @@ constexpr std::chrono::milliseconds kReadPoll{50};
 constexpr std::chrono::seconds kProgressEvery{3};
 // How long a read tries when another reader's instant holds the spool.
 constexpr std::chrono::seconds kBusyPatience{2};
-// Answers not acknowledged that are remembered; an older one's cursor then
-// acknowledges nothing, and its messages come again.
-constexpr size_t kMaxUnacked = 256;
+// kAnswerBudget (tools.h): a host keeps an answer of about 44 KB inline and
+// shows the model only the start of a larger one, so the text and the
+// structuredContent together stay well under that; an answer holds fewer
+// messages and says `more` instead.
 
 // A tool failure: the text the model reads, with isError.
 struct ToolFailure : std::runtime_error {
@@ -86,11 +80,11 @@ struct ToolFailure : std::runtime_error {
 ToolAnswer success(std::string text, ojson structured) {
   ojson result{{"content", ojson::array({{{"type", "text"}, {"text", std::move(text)}}})},
                {"structuredContent", std::move(structured)}};
-  return {std::move(result), {}};
+  return {std::move(result), {}, {}};
 }
 
 ToolAnswer failure(std::string_view text) {
-  return {ojson{{"content", ojson::array({{{"type", "text"}, {"text", text}}})}, {"isError", true}}, {}};
+  return {ojson{{"content", ojson::array({{{"type", "text"}, {"text", text}}})}, {"isError", true}}, {}, {}};
 }
 
 // ---- arguments: checked against the tool's input schema by hand ------------
@@ -180,6 +174,10 @@ struct ReadArgs {
 };
 ReadArgs read_args(const ojson& args) {
   only_known(args, {"max", "wait_seconds", "ack"});
+  // A null ack is a cursor the host meant to pass and lost: read as no ack,
+  // its messages would come again with nothing said.
+  if (auto ack = args.find("ack"); ack != args.end() && ack->is_null())
+    throw ToolFailure("the argument 'ack' must be a string (a cursor); leave it out to acknowledge nothing");
   return {integer_arg(args, "max", 1, kMaxReadMax).value_or(kDefaultReadMax),
           integer_arg(args, "wait_seconds", 0, kMaxWaitSeconds).value_or(0), string_arg(args, "ack", false)};
 }
@@ -318,37 +316,114 @@ std::optional<ToolAnswer> cancel_alarm(ToolState& s, const ojson& args, Request&
 // ---- read_messages ----------------------------------------------------------
 
 ToolFailure not_a_cursor(std::string_view cursor) {
-  return ToolFailure(fmt::format("'{}' is not a cursor this server handed out (a cursor is good in the session that "
-                                 "gave it; a restarted server knows none before it): nothing was read or taken; "
-                                 "call again without 'ack'",
+  return ToolFailure(fmt::format("'{}' is not a cursor of read_messages: nothing was read or taken; call again "
+                                 "without 'ack'",
                                  cursor));
 }
 
-// Takes the messages of the answer whose cursor the host passed back: marks
-// them delivered in the spool. How many that were; 0 for a cursor
-// acknowledged before or one that handed nothing out.
-int64_t acknowledge(ToolState::Reader& r, std::string_view cursor) {
-  std::lock_guard<std::mutex> lock(r.m);
-  auto dash = cursor.rfind('-');
-  if (dash == std::string_view::npos || cursor.substr(0, dash) != r.session) throw not_a_cursor(cursor);
-  uint64_t n = 0;
-  std::string_view digits = cursor.substr(dash + 1);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || n == 0 || n > r.issued)
-    throw not_a_cursor(cursor);
-  auto it = r.unacked.find(n);
-  if (it == r.unacked.end()) return 0;
-  const auto& [connection, rows] = it->second;
-  if (auto st = r.spool->mark_rows(connection, rows); !st) {
-    // Rows of a spool.db that was replaced since are gone with it.
-    if (r.spool->connection() == connection)
-      throw ToolFailure(fmt::format("the acknowledgement was not recorded ({}); call again with the same 'ack'",
-                                    st.error().text));
+// A cursor names the rows one answer handed out and checks them:
+// "<ranges>~<check>", the rows' ids as ascending ranges ("12-40,45"; empty
+// for an answer that handed out nothing) and 16 hex digits of a 64-bit
+// FNV-1a hash over the agent id and each row's id and message id. Row ids
+// name rows of one spool.db only: the check makes a cursor take nothing
+// from a spool that is not the one it came from.
+uint64_t rows_check(const std::string& id, const std::vector<int64_t>& rows,
+                    const std::vector<std::optional<std::string>>& message_ids) {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&](std::string_view text) {
+    for (unsigned char c : text) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+  };
+  mix(id);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    mix(fmt::format("\n{}:", rows[i]));
+    mix(message_ids[i] ? *message_ids[i] : std::string_view("\x01"));
   }
-  for (int64_t row : rows) r.handed.erase(row);
-  auto count = static_cast<int64_t>(rows.size());
-  r.unacked.erase(it);
-  return count;
+  return h;
+}
+
+std::string cursor_of(const std::string& id, const std::vector<SpoolRow>& rows) {
+  std::string ranges;
+  std::vector<int64_t> ids;
+  std::vector<std::optional<std::string>> message_ids;
+  for (size_t i = 0; i < rows.size();) {
+    size_t j = i;
+    while (j + 1 < rows.size() && rows[j + 1].row_id == rows[j].row_id + 1) ++j;
+    if (!ranges.empty()) ranges += ',';
+    ranges += j == i ? fmt::format("{}", rows[i].row_id) : fmt::format("{}-{}", rows[i].row_id, rows[j].row_id);
+    i = j + 1;
+  }
+  for (const SpoolRow& row : rows) {
+    ids.push_back(row.row_id);
+    message_ids.push_back(row.message.id);
+  }
+  return fmt::format("{}~{:016x}", ranges, rows_check(id, ids, message_ids));
+}
+
+struct Cursor {
+  std::vector<int64_t> rows;
+  uint64_t check = 0;
+};
+
+// None when the text is no cursor, or names more rows than an answer holds.
+std::optional<Cursor> parse_cursor(std::string_view text) {
+  auto tilde = text.find('~');
+  if (tilde == std::string_view::npos || text.size() - tilde - 1 != 16) return std::nullopt;
+  Cursor c;
+  std::string_view hex = text.substr(tilde + 1);
+  auto [hex_end, hex_ec] = std::from_chars(hex.data(), hex.data() + hex.size(), c.check, 16);
+  if (hex_ec != std::errc() || hex_end != hex.data() + hex.size()) return std::nullopt;
+  auto number = [](std::string_view digits, int64_t& out) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() && out > 0;
+  };
+  std::string_view ranges = text.substr(0, tilde);
+  while (!ranges.empty()) {
+    auto comma = ranges.find(',');
+    std::string_view range = ranges.substr(0, comma);
+    ranges = comma == std::string_view::npos ? std::string_view() : ranges.substr(comma + 1);
+    if (comma != std::string_view::npos && ranges.empty()) return std::nullopt;
+    auto dash = range.find('-');
+    int64_t first = 0, last = 0;
+    if (!number(range.substr(0, dash), first)) return std::nullopt;
+    last = first;
+    if (dash != std::string_view::npos && !number(range.substr(dash + 1), last)) return std::nullopt;
+    if (last < first || (!c.rows.empty() && first <= c.rows.back())) return std::nullopt;
+    if (last - first >= kMaxReadMax || c.rows.size() + static_cast<size_t>(last - first) >= kMaxReadMax)
+      return std::nullopt;
+    for (int64_t row = first; row <= last; ++row) c.rows.push_back(row);
+  }
+  return c;
+}
+
+// What an acknowledgement did: how many messages it took now, and whether
+// its cursor named rows of this spool at all.
+struct Acknowledged {
+  int64_t taken = 0;
+  bool matched = true;
+};
+
+// Takes the messages of the answer whose cursor the host passed back: marks
+// those still waiting delivered in the spool, whichever server process
+// handed them out. A cursor taken before, or one whose messages a later
+// acknowledgement took, takes nothing; so does one whose rows are not the
+// ones it checks (spool.db replaced since).
+Acknowledged acknowledge(ToolState::Reader& r, const std::string& id, std::string_view text) {
+  auto cursor = parse_cursor(text);
+  if (!cursor) throw not_a_cursor(text);
+  if (cursor->rows.empty()) return {};
+  std::lock_guard<std::mutex> lock(r.m);
+  if (!r.spool) r.spool.emplace(veskery_path(), id);
+  auto taken = r.spool->take_rows_if(cursor->rows, [&](const std::vector<std::optional<std::string>>& ids) {
+    return rows_check(id, cursor->rows, ids) == cursor->check;
+  });
+  if (!taken)
+    throw ToolFailure(
+        fmt::format("the acknowledgement was not recorded ({}); call again with the same 'ack'", taken.error().text));
+  if (!*taken) return {0, false};
+  return {**taken, true};
 }
 
 // One look at the spool.
@@ -357,49 +432,83 @@ struct Look {
   std::optional<ToolAnswer> answer;
 };
 
-// The messages handed out by one answer, under a new cursor: each one handed
-// out before and not acknowledged is flagged as a repeat. Dropping the
-// answer (never written) forgets the cursor and the rows it handed out first.
-ToolAnswer hand_out(ToolState::Reader& r, const std::string& id, const std::vector<SpoolRow>& rows, bool more,
-                    int64_t acknowledged) {
-  const uint64_t n = ++r.issued;
-  const std::string cursor = fmt::format("{}-{}", r.session, n);
-  ojson messages = ojson::array();
-  std::string lines;
-  std::vector<int64_t> ids, first_time;
+constexpr const char* kInstruction =
+    "pass this cursor as 'ack' on your next read_messages call: that takes these messages; until then they come "
+    "again, flagged \"repeat\"";
+
+// The fields every read_messages answer has, the cursor and the instruction
+// first: a host that shows only the start of an answer still shows them.
+ojson read_answer(std::string_view cursor, const Acknowledged& ack, bool more, bool listener_running) {
+  ojson s{{"cursor", cursor}, {"instruction", kInstruction}, {"acknowledged", ack.taken}};
+  if (!ack.matched) s["acknowledged_note"] = "the ack names messages this spool does not hold: nothing was taken";
+  s["more"] = more;
+  s["listener_running"] = listener_running;
+  s["messages"] = ojson::array();
+  return s;
+}
+
+std::string read_text_head(std::string_view cursor, const Acknowledged& ack) {
+  std::string text = fmt::format("cursor {}\n{}.\n", cursor, kInstruction);
+  text += ack.matched ? fmt::format("acknowledged by this call's ack: {}\n", ack.taken)
+                      : "acknowledged by this call's ack: 0 (it names messages this spool does not hold)\n";
+  return text;
+}
+
+// The messages handed out by one answer, oldest first, as many as fit the
+// budget (at least one), under a cursor that names them; each one handed out
+// before and not taken is flagged as a repeat. Once the answer is written,
+// its rows are recorded as handed out; an answer never written (its request
+// cancelled) records nothing, so its messages come next time as if new.
+ToolAnswer hand_out(ToolState::Reader& r, const std::string& id, std::vector<SpoolRow> rows, bool more,
+                    const Acknowledged& ack) {
+  std::vector<ojson> records;
+  std::vector<std::string> lines;
   for (const SpoolRow& row : rows) {
     ojson m = ojson::parse(json_record(*stored_delivery(id, row.message)));
-    if (r.handed.count(row.row_id)) m["repeat"] = true;
-    lines += dump_line(m) + "\n";
-    messages.push_back(std::move(m));
-    ids.push_back(row.row_id);
-    if (r.handed.insert(row.row_id).second) first_time.push_back(row.row_id);
+    if (row.handed) m["repeat"] = true;
+    lines.push_back(dump_line(m));
+    records.push_back(std::move(m));
   }
-  r.unacked[n] = {r.spool->connection(), std::move(ids)};
-  if (r.unacked.size() > kMaxUnacked) r.unacked.erase(r.unacked.begin());
-  std::string text = lines;
-  if (more) text += "(more messages are waiting: call again)\n";
-  text += fmt::format("cursor {}: pass it as 'ack' on your next read_messages call; until then these messages come "
-                      "again, flagged \"repeat\"",
-                      cursor);
-  ToolAnswer a = success(text, ojson{{"messages", std::move(messages)},
-                                     {"more", more},
-                                     {"listener_running", false},
-                                     {"cursor", cursor},
-                                     {"acknowledged", acknowledged}});
-  a.dropped = [&r, n, first_time] {
-    std::lock_guard<std::mutex> lock(r.m);
-    r.unacked.erase(n);
-    for (int64_t row : first_time) r.handed.erase(row);
-  };
-  return a;
+  // The messages that fit, counted generously (the cursor of all of them,
+  // each line once in the text and once in the JSON), then checked exactly.
+  const std::string whole_cursor = cursor_of(id, rows);
+  const size_t head = dump_line(read_answer(whole_cursor, ack, true, false)).size() +
+                      read_text_head(whole_cursor, ack).size() + 64;
+  size_t n = 0, used = head;
+  while (n < rows.size() && (n == 0 || used + lines[n].size() + 1 <= kAnswerBudget)) used += lines[n++].size() + 1;
+  for (;;) {
+    std::vector<SpoolRow> given(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
+    const bool cut = n < rows.size();
+    const std::string cursor = cursor_of(id, given);
+    ojson structured = read_answer(cursor, ack, more || cut, false);
+    std::string text = read_text_head(cursor, ack);
+    if (more || cut) text += "more messages are waiting: call again (with this ack) for them\n";
+    for (size_t i = 0; i < n; ++i) {
+      structured["messages"].push_back(records[i]);
+      text += lines[i] + "\n";
+    }
+    if (n > 1 && (text.size() > kAnswerBudget || dump_line(structured).size() > kAnswerBudget)) {
+      --n;
+      continue;
+    }
+    ToolAnswer a = success(std::move(text), std::move(structured));
+    std::vector<int64_t> ids;
+    for (const SpoolRow& row : given) ids.push_back(row.row_id);
+    a.written = [&r, ids = std::move(ids)] {
+      std::lock_guard<std::mutex> lock(r.m);
+      if (auto st = r.spool->mark_handed(ids); !st)
+        write_stderr(fmt::format("vesk mcp: the messages handed out could not be recorded as such: {}\n",
+                                 st.error().text));
+    };
+    return a;
+  }
 }
 
 // Looks at the id's spool in a reader's instant (perch_lock.h): fires the
 // id's due alarms into it first, as the listener's loop does, and hands out
 // the deliverable rows, at most `max`. Rows that are not for the host are
 // marked at once, as the listener marks them without writing.
-Look look(ToolState::Reader& r, const std::string& id, int64_t max, int64_t acknowledged) {
+Look look(ToolState::Reader& r, const std::string& id, int64_t max, const Acknowledged& ack) {
   fs::path perch = perch_in(veskery_path(), id);
   if (auto st = platform::create_dirs(perch); !st)
     throw ToolFailure(fmt::format("cannot create {}: {}", path_text(perch), st.error().text));
@@ -437,58 +546,51 @@ Look look(ToolState::Reader& r, const std::string& id, int64_t max, int64_t ackn
     write_stderr(
         fmt::format("vesk mcp: messages of {} not for the host could not be marked: {}\n", id, st.error().text));
   if (rows.empty()) return {};
-  return {Look::Is::answer, hand_out(r, id, rows, more, acknowledged)};
+  return {Look::Is::answer, hand_out(r, id, std::move(rows), more, ack)};
 }
 
-ToolAnswer listener_note(const std::string& id, int64_t acknowledged, std::string_view cursor) {
+ToolAnswer listener_note(const std::string& id, const Acknowledged& ack) {
   auto pid = live_listener_pid(veskery_path(), id);
   std::string who = pid ? fmt::format("a listener is running as {} (pid {})", id, *pid)
                         : fmt::format("a listener is running as {}", id);
-  return success(fmt::format("{}: the messages for {} reach the host through it, so this tool does not take them", who,
-                             id),
-                 ojson{{"messages", ojson::array()},
-                       {"more", false},
-                       {"listener_running", true},
-                       {"cursor", cursor},
-                       {"acknowledged", acknowledged}});
-}
-
-// An answer that hands nothing out still has a cursor, so a host may always
-// pass the last one back.
-std::string empty_cursor(ToolState::Reader& r) {
-  std::lock_guard<std::mutex> lock(r.m);
-  return fmt::format("{}-{}", r.session, ++r.issued);
+  const std::string cursor = cursor_of(id, {});
+  return success(read_text_head(cursor, ack) +
+                     fmt::format("{}: the messages for {} reach the host through it, so this tool does not take them",
+                                 who, id),
+                 read_answer(cursor, ack, false, true));
 }
 
 std::optional<ToolAnswer> read_messages(ToolState& s, const ojson& args, Request& request) {
   const std::string id = own_id(s);
   const ReadArgs a = read_args(args);
   ToolState::Reader& r = *s.reader;
-  const int64_t acknowledged = a.ack ? acknowledge(r, *a.ack) : 0;
+  const Acknowledged ack = a.ack ? acknowledge(r, id, *a.ack) : Acknowledged{};
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(a.wait);
   const auto busy_until = std::max(deadline, start + kBusyPatience);
   auto next_progress = start + kProgressEvery;
   for (;;) {
-    if (request.stopped()) return std::nullopt;
-    Look l = look(r, id, a.max, acknowledged);
+    // Standard input closing ends only the waiting: a read that finds
+    // messages at once is answered.
+    if (request.cancelled()) return std::nullopt;
+    Look l = look(r, id, a.max, ack);
     if (l.answer) return l.answer;
-    if (l.is == Look::Is::listener) return listener_note(id, acknowledged, empty_cursor(r));
+    if (l.is == Look::Is::listener) return listener_note(id, ack);
     const auto now = Clock::now();
     const auto until = l.is == Look::Is::busy ? busy_until : deadline;
     if (now >= until) {
-      ojson structured{{"messages", ojson::array()},
-                       {"more", false},
-                       {"listener_running", false},
-                       {"cursor", empty_cursor(r)},
-                       {"acknowledged", acknowledged}};
+      // An answer that hands nothing out still has a cursor, so a host may
+      // always pass the last one back.
+      const std::string cursor = cursor_of(id, {});
+      std::string text = read_text_head(cursor, ack);
       if (l.is == Look::Is::busy)
-        return success(fmt::format("another reader holds the messages of {} now (a listener starting, or another "
-                                   "vesk mcp of the same id); call again",
-                                   id),
-                       structured);
-      return success(fmt::format("No messages are waiting for {}.", id), structured);
+        text += fmt::format("another reader holds the messages of {} now (a listener starting, or another "
+                            "vesk mcp of the same id); call again",
+                            id);
+      else
+        text += fmt::format("No messages are waiting for {}.", id);
+      return success(std::move(text), read_answer(cursor, ack, false, false));
     }
     auto wake = std::min(now + kReadPoll, until);
     if (request.wants_progress()) wake = std::min(wake, next_progress);
@@ -544,7 +646,8 @@ const std::vector<Tool>& tools() {
           {"body", {{"type", "string"}}},
           {"repeat",
            {{"type", "boolean"},
-            {"description", "true when an earlier answer of this session handed it out and was not acknowledged"}}}}},
+            {"description", "true when an earlier answer (of any server of this id) handed it out and it was not "
+                            "acknowledged"}}}}},
         {"required", {"type", "body"}}};
     ojson alarm_item = time_schema("target", object_schema({{"message", {{"type", "string"}}}}, {"message"}));
     alarm_item["required"] = {"target_epoch", "target_time", "message"};
@@ -626,14 +729,16 @@ const std::vector<Tool>& tools() {
               {"ack", {{"type", "string"},
                        {"description", "the cursor of the previous read_messages answer: its messages are taken"}}}},
              {}),
-         object_schema({{"messages", {{"type", "array"}, {"items", message_item}}},
+         object_schema({{"cursor", {{"type", "string"},
+                                    {"description", "pass it as 'ack' on the next read_messages call"}}},
+                        {"instruction", {{"type", "string"}}},
+                        {"acknowledged", {{"type", "integer"},
+                                          {"description", "how many messages the 'ack' of this call took now"}}},
+                        {"acknowledged_note", {{"type", "string"}}},
                         {"more", {{"type", "boolean"}}},
                         {"listener_running", {{"type", "boolean"}}},
-                        {"cursor", {{"type", "string"},
-                                    {"description", "pass it as 'ack' on the next read_messages call"}}},
-                        {"acknowledged", {{"type", "integer"},
-                                          {"description", "how many messages the 'ack' of this call took"}}}},
-                       {"messages", "more", "listener_running", "cursor"}),
+                        {"messages", {{"type", "array"}, {"items", message_item}}}},
+                       {"cursor", "instruction", "acknowledged", "more", "listener_running", "messages"}),
          read_messages, [](const ojson& a) { (void)read_args(a); }});
     return t;
   }();
@@ -658,6 +763,8 @@ bool has_tool(std::string_view name) {
     if (name == t.name) return true;
   return false;
 }
+
+bool tool_may_wait(std::string_view name) { return name == "read_messages"; }
 
 std::optional<ToolAnswer> call_tool(ToolState& state, std::string_view name, const ojson& arguments,
                                     Request& request) {

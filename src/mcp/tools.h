@@ -21,8 +21,8 @@ class RegistryReader;
 namespace vesk::mcp {
 
 // What the tools keep between calls: the server's id, read_messages' state
-// (its spool connection, the id's alarms, the answers the host has not
-// acknowledged yet) and the registry connection the sends keep.
+// (its spool connection and the id's alarms) and the registry connection the
+// sends keep.
 struct ToolState {
   explicit ToolState(std::string id);
   ~ToolState();
@@ -34,16 +34,26 @@ struct ToolState {
   std::shared_ptr<RegistryReader> registry;
 };
 
+// What one read_messages answer holds at most: its text, and its
+// structuredContent as compact JSON, each this many bytes (a single message
+// longer than that comes alone).
+inline constexpr size_t kAnswerBudget = 16000;
+
 // The tools array of tools/list.
 ojson tool_list();
 // Whether a tool of that name exists.
 bool has_tool(std::string_view name);
+// Whether a call of the tool may wait long (read_messages with wait_seconds);
+// every other call ends within seconds.
+bool tool_may_wait(std::string_view name);
 
 // A tool's result. `dropped` undoes what the result handed over when the
-// response carrying it was never written (its request was cancelled).
+// response carrying it was never written (its request was cancelled);
+// `written` records what it handed over once it was.
 struct ToolAnswer {
   ojson result;
   std::function<void()> dropped;
+  std::function<void()> written;
 };
 // Calls a tool that exists with its arguments (an object): the result, or
 // none when the request was cancelled while the call waited.

@@ -124,7 +124,9 @@ test('a message comes again under its id until acknowledged, and never after', a
   assert.deepEqual(acked.messages, []);
   assert.deepEqual((await s.read()).messages, []);
 
-  // Killed between the answer and its acknowledgement: the next server hands it out again.
+  // Killed between the answer and its acknowledgement: the next server hands
+  // it out again, as a repeat, and the dead server's cursor takes it there,
+  // once; the newer cursor of the same message then takes nothing.
   send('ack', 'second');
   const handed = await s.read();
   assert.deepEqual(handed.messages.map((m) => m.body), ['second']);
@@ -133,12 +135,22 @@ test('a message comes again under its id until acknowledged, and never after', a
   const t = new Server('ack');
   await t.init();
   const back = await t.read();
-  assert.deepEqual(back.messages.map((m) => [m.id, m.body]), [[handed.messages[0].id, 'second']]);
-  // The old server's cursor means nothing here, and takes nothing.
-  const stale = (await t.call('read_messages', { ack: handed.cursor }).response).result;
-  assert.equal(stale.isError, true);
-  assert.equal((await t.read({ ack: back.cursor })).acknowledged, 1);
+  assert.deepEqual(back.messages.map((m) => [m.id, m.body, m.repeat]), [[handed.messages[0].id, 'second', true]]);
+  assert.equal((await t.read({ ack: handed.cursor })).acknowledged, 1);
+  assert.equal((await t.read({ ack: back.cursor })).acknowledged, 0);
   assert.deepEqual((await t.read()).messages, []);
+
+  // A server per call, as command-line inspectors start one: each one's
+  // cursor is taken by the next.
+  send('ack', 'third');
+  const u = new Server('ack');
+  const once = await u.read();
+  u.proc.stdin.end();
+  assert.equal(await u.exited, 0);
+  const v = new Server('ack');
+  const after = await v.read({ ack: once.cursor });
+  assert.equal(after.acknowledged, 1);
+  assert.deepEqual(after.messages, []);
 });
 
 test('batches are answered as one array in a 2025-03-26 session and refused in a newer one', async () => {

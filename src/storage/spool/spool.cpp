@@ -22,7 +22,8 @@ constexpr const char* kCreateTable =
     "delivered INTEGER NOT NULL DEFAULT 0,\n"
     "deferred INTEGER NOT NULL DEFAULT 0,\n"
     "alarm_key TEXT,\n"
-    "message_id TEXT\n"
+    "message_id TEXT,\n"
+    "handed INTEGER NOT NULL DEFAULT 0\n"
     ")";
 
 constexpr const char* kUndeliveredIndex =
@@ -54,8 +55,16 @@ constexpr const char* kCountPending =
 // A row's message id: its own, a fired alarm's key, or for a row stored
 // without either (by an older version) one made of its row id.
 constexpr const char* kSelectDeliverable =
-    "SELECT id, from_id, body, created_at, COALESCE(message_id, alarm_key, 'row-' || id) FROM messages "
+    "SELECT id, from_id, body, created_at, COALESCE(message_id, alarm_key, 'row-' || id), handed FROM messages "
     "WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+// A reader (`vesk mcp`) that wrote a row out to its host without it being
+// taken yet: the next answer of any reader flags it as a repeat.
+constexpr const char* kMarkHanded = "UPDATE messages SET handed = 1 WHERE id = ?1 AND delivered = 0";
+// A row's message id as the drains give it, for a take that names rows.
+constexpr const char* kIdOfRow = "SELECT COALESCE(message_id, alarm_key, 'row-' || id) FROM messages WHERE id = ?1";
+// Marks one row taken; a row is returned only when it was still waiting, so
+// a take counts what it took itself.
+constexpr const char* kTakeRow = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0 RETURNING id";
 constexpr const char* kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 // An alarm key counts as an id: rows of fired alarms stored by older versions
 // carry the key without a message id.
@@ -76,7 +85,8 @@ std::vector<SpoolRow> collect(sqlite::Statement& st, bool* complete = nullptr, b
     auto created = st.column_int(3);
     std::optional<std::string> message_id = with_id ? st.column_text(4) : std::optional<std::string>("");
     if (!id || !from || !body || !created || !message_id) continue;
-    rows.push_back({*id, {std::move(*from), std::move(*body), std::move(*message_id)}, *created});
+    const bool handed = with_id && st.column_int(5).value_or(0) != 0;
+    rows.push_back({*id, {std::move(*from), std::move(*body), std::move(*message_id)}, *created, handed});
   }
   if (complete) *complete = step == sqlite::Step::Done;
   return rows;
@@ -102,6 +112,7 @@ Result<sqlite::Database> open_spool(const fs::path& veskery, std::string_view id
   (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
   (void)db->exec("ALTER TABLE messages ADD COLUMN alarm_key TEXT");
   (void)db->exec("ALTER TABLE messages ADD COLUMN message_id TEXT");
+  (void)db->exec("ALTER TABLE messages ADD COLUMN handed INTEGER NOT NULL DEFAULT 0");
   // Fired alarms carry their key; a key is stored at most once.
   if (auto s = db->exec("CREATE UNIQUE INDEX IF NOT EXISTS messages_alarm_key ON messages (alarm_key) WHERE alarm_key "
                         "IS NOT NULL");
@@ -245,19 +256,23 @@ struct Prepared {
   sqlite::Statement select;
   sqlite::Statement mark;
   sqlite::Statement has_id;
+  sqlite::Statement mark_handed;
+  sqlite::Statement id_of_row;
+  sqlite::Statement take_row;
 };
 
 Result<Prepared> prepare_all(sqlite::Database& db) {
   std::vector<sqlite::Statement> st;
   for (const char* sql :
        {"PRAGMA data_version", kInsert, kRecordWritten, kRecordFired, kCountPending, kPurge, kSelectDeliverable, kMark,
-        kHasId}) {
+        kHasId, kMarkHanded, kIdOfRow, kTakeRow}) {
     auto one = db.prepare(sql);
     if (!one) return one.error();
     st.push_back(std::move(*one));
   }
   return Prepared{std::move(st[0]), std::move(st[1]), std::move(st[2]), std::move(st[3]), std::move(st[4]),
-                  std::move(st[5]), std::move(st[6]), std::move(st[7]), std::move(st[8])};
+                  std::move(st[5]), std::move(st[6]), std::move(st[7]), std::move(st[8]), std::move(st[9]),
+                  std::move(st[10]), std::move(st[11])};
 }
 
 }  // namespace
@@ -487,6 +502,54 @@ Status KeptSpool::mark_rows(uint64_t made, const std::vector<int64_t>& row_ids) 
   for (int64_t row : row_ids)
     if (auto r = mark_delivered(row); !r) return r;
   return tx->commit();
+}
+
+Status KeptSpool::mark_handed(const std::vector<int64_t>& row_ids) {
+  if (row_ids.empty()) return {};
+  if (auto r = connect_if_needed(); !r) return r;
+  if (auto r = set_full_sync(*s_, false); !r) return r;
+  auto tx = sqlite::Transaction::begin_immediate(*s_->db);
+  if (!tx) return tx.error();
+  sqlite::Statement& st = s_->st->mark_handed;
+  for (int64_t row : row_ids) {
+    Status r = st.bind(1, row);
+    if (r) r = st.run();
+    (void)st.reset();
+    if (!r) return r;
+  }
+  return tx->commit();
+}
+
+Result<std::optional<int64_t>> KeptSpool::take_rows_if(const std::vector<int64_t>& row_ids, const RowsCheck& check) {
+  if (auto r = connect_if_needed(); !r) return r.error();
+  if (auto r = set_full_sync(*s_, false); !r) return r.error();
+  auto tx = sqlite::Transaction::begin_immediate(*s_->db);
+  if (!tx) return tx.error();
+  Prepared& p = *s_->st;
+  std::vector<std::optional<std::string>> ids;
+  for (int64_t row : row_ids) {
+    Status r = p.id_of_row.bind(1, row);
+    sqlite::Step step = r ? p.id_of_row.step() : sqlite::Step::Error;
+    std::string error = step == sqlite::Step::Error ? (r ? p.id_of_row.error() : r.error().text) : "";
+    ids.push_back(step == sqlite::Step::Row ? p.id_of_row.column_text(0) : std::nullopt);
+    (void)p.id_of_row.reset();
+    if (step == sqlite::Step::Error) return Error{error};
+  }
+  if (!check(ids)) return std::optional<int64_t>();
+  int64_t taken = 0;
+  for (int64_t row : row_ids) {
+    Status r = p.take_row.bind(1, row);
+    sqlite::Step step = r ? p.take_row.step() : sqlite::Step::Error;
+    if (step == sqlite::Step::Row) {
+      ++taken;
+      step = p.take_row.step();  // runs the statement to its end
+    }
+    std::string error = step == sqlite::Step::Error ? (r ? p.take_row.error() : r.error().text) : "";
+    (void)p.take_row.reset();
+    if (step == sqlite::Step::Error) return Error{error};
+  }
+  if (auto r = tx->commit(); !r) return r.error();
+  return std::optional<int64_t>(taken);
 }
 
 Status SpoolDrain::mark_delivered(int64_t row_id) { return spool_->mark_delivered(row_id); }

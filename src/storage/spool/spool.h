@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +55,9 @@ struct SpoolRow {
   int64_t row_id = 0;
   Message message;
   int64_t created_at = 0;
+  // A reader wrote it out to its host before and it was not taken since
+  // (drains only).
+  bool handed = false;
 };
 
 class KeptSpool;
@@ -133,6 +138,17 @@ class KeptSpool {
   // in one commit. Refused, marking none, when the spool was opened afresh
   // since (spool.db removed or replaced).
   Status mark_rows(uint64_t made, const std::vector<int64_t>& row_ids);
+  // Records that the rows still waiting among these were written out to the
+  // host by a reader (`vesk mcp`) and not taken: a later drain reads them
+  // as handed. One commit.
+  Status mark_handed(const std::vector<int64_t>& row_ids);
+  // A take by name, from any process: reads the message id of each row
+  // (none for a row this spool.db does not hold) and, when `check` accepts
+  // them, marks the rows still waiting as delivered, all in one commit.
+  // How many it marked, which a row taken before never counts in; none
+  // when `check` refused (nothing marked).
+  using RowsCheck = std::function<bool(const std::vector<std::optional<std::string>>& message_ids)>;
+  Result<std::optional<int64_t>> take_rows_if(const std::vector<int64_t>& row_ids, const RowsCheck& check);
   // Why the spool cannot be opened, while its last open failed; none once a
   // connection is made.
   const std::optional<std::string>& open_error() const;

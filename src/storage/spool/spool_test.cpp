@@ -37,7 +37,7 @@ TEST(Spool, FirstEnqueueCreatesPerchFileRowAndMarker) {
   EXPECT_TRUE(fs::exists(h.perch("bob") / "spool.db"));
   EXPECT_TRUE(fs::exists(h.perch("bob") / ".has-messages"));
   EXPECT_EQ(scalar(h, "bob", "SELECT count(*) FROM messages WHERE delivered=0 AND deferred=0 AND ttl_seconds=0 AND from_id=''"), 1);
-  EXPECT_EQ(scalar(h, "bob", "SELECT count(*) FROM pragma_table_info('messages')"), 9);
+  EXPECT_EQ(scalar(h, "bob", "SELECT count(*) FROM pragma_table_info('messages')"), 10);
   auto mode = open_spool(h.veskery(), "bob")->prepare("PRAGMA journal_mode");
   ASSERT_EQ(mode->step(), sqlite::Step::Row);
   EXPECT_EQ(mode->column_text(0), "wal");
@@ -125,6 +125,49 @@ TEST(Spool, OlderTableGainsColumnsAndBadFilesGiveErrors) {
   test::write_text(h.veskery() / "file-perch", "");
   EXPECT_FALSE(enqueue_message("file-perch", "", "x", h.veskery()).ok());
   EXPECT_THROW((void)enqueue_message("../evil", "", "x", h.veskery()), InvalidId);
+}
+
+// What a reader (`vesk mcp`) keeps with the rows, on a table older than the
+// column: a row written out and not taken drains as handed, from any
+// connection; a take by name counts only what it marked itself, and marks
+// nothing when its check refuses the rows' ids.
+TEST(Spool, HandedRowsAndTakesByNameWorkOnAnOlderTable) {
+  TempHome h;
+  fs::create_directories(h.perch("old"));
+  {
+    auto db = sqlite::Database::open(h.perch("old") / "spool.db");
+    ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                         "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                         "INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'one', 1), ('x', 'two', 1)")
+                    .ok());
+  }
+  KeptSpool a(h.veskery(), "old");
+  auto first = a.begin_drain();
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->rows().size(), 2u);
+  EXPECT_FALSE(first->rows()[0].handed);
+  ASSERT_TRUE(a.mark_handed({first->rows()[0].row_id}).ok());
+
+  KeptSpool b(h.veskery(), "old");
+  auto again = b.begin_drain();
+  ASSERT_EQ(again->rows().size(), 2u);
+  EXPECT_TRUE(again->rows()[0].handed);
+  EXPECT_FALSE(again->rows()[1].handed);
+  EXPECT_EQ(again->rows()[0].message.id, "row-1");
+
+  std::vector<std::optional<std::string>> seen;
+  auto refused = b.take_rows_if({1, 2, 99}, [&](const auto& ids) {
+    seen = ids;
+    return false;
+  });
+  ASSERT_TRUE(refused.ok());
+  EXPECT_FALSE(refused->has_value());
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"row-1", "row-2", std::nullopt}));
+  EXPECT_EQ(*count_pending("old", h.veskery()), 2);
+  auto accept = [](const auto&) { return true; };
+  EXPECT_EQ(*b.take_rows_if({1}, accept), std::optional<int64_t>(1));
+  EXPECT_EQ(*a.take_rows_if({1, 2}, accept), std::optional<int64_t>(1));  // row 1 was taken already
+  EXPECT_EQ(*count_pending("old", h.veskery()), 0);
 }
 
 TEST(Spool, AnAlarmKeyIsStoredOnce) {
