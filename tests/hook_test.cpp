@@ -189,9 +189,10 @@ TEST(HookTest, BlocksInARowStopAtTheHostsCap) {
 }
 
 // A block the host did not answer with the next Stop did not arrive: a new
-// prompt, or a host killed after the answer and the session resumed.
+// prompt, a host killed after the answer and the session resumed, or the
+// session ended and the next session of the id takes its mail.
 TEST(HookTest, ABlockThatDidNotArriveComesAgainUnderTheSameIdAsARepeat) {
-  for (const std::string next : {"user_prompt_submit", "resume"}) {
+  for (const std::string next : {"user_prompt_submit", "resume", "next_session"}) {
     TempHome home;
     Session s(home, "app", kS1);
     s.start();
@@ -200,16 +201,18 @@ TEST(HookTest, ABlockThatDidNotArriveComesAgainUnderTheSameIdAsARepeat) {
     ASSERT_EQ(block.value("decision", ""), "block");
     ojson handed = json_lines(block["reason"].get<std::string>()).at(0);
     EXPECT_FALSE(handed.contains("repeat"));
-    ojson a = next == "resume" ? s.start("resume") : s.prompt();
+    Session other(home, "app", kS2);
+    if (next == "next_session") s.end();
+    ojson a = next == "resume" ? s.start("resume") : next == "next_session" ? other.start() : s.prompt();
     std::vector<ojson> lines = json_lines(context_of(a));
     ASSERT_EQ(lines.size(), 1u) << next << ": " << context_of(a);
     EXPECT_EQ(lines[0]["id"], handed["id"]) << next;
     EXPECT_EQ(lines[0]["body"], "are you there?") << next;
     EXPECT_EQ(lines[0]["repeat"], true) << next;
     EXPECT_EQ(waiting("app"), 1) << next;
-    EXPECT_EQ(record_of(home, kS1)["vesk_id"], "app") << next;
+    EXPECT_EQ(record_of(home, next == "next_session" ? kS2 : kS1)["vesk_id"], "app") << next;
     // Now it arrives: the next event takes it.
-    EXPECT_EQ(s.stop(false), ojson::object()) << next;
+    EXPECT_EQ((next == "next_session" ? other : s).stop(false), ojson::object()) << next;
     EXPECT_EQ(waiting("app"), 0) << next;
   }
 }

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "base/clock.h"
 #include "console/console.h"
@@ -92,58 +91,60 @@ fs::path project_dir(const HookInput& in) {
   return platform::current_dir().value_or(fs::path("."));
 }
 
-void remove_from(std::vector<std::string>& list, const std::vector<std::string>& gone) {
-  std::erase_if(list, [&](const std::string& id) { return std::find(gone.begin(), gone.end(), id) != gone.end(); });
+std::vector<HandedMessage> handed_messages(const HostSession& s) {
+  std::vector<HandedMessage> out;
+  for (const auto& r : s.handed) out.push_back({r.row, r.id, ""});
+  return out;
 }
 
 // What the last hook handed over: taken when this event shows the host has
-// it, else kept as repeats, to be handed over again.
+// it; otherwise it stays waiting and comes again, flagged as a repeat.
 void settle(HostSession& s, bool block_arrived) {
   if (s.handed_by.empty()) return;
   bool arrived = s.handed_by == "context" || (s.handed_by == "block" && block_arrived);
   if (arrived) {
-    if (auto taken = take_handed(s.vesk_id, s.handed, kPatience); !taken) {
+    auto taken = take_handed(s.vesk_id, handed_messages(s), kPatience);
+    if (!taken)
       note(fmt::format("the messages handed to {} could not be marked taken: {}", s.vesk_id, taken.error().text));
-      arrived = false;
-    } else {
-      remove_from(s.repeats, s.handed);
-    }
+    else if (!*taken)
+      note(fmt::format("the spool of {} was replaced since its messages were handed over; they were not taken",
+                       s.vesk_id));
   }
-  if (!arrived)
-    for (const auto& id : s.handed)
-      if (std::find(s.repeats.begin(), s.repeats.end(), id) == s.repeats.end()) s.repeats.push_back(id);
   s.handed_by.clear();
   s.handed.clear();
 }
 
 // Looks at what waits for the session's id and, when something does, makes
-// it the pending hand-over `by`. The JSON lines, or empty.
+// it the pending hand-over `by`. The caller records the session, writes its
+// answer, and then marks the messages handed (mark_handed_over): a hook
+// killed before its answer leaves them unflagged.
 struct HandOver {
   std::string lines;
-  size_t count = 0;
+  std::vector<HandedMessage> messages;
   bool more = false;
+  size_t count() const { return messages.size(); }
 };
 HandOver hand_over(HostSession& s, const char* by) {
-  std::set<std::string> repeats(s.repeats.begin(), s.repeats.end());
-  auto w = look_waiting(s.vesk_id, repeats, kHandOverBudget, kPatience);
+  auto w = look_waiting(s.vesk_id, kHandOverBudget, kPatience);
   if (!w) {
     note(fmt::format("the messages of {} cannot be read: {}", s.vesk_id, w.error().text));
     return {};
   }
   if (w->is != Waiting::Is::messages) return {};
-  // A repeat no longer waiting (taken by a listener, say) is forgotten.
-  std::erase_if(s.repeats, [&](const std::string& id) {
-    return std::find(w->all_ids.begin(), w->all_ids.end(), id) == w->all_ids.end();
-  });
   HandOver h;
-  for (const auto& m : w->messages) {
+  for (auto& m : w->messages) {
     h.lines += m.line + "\n";
-    s.handed.push_back(m.id);
+    s.handed.push_back({m.row, m.id});
+    h.messages.push_back(std::move(m));
   }
-  h.count = w->messages.size();
   h.more = w->more;
-  if (h.count) s.handed_by = by;
+  if (h.count()) s.handed_by = by;
   return h;
+}
+
+void mark_handed(const HostSession& s, const HandOver& h) {
+  if (auto st = mark_handed_over(s.vesk_id, h.messages); !st)
+    note(fmt::format("the messages handed to {} could not be recorded as handed: {}", s.vesk_id, st.error().text));
 }
 
 std::string messages_text(const HandOver& h) {
@@ -276,13 +277,14 @@ int handle(const std::string& event, const HookInput& in) {
     if (!in.stop_hook_active) s.blocks = 0;
     if (s.blocks < block_cap()) {
       HandOver h = hand_over(s, "block");
-      if (h.count) {
+      if (h.count()) {
         ++s.blocks;
         save(home, s);
         answer(ojson{{"decision", "block"},
                      {"reason", fmt::format("vesk: {} message{} for {} arrived; deal with {}, then stop as usual:\n{}",
-                                            h.count, h.count == 1 ? "" : "s", s.vesk_id,
-                                            h.count == 1 ? "it" : "them", messages_text(h))}});
+                                            h.count(), h.count() == 1 ? "" : "s", s.vesk_id,
+                                            h.count() == 1 ? "it" : "them", messages_text(h))}});
+        mark_handed(s, h);
         return 0;
       }
     }
@@ -301,10 +303,11 @@ int handle(const std::string& event, const HookInput& in) {
   HandOver h = hand_over(s, "context");
   save(home, s);
   std::string context = starting ? intro_text(s) : "";
-  if (h.count)
-    context += fmt::format("vesk: {} message{} for {} (JSON lines, oldest first):\n{}", h.count,
-                           h.count == 1 ? "" : "s", s.vesk_id, messages_text(h));
+  if (h.count())
+    context += fmt::format("vesk: {} message{} for {} (JSON lines, oldest first):\n{}", h.count(),
+                           h.count() == 1 ? "" : "s", s.vesk_id, messages_text(h));
   answer(context_answer(event, context));
+  mark_handed(s, h);
   return 0;
 }
 

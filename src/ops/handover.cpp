@@ -1,14 +1,11 @@
 #include "ops/handover.h"
 
-#include <fmt/format.h>
-
 #include <thread>
 
 #include "alarms/alarms.h"
 #include "message/delivery.h"
 #include "message/event_json.h"
 #include "platform/fs.h"
-#include "storage/spool/by_id.h"
 #include "storage/spool/spool.h"
 #include "storage/veskery/layout.h"
 #include "storage/veskery/perch_lock.h"
@@ -36,10 +33,15 @@ std::string with_repeat(std::string line) {
   return line;
 }
 
+std::vector<int64_t> rows_of(const std::vector<HandedMessage>& messages) {
+  std::vector<int64_t> rows;
+  for (const auto& m : messages) rows.push_back(m.row);
+  return rows;
+}
+
 }  // namespace
 
-Result<Waiting> look_waiting(const std::string& id, const std::set<std::string>& repeats, size_t budget,
-                             std::chrono::milliseconds patience) {
+Result<Waiting> look_waiting(const std::string& id, size_t budget, std::chrono::milliseconds patience) {
   fs::path veskery = veskery_dir();
   auto turn = read_turn(perch_in(veskery, id), patience);
   if (!turn) return turn.error();
@@ -64,29 +66,40 @@ Result<Waiting> look_waiting(const std::string& id, const std::set<std::string>&
       not_for_host.push_back(row.row_id);
       continue;
     }
-    w.all_ids.push_back(row.message.id);
     if (w.more) continue;
     std::string line = json_record(*delivery);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (repeats.count(row.message.id)) line = with_repeat(std::move(line));
+    if (row.handed) line = with_repeat(std::move(line));
     if (!w.messages.empty() && used + line.size() + 1 > budget) {
       w.more = true;
       continue;
     }
     used += line.size() + 1;
-    w.messages.push_back({row.message.id, std::move(line)});
+    w.messages.push_back({row.row_id, row.message.id, std::move(line)});
   }
   if (auto s = spool.mark_rows(spool.connection(), not_for_host); !s) return s.error();
   return w;
 }
 
-Result<int64_t> take_handed(const std::string& id, const std::vector<std::string>& ids,
-                            std::chrono::milliseconds patience) {
-  if (ids.empty()) return int64_t{0};
+Status mark_handed_over(const std::string& id, const std::vector<HandedMessage>& messages) {
+  if (messages.empty()) return {};
+  KeptSpool spool(veskery_dir(), id);
+  return spool.mark_handed(rows_of(messages));
+}
+
+Result<std::optional<int64_t>> take_handed(const std::string& id, const std::vector<HandedMessage>& messages,
+                                           std::chrono::milliseconds patience) {
+  if (messages.empty()) return std::optional<int64_t>(0);
   fs::path veskery = veskery_dir();
+  // A listener that started since has the rows now; they are still the
+  // host's, so they are taken all the same.
   auto turn = read_turn(perch_in(veskery, id), patience);
   if (!turn) return turn.error();
-  return mark_delivered_by_id(id, veskery, ids);
+  KeptSpool spool(veskery, id);
+  return spool.take_rows_if(rows_of(messages), [&](const std::vector<std::optional<std::string>>& ids) {
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (!ids[i] || *ids[i] != messages[i].id) return false;
+    return true;
+  });
 }
 
 }  // namespace vesk

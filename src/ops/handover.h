@@ -1,13 +1,15 @@
 // What an agent host takes at its own idle moments, for a front end that
 // runs once per moment (`vesk hook`): a look at the messages waiting for an
 // id, rendered as the JSON lines of `vesk poll --format jsonl`, and the
-// taking of those the host was seen to receive. Nothing is marked taken by
-// the look; the caller keeps the ids it handed over and takes them later.
+// taking of those the host was seen to receive. The look marks nothing
+// taken: the caller keeps the rows it handed over (row and message id) and
+// takes them by name later, from another process (KeptSpool::take_rows_if).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <set>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +17,13 @@
 
 namespace vesk {
 
+// One message handed over: its row, its message id, and its JSON object on
+// one line (no line feed), with "repeat":true when a reader handed it out
+// before and it was not taken since.
 struct HandedMessage {
-  std::string id;    // the message id
-  std::string line;  // its JSON object, one line, without a line feed
+  int64_t row = 0;
+  std::string id;
+  std::string line;
 };
 
 struct Waiting {
@@ -28,23 +34,24 @@ struct Waiting {
   };
   Is is = Is::messages;
   std::vector<HandedMessage> messages;
-  bool more = false;                   // more wait than the budget held
-  std::vector<std::string> all_ids;    // every message waiting now, handed or not
+  bool more = false;  // more wait than the budget held
 };
 
 // Fires the id's due alarms into its spool (as a listener would) and returns
-// the deliverable messages oldest first, as long as their lines fit in
-// `budget` bytes (the first always comes). Each line carries "repeat":true
-// when its id is in `repeats`. Rows that are not for the host are marked at
-// once, as a listener marks them without writing. Works in a reader's
-// instant of the perch (perch_lock.h), tried for up to `patience`.
-Result<Waiting> look_waiting(const std::string& id, const std::set<std::string>& repeats, size_t budget,
-                             std::chrono::milliseconds patience);
+// the deliverable messages oldest first, as many as fit their lines in
+// `budget` bytes (the first always comes). Rows that are not for the host
+// are marked at once, as a listener marks them without writing. Works in a
+// reader's instant of the perch (perch_lock.h), tried for up to `patience`.
+Result<Waiting> look_waiting(const std::string& id, size_t budget, std::chrono::milliseconds patience);
 
-// Marks the messages of `ids` taken (delivered), in a reader's instant; how
-// many were still waiting. With a listener running it marks them too: the
-// host has them.
-Result<int64_t> take_handed(const std::string& id, const std::vector<std::string>& ids,
-                            std::chrono::milliseconds patience);
+// Records that these messages were written out to the host: a later look
+// (or `vesk mcp` read) flags them as repeats until they are taken.
+Status mark_handed_over(const std::string& id, const std::vector<HandedMessage>& messages);
+
+// Takes (marks delivered) the rows handed over, in a reader's instant, when
+// they still hold the same message ids (spool.db was not replaced since):
+// how many were still waiting, or none when the check refused them.
+Result<std::optional<int64_t>> take_handed(const std::string& id, const std::vector<HandedMessage>& messages,
+                                           std::chrono::milliseconds patience);
 
 }  // namespace vesk

@@ -19,15 +19,6 @@ fs::path record_path(const fs::path& home, std::string_view session_id) {
   return sessions_dir(home) / platform::path_from_utf8(std::string(session_id) + ".json");
 }
 
-std::vector<std::string> string_list(const ojson& doc, const char* key) {
-  std::vector<std::string> out;
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_array()) return out;
-  for (const auto& v : *it)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
 template <typename T>
 T number_or(const ojson& doc, const char* key, T fallback) {
   auto it = doc.find(key);
@@ -43,6 +34,19 @@ std::string text_or(const ojson& doc, const char* key) {
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::vector<HostSession::Row> handed_rows(const ojson& doc) {
+  std::vector<HostSession::Row> out;
+  auto it = doc.find("handed");
+  if (it == doc.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (!v.is_object()) continue;
+    auto row = number_or<int64_t>(v, "row", 0);
+    auto id = text_or(v, "id");
+    if (row > 0 && !id.empty()) out.push_back({row, id});
+  }
+  return out;
+}
+
 std::optional<HostSession> parse_record(const std::string& text) {
   ojson doc = ojson::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -56,8 +60,7 @@ std::optional<HostSession> parse_record(const std::string& text) {
   s.state = text_or(doc, "state");
   s.blocks = number_or<int64_t>(doc, "blocks", 0);
   s.handed_by = text_or(doc, "handed_by");
-  s.handed = string_list(doc, "handed");
-  s.repeats = string_list(doc, "repeats");
+  s.handed = handed_rows(doc);
   return s;
 }
 
@@ -97,9 +100,10 @@ Status save_session(const fs::path& home, const HostSession& s) {
             {"blocks", s.blocks}};
   if (!s.handed_by.empty()) {
     doc["handed_by"] = s.handed_by;
-    doc["handed"] = s.handed;
+    ojson rows = ojson::array();
+    for (const auto& r : s.handed) rows.push_back({{"row", r.row}, {"id", r.id}});
+    doc["handed"] = std::move(rows);
   }
-  if (!s.repeats.empty()) doc["repeats"] = s.repeats;
   // Written by one hook at a time (lock_session), so the shared temporary name is safe.
   auto w = platform::write_file_atomically(record_path(home, s.session_id),
                                            doc.dump(-1, ' ', false, ojson::error_handler_t::replace),

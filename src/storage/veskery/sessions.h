@@ -7,11 +7,11 @@
 //
 //   {"session_id":S,"vesk_id":ID,"project":P,"started_epoch":N,"host_pid":N,
 //    "state":"busy"|"idle"|"away","blocks":N,
-//    "handed_by":"block"|"context","handed":[message ids],"repeats":[message ids]}
+//    "handed_by":"block"|"context","handed":[{"row":N,"id":MESSAGE_ID},...]}
 //
-// handed_by and handed: what the last hook handed over and the host has not
-// yet been seen to take (absent when nothing is pending); repeats: messages
-// handed over before that did not arrive.
+// handed_by and handed: what the last hook handed over (spool rows and their
+// message ids) that the host has not yet been seen to take; absent when
+// nothing is pending.
 #pragma once
 
 #include <chrono>
@@ -37,8 +37,11 @@ struct HostSession {
   std::string state = "busy";
   int64_t blocks = 0;    // Stop blocks made in a row
   std::string handed_by; // empty when nothing is pending
-  std::vector<std::string> handed;
-  std::vector<std::string> repeats;
+  struct Row {
+    int64_t row = 0;
+    std::string id;
+  };
+  std::vector<Row> handed;
 };
 
 // <home>/sessions; created by the writers below, never by readers.
