@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   }
   McpServer server("bench");
 
-  std::vector<double> tool_rep, send_rep, ratio_rep, read_rep, direct_rep, read_ratio_rep;
+  std::vector<double> tool_rep, send_rep, ratio_rep, read_rep, direct_rep, read_ratio_rep, hand_rep, ack_rep;
   for (int rep = 0; rep < reps; ++rep) {
     std::vector<double> tool, send;
     for (int i = 0; i < messages; ++i) {
@@ -183,9 +183,12 @@ int main(int argc, char** argv) {
         if (!enqueue_message(id, "sender", fmt::format("w{}-{}", rep, i), veskery)) die("cannot store a message");
     auto t0 = Steady::now();
     auto read = server.call("tools/call", {{"name", "read_messages"}, {"arguments", {{"max", kWaiting}}}});
+    auto t1 = Steady::now();
     auto handed = read["result"]["structuredContent"];
     auto ack = server.call("tools/call", {{"name", "read_messages"}, {"arguments", {{"ack", handed["cursor"]}}}});
     double round_trip = ms_between(t0, Steady::now());
+    hand_rep.push_back(ms_between(t0, t1));
+    ack_rep.push_back(ms_between(t1, Steady::now()));
     if (handed["messages"].size() != kWaiting || ack["result"]["structuredContent"].value("acknowledged", 0) != kWaiting)
       die("the read and its acknowledgement did not take the 100 messages: " + ack.dump());
     t0 = Steady::now();
@@ -213,6 +216,11 @@ int main(int argc, char** argv) {
              "(take_undelivered_messages: open, select and mark in one transaction, close): {} | {}x | "
              "information | |\n",
              span(read_rep, 3), span(direct_rep, 3), span(read_ratio_rep, 2));
+  fmt::print("\nWhere the round trip goes: the read that hands the 100 out (select, 100 records, the answer "
+             "within its byte budget, then one commit marking them handed out) {} ms; the call whose ack takes "
+             "them (the cursor's 100 rows checked against their message ids and marked, one commit; an empty "
+             "look) {} ms.\n",
+             span(hand_rep, 3), span(ack_rep, 3));
   listener.interrupt();
   listener.wait_for(10s);
   fs::remove_all(g_dir);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -216,6 +218,40 @@ TEST(McpProtocolTest, AClosedStandardOutputEndsTheServerWithStatusOne) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   EXPECT_NE(test::read_text(err).find("standard output cannot be written"), std::string::npos) << test::read_text(err);
+}
+
+// An id served only by `vesk mcp` is present: `vesk agents --json` (and so
+// list_agents) lists it, kind mcp, with its pid, since when and its project,
+// while the server runs, and no longer once it ended.
+TEST(McpProtocolTest, ARunningServerIsListedAsAnAgentUntilItEnds) {
+  if (platform::kWindows) GTEST_SKIP() << "a FIFO of Linux keeps the server's input open";
+  TempHome home;
+  const fs::path fifo = home.root() / "mcp.in";
+  ASSERT_TRUE(platform::run_captured("mkfifo", {fifo.string()}).ok());
+  test::VeskProcess server({"mcp", "--id", "mcp-only"}, {{"FIFO", fifo.string()}}, {}, std::nullopt,
+                           {"/bin/bash", "-c", "exec \"$0\" \"$@\" <\"$FIFO\""});
+  std::optional<std::ofstream> input;
+  input.emplace(fifo);  // opens once the server's shell has opened its end
+  ojson row;
+  auto listed = [&] {
+    ojson agents = ojson::parse(test::run_vesk({"agents", "--json"}).out, nullptr, false);
+    row = nullptr;
+    for (const auto& a : agents)
+      if (a.value("id", "") == "mcp-only") row = a;
+    return !row.is_null();
+  };
+  ASSERT_TRUE(test::eventually(listed)) << server.err();
+  EXPECT_EQ(row.at("kind"), "mcp");
+  EXPECT_EQ(row.at("live"), true);
+  EXPECT_EQ(row.at("pid"), server.child().pid());
+  EXPECT_TRUE(row.at("address").is_null());
+  EXPECT_NEAR(row.at("started_epoch").get<double>(), static_cast<double>(std::time(nullptr)), 120);
+  EXPECT_FALSE(row.at("project").get<std::string>().empty());
+  EXPECT_NE(test::run_vesk({"agents"}).out.find("mcp-only"), std::string::npos);
+
+  input.reset();  // standard input ends: the server ends and takes its row away
+  ASSERT_EQ(server.wait(std::chrono::seconds(60)), 0) << server.err();
+  EXPECT_FALSE(listed());
 }
 
 }  // namespace

@@ -8,12 +8,16 @@
 #include <iostream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "console/console.h"
 #include "mcp/protocol.h"
 #include "platform/net.h"
+#include "storage/registry/presence.h"
+#include "storage/veskery/history.h"
+#include "storage/veskery/layout.h"
 
 namespace vesk::mcp {
 
@@ -364,6 +368,18 @@ int run_server(const std::string& id) {
   // A host that closed its end makes a write fail (then status 1), not
   // the process end by SIGPIPE.
   platform::init_network();
+  // While it runs, the server is the id's presence: `vesk agents` and
+  // list_agents show it (kind mcp) though no listener runs. Optional: a
+  // registry that cannot be written only hides it.
+  std::optional<Presence> presence;
+  if (!id.empty()) {
+    const auto projects = project_names();
+    auto p = Presence::acquire(id, "mcp", projects.empty() ? "" : projects.front(), veskery_dir());
+    if (p)
+      presence.emplace(std::move(*p));
+    else
+      write_stderr(fmt::format("vesk mcp: {} is not listed as present: {}\n", id, p.error().text));
+  }
   auto q = std::make_shared<LineQueue>();
   Server server(id);
   server.set_queue(q);

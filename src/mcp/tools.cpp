@@ -655,11 +655,15 @@ const std::vector<Tool>& tools() {
                      {"properties",
                       {{"id", {{"type", "string"}}},
                        {"node", {{"type", "string"}, {"description", "the machine's node, with a relay"}}},
+                       {"kind", {{"type", "string"},
+                                 {"description", "'listener' (a vesk listener), or 'mcp' (a vesk mcp server: its "
+                                                 "messages wait until it reads them)"}}},
                        {"address", {{"type", {"string", "null"}}}},
                        {"pid", {{"type", {"integer", "null"}}}},
                        {"started_epoch", {{"type", {"integer", "null"}}}},
                        {"started_time", {{"type", {"string", "null"}}}},
-                       {"live", {{"type", "boolean"}}}}},
+                       {"live", {{"type", "boolean"}}},
+                       {"project", {{"type", "string"}, {"description", "the project an mcp server serves"}}}}},
                      {"required", {"id", "live"}}};
     std::vector<Tool> t;
     t.push_back(
@@ -678,7 +682,8 @@ const std::vector<Tool>& tools() {
          send_message, [](const ojson& a) { (void)send_args(a); }});
     t.push_back({"list_agents", "List agents",
                  "List the agents registered on this machine (and, with a relay, on other machines), with whether "
-                 "each listener is live. Use an id from here as 'to' of send_message.",
+                 "each is live: listeners, and the ids served by a vesk mcp server (kind 'mcp'). Use an id from "
+                 "here as 'to' of send_message.",
                  object_schema(ojson::object(), {}),
                  object_schema({{"agents", {{"type", "array"}, {"items", agent_item}}},
                                 {"problem", {{"type", "string"}, {"description", "other machines could not be asked"}}}},

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "relay/relay.h"
+#include "storage/registry/presence.h"
 #include "storage/registry/registry.h"
 #include "storage/spool/spool.h"
 #include "storage/veskery/layout.h"
@@ -78,6 +79,17 @@ std::optional<int64_t> registry_time_epoch(const std::string& text) {
 }
 
 bool row_live(const AgentRow& r) { return r.pid > 0 && platform::process_alive(static_cast<uint64_t>(r.pid)); }
+bool presence_live(const PresenceRow& r) {
+  return r.pid > 0 && platform::process_alive(static_cast<uint64_t>(r.pid));
+}
+
+// The ids served without a listener (`vesk mcp`), after the listeners: no
+// address (a message for them waits in their spool), their kind, since when
+// and the project they serve. An unreadable table lists none.
+std::vector<PresenceRow> presence_rows() {
+  auto rows = list_presence(veskery_path());
+  return rows ? *rows : std::vector<PresenceRow>{};
+}
 
 }  // namespace
 
@@ -120,10 +132,22 @@ ojson agent_rows_json(const std::vector<AgentRow>& rows, const std::optional<rel
   for (const auto& r : rows) {
     ojson obj{{"id", r.id}};
     if (remote) obj["node"] = remote->node;
+    obj["kind"] = "listener";
     obj["address"] = r.address;
     obj["pid"] = r.pid;
     add_time(obj, "started", registry_time_epoch(r.started));
     obj["live"] = row_live(r);
+    arr.push_back(std::move(obj));
+  }
+  for (const auto& p : presence_rows()) {
+    ojson obj{{"id", p.id}};
+    if (remote) obj["node"] = remote->node;
+    obj["kind"] = p.kind;
+    obj["address"] = nullptr;
+    obj["pid"] = p.pid;
+    add_time(obj, "started", p.started);
+    obj["live"] = presence_live(p);
+    obj["project"] = p.project;
     arr.push_back(std::move(obj));
   }
   if (remote)
@@ -172,7 +196,8 @@ int show_agents(bool json) {
   auto remote = relay::remote_agents();
   if (remote && remote->problem)
     write_stderr(fmt::format("vesk agents: the agents of other machines cannot be listed: {}\n", *remote->problem));
-  if (rows->empty() && (!remote || remote->agents.empty())) {
+  const std::vector<PresenceRow> present = presence_rows();
+  if (rows->empty() && present.empty() && (!remote || remote->agents.empty())) {
     write_stdout("No agents are registered.\n");
     return 0;
   }
@@ -180,6 +205,12 @@ int show_agents(bool json) {
   for (const auto& r : *rows) {
     std::vector<std::string> row{fit_columns(r.id, kTextColumns), r.address, std::to_string(r.pid), r.started,
                                  row_live(r) ? "live" : "stale"};
+    if (remote) row.insert(row.begin() + 1, remote->node);
+    table.push_back(std::move(row));
+  }
+  for (const auto& p : present) {
+    std::vector<std::string> row{fit_columns(p.id, kTextColumns), p.kind, std::to_string(p.pid),
+                                 table_time(p.started), presence_live(p) ? "live" : "stale"};
     if (remote) row.insert(row.begin() + 1, remote->node);
     table.push_back(std::move(row));
   }

@@ -1,0 +1,78 @@
+#include "storage/registry/presence.h"
+
+#include "base/clock.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "storage/registry/registry.h"
+#include "storage/veskery/layout.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr const char* kCreatePresence =
+    "CREATE TABLE IF NOT EXISTS presence (\n"
+    "id TEXT NOT NULL,\n"
+    "pid INTEGER NOT NULL,\n"
+    "kind TEXT NOT NULL,\n"
+    "started INTEGER NOT NULL,\n"
+    "project TEXT NOT NULL,\n"
+    "PRIMARY KEY (id, pid)\n"
+    ")";
+
+}  // namespace
+
+Result<Presence> Presence::acquire(std::string_view id, std::string_view kind, std::string_view project,
+                                   const fs::path& veskery) {
+  auto db = open_registry(veskery);
+  if (!db) return db.error();
+  if (auto s = db->exec(kCreatePresence); !s) return s.error();
+  auto st = db->prepare(
+      "INSERT OR REPLACE INTO presence (id, pid, kind, started, project) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!st) return st.error();
+  const uint32_t pid = platform::current_pid();
+  Status s = st->bind(1, id);
+  if (s) s = st->bind(2, static_cast<int64_t>(pid));
+  if (s) s = st->bind(3, kind);
+  if (s) s = st->bind(4, now_secs());
+  if (s) s = st->bind(5, project);
+  if (s) s = st->run();
+  if (!s) return s.error();
+  return Presence(std::string(id), veskery, pid);
+}
+
+Presence::~Presence() {
+  if (pid_ == 0) return;
+  auto db = open_registry(veskery_);
+  if (!db) return;
+  auto st = db->prepare("DELETE FROM presence WHERE id = ?1 AND pid = ?2");
+  if (!st) return;
+  Status s = st->bind(1, id_);
+  if (s) s = st->bind(2, static_cast<int64_t>(pid_));
+  if (s) (void)st->run();
+}
+
+Result<std::vector<PresenceRow>> list_presence(const fs::path& veskery) {
+  std::vector<PresenceRow> rows;
+  if (!platform::exists(registry_path(veskery))) return rows;
+  auto db = open_registry(veskery);
+  if (!db) return db.error();
+  auto table = db->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'presence'");
+  if (!table) return table.error();
+  if (table->step() != sqlite::Step::Row) return rows;
+  auto st = db->prepare("SELECT id, kind, pid, started, project FROM presence ORDER BY id ASC, started ASC");
+  if (!st) return st.error();
+  sqlite::Step step;
+  while ((step = st->step()) == sqlite::Step::Row) {
+    auto id = st->column_text(0);
+    auto kind = st->column_text(1);
+    auto pid = st->column_int(2);
+    auto started = st->column_int(3);
+    auto project = st->column_text(4);
+    if (id && kind && pid && started && project) rows.push_back({*id, *kind, *pid, *started, *project});
+  }
+  if (step == sqlite::Step::Error) return Error{st->error()};
+  return rows;
+}
+
+}  // namespace vesk
