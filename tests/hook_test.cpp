@@ -83,6 +83,16 @@ void send(const std::string& to, const std::string& body) {
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
+// The rows `vesk agents --json` lists for the id.
+std::vector<ojson> agents_of(const std::string& id) {
+  RunResult r = run_vesk({"agents", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<ojson> rows;
+  for (const auto& row : ojson::parse(r.out))
+    if (row["id"] == id) rows.push_back(row);
+  return rows;
+}
+
 int64_t waiting(const std::string& id) {
   RunResult r = run_vesk({"spool", id, "--count"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -107,6 +117,12 @@ TEST(HookTest, SessionStartGivesTheFolderNameRecordsItAndTellsTheAgent) {
   EXPECT_EQ(rec["vesk_id"], "widget");
   EXPECT_EQ(rec["state"], "busy");
   EXPECT_FALSE(fs::exists(home.perch("widget") / ".idle-ready"));
+  // Present while its host runs (here the test is the host).
+  std::vector<ojson> rows = agents_of("widget");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["kind"], "hook");
+  EXPECT_EQ(rows[0]["live"], true);
+  EXPECT_EQ(rows[0]["project"], json_path(s.project()));
   // Earlier lines are kept; a resumed start appends again.
   EXPECT_EQ(read_text(env_file), "export EARLIER=1\nexport VESK_ID='widget'\n");
   s.start("resume", {{"CLAUDE_ENV_FILE", utf8(env_file)}});
@@ -268,6 +284,7 @@ TEST(HookTest, SessionEndMarksItAwayAndItsMailKeepsWaiting) {
   EXPECT_EQ(s.end(), ojson::object());
   EXPECT_EQ(record_of(home, kS1)["state"], "away");
   EXPECT_EQ(waiting("app"), 1);
+  EXPECT_TRUE(agents_of("app").empty());
   // The next session of the project gets the id, and the mail with it.
   Session next(home, "app", kS2);
   ojson a = next.start();

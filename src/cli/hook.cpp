@@ -16,6 +16,7 @@
 #include "ops/host_session.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "storage/registry/presence.h"
 #include "storage/veskery/layout.h"
 #include "storage/veskery/perch.h"
 #include "storage/veskery/sessions.h"
@@ -219,6 +220,8 @@ void save(const fs::path& home, const HostSession& s) {
 // get two ids.
 void begin_session(const fs::path& home, HostSession& s, const HookInput& in) {
   fs::path project = project_dir(in);
+  const std::string old_id = s.vesk_id;
+  const uint32_t old_host = s.host_pid;
   auto chosen = id_from_environment();
   if (!chosen && !s.vesk_id.empty() && !id_held(home, s.vesk_id, s.session_id)) chosen = s.vesk_id;
   std::optional<Result<platform::FileLock>> lock;  // held until the record is written
@@ -234,6 +237,14 @@ void begin_session(const fs::path& home, HostSession& s, const HookInput& in) {
   s.state = "busy";
   s.blocks = 0;
   save(home, s);
+  // The session's presence: its host acts for the id (kind hook), since now.
+  // The row of the session's earlier start goes.
+  fs::path veskery = veskery_dir();
+  if (!old_id.empty() && (old_id != s.vesk_id || old_host != s.host_pid))
+    (void)remove_presence(old_id, old_host, veskery);
+  if (s.host_pid != 0)
+    if (auto st = record_presence(s.vesk_id, s.host_pid, "hook", s.started, s.project, veskery); !st)
+      note(fmt::format("{} is not listed as present: {}", s.vesk_id, st.error().text));
 }
 
 bool known_event(const std::string& event) {
@@ -262,6 +273,7 @@ int handle(const std::string& event, const HookInput& in) {
   if (event == "SessionEnd") {
     s.state = "away";
     remove_idle_marker(s.vesk_id);
+    (void)remove_presence(s.vesk_id, s.host_pid, veskery_path());
     save(home, s);
     answer(ojson::object());
     return 0;

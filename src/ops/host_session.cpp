@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "storage/registry/listener_alive.h"
+#include "storage/registry/presence.h"
 #include "storage/veskery/layout.h"
 
 namespace vesk {
@@ -82,6 +83,14 @@ std::optional<std::string> project_setting_id(const fs::path& project) {
 
 bool id_held(const fs::path& home, const std::string& id, const std::string& own_session) {
   if (registered_and_alive(id, home / "veskery")) return true;
+  // A running `vesk mcp` of the id, or the host of a session.
+  std::optional<uint32_t> own_host;
+  if (auto own = load_session(home, own_session)) own_host = own->host_pid;
+  if (auto present = list_presence(home / "veskery"))
+    for (const PresenceRow& p : *present)
+      if (p.id == id && p.pid > 0 && (p.kind != "hook" || !own_host || p.pid != *own_host) &&
+          platform::process_alive(static_cast<uint64_t>(p.pid)))
+        return true;
   for (const HostSession& s : list_sessions(home))
     if (s.session_id != own_session && s.vesk_id == id && session_live(s)) return true;
   return false;

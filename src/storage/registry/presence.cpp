@@ -75,4 +75,34 @@ Result<std::vector<PresenceRow>> list_presence(const fs::path& veskery) {
   return rows;
 }
 
+Status record_presence(std::string_view id, uint32_t pid, std::string_view kind, int64_t started,
+                       std::string_view project, const fs::path& veskery) {
+  auto db = open_registry(veskery);
+  if (!db) return db.error();
+  if (auto s = db->exec(kCreatePresence); !s) return s;
+  auto st = db->prepare(
+      "INSERT OR REPLACE INTO presence (id, pid, kind, started, project) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!st) return st.error();
+  Status s = st->bind(1, id);
+  if (s) s = st->bind(2, static_cast<int64_t>(pid));
+  if (s) s = st->bind(3, kind);
+  if (s) s = st->bind(4, started);
+  if (s) s = st->bind(5, project);
+  if (s) s = st->run();
+  return s;
+}
+
+Status remove_presence(std::string_view id, uint32_t pid, const fs::path& veskery) {
+  if (!platform::exists(registry_path(veskery))) return {};
+  auto db = open_registry(veskery);
+  if (!db) return db.error();
+  if (auto s = db->exec(kCreatePresence); !s) return s;
+  auto st = db->prepare("DELETE FROM presence WHERE id = ?1 AND pid = ?2");
+  if (!st) return st.error();
+  Status s = st->bind(1, id);
+  if (s) s = st->bind(2, static_cast<int64_t>(pid));
+  if (s) s = st->run();
+  return s;
+}
+
 }  // namespace vesk
