@@ -68,7 +68,13 @@ std::optional<HookInput> read_input(std::string& why) {
   return in;
 }
 
-void answer(const ojson& doc) { write_stdout(doc.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n"); }
+// The one answer of the run: a failure after it adds nothing to standard output.
+bool answered = false;
+void answer(const ojson& doc) {
+  if (answered) return;
+  answered = true;
+  write_stdout(doc.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n");
+}
 
 ojson context_answer(const std::string& event, const std::string& context) {
   if (context.empty()) return ojson::object();
@@ -100,11 +106,11 @@ std::vector<HandedMessage> handed_messages(const HostSession& s) {
 
 // What the last hook handed over: taken when this event shows the host has
 // it; otherwise it stays waiting and comes again, flagged as a repeat.
-void settle(HostSession& s, bool block_arrived) {
+void settle(HostSession& s, bool block_arrived, milliseconds patience) {
   if (s.handed_by.empty()) return;
   bool arrived = s.handed_by == "context" || (s.handed_by == "block" && block_arrived);
   if (arrived) {
-    auto taken = take_handed(s.vesk_id, handed_messages(s), kPatience);
+    auto taken = take_handed(s.vesk_id, handed_messages(s), patience);
     if (!taken)
       note(fmt::format("the messages handed to {} could not be marked taken: {}", s.vesk_id, taken.error().text));
     else if (!*taken)
@@ -268,7 +274,7 @@ int handle(const std::string& event, const HookInput& in) {
   }
   HostSession s = known.value_or(HostSession{});
   s.session_id = in.session_id;
-  if (known) settle(s, event == "Stop" && in.stop_hook_active);
+  if (known) settle(s, event == "Stop" && in.stop_hook_active, ending ? kEndPatience : kPatience);
 
   if (event == "SessionEnd") {
     s.state = "away";
