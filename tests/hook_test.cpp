@@ -245,6 +245,13 @@ TEST(HookTest, AResumedSessionKeepsItsIdAForkedOneGetsItsOwn) {
   ojson a = fork.start("fork");
   EXPECT_EQ(record_of(home, kS2)["vesk_id"], "app-2");
   EXPECT_NE(context_of(a).find("agent id \"app-2\""), std::string::npos);
+  // The record of a session that ended long ago goes when a new id is chosen.
+  write_text(home.trov() / "sessions" / "old.json",
+             R"({"session_id":"old","vesk_id":"app-3","project":"","started_epoch":1000,"host_pid":0,"state":"away","blocks":0})");
+  Session third(home, "app", "7d1e2f30-aaaa-4bbb-8ccc-000000000003");
+  third.start();
+  EXPECT_FALSE(fs::exists(home.trov() / "sessions" / "old.json"));
+  EXPECT_TRUE(fs::exists(home.trov() / "sessions" / (std::string(kS1) + ".json")));
 }
 
 TEST(HookTest, TwoSessionsStartingAtOnceInOneProjectGetTwoIds) {

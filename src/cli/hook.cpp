@@ -36,6 +36,9 @@ constexpr milliseconds kEndPatience{300};
 // The JSON lines one answer hands over at most (the first message always
 // goes): the host keeps a hook's text in the context of every later request.
 constexpr size_t kHandOverBudget = 8000;
+// How long the record of a session that ended is kept, so that resuming it
+// gives it its id again: 30 days.
+constexpr int64_t kKeepSessionsSecs = 30 * 86400;
 // The host overrides the block after this many in a row, and drops its reason.
 constexpr int64_t kDefaultBlockCap = 8;
 
@@ -234,6 +237,7 @@ void begin_session(const fs::path& home, HostSession& s, const HookInput& in) {
   if (!chosen) {
     lock.emplace(lock_id_choice(home, kPatience));
     if (!*lock) note(fmt::format("cannot lock the choice of an id: {}", lock->error().text));
+    prune_sessions(home, now_secs(), kKeepSessionsSecs);
     chosen = choose_session_id(home, project, s.session_id);
   }
   s.vesk_id = *chosen;

@@ -123,6 +123,17 @@ std::vector<HostSession> list_sessions(const fs::path& home) {
   return out;
 }
 
+void prune_sessions(const fs::path& home, int64_t now, int64_t age_secs) {
+  for (const HostSession& s : list_sessions(home)) {
+    if (session_live(s) || now - s.started <= age_secs) continue;
+    // The lock goes first: a hook of the session that runs now holds it, and
+    // then its record stays.
+    auto lock = lock_session(home, s.session_id, std::chrono::milliseconds(0));
+    if (!lock || !lock->held()) continue;
+    platform::remove_file(record_path(home, s.session_id));
+  }
+}
+
 bool session_live(const HostSession& s) {
   return s.state != "away" && s.host_pid != 0 && platform::process_alive(s.host_pid);
 }

@@ -55,6 +55,10 @@ std::optional<HostSession> load_session(const fs::path& home, std::string_view s
 Status save_session(const fs::path& home, const HostSession& session);
 // Every readable record; a missing folder has none.
 std::vector<HostSession> list_sessions(const fs::path& home);
+// Removes the records of sessions that are not live and started more than
+// `age_secs` ago (a session resumed after that gets a new id); their lock
+// files stay, as every lock file does. Call it under lock_id_choice.
+void prune_sessions(const fs::path& home, int64_t now, int64_t age_secs);
 // The session is not away and its host process runs.
 bool session_live(const HostSession& session);
 
