@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/version.h"
+#include "platform/child.h"
+#include "platform/system.h"
 #include "test_support.h"
 
 namespace vesk::test {
@@ -271,6 +273,34 @@ TEST(HookTest, TwoSessionsStartingAtOnceInOneProjectGetTwoIds) {
   EXPECT_EQ(ids, (std::vector<std::string>{"app", "app-2"}));
 }
 
+// The folder's name as an id, and in the environment file a shell reads
+// back as it was, whatever the name holds.
+TEST(HookTest, AFolderNameBecomesAnIdAndReachesTheShellAsItIs) {
+  if (platform::kWindows) GTEST_SKIP() << "these folder names are not Windows names; the file is read by bash";
+  struct Case {
+    std::string folder, id;
+  };
+  for (const Case& c : std::vector<Case>{{"my:app", "my-app"},
+                                         {"line\nbreak", "line-break"},
+                                         {"it's $(touch pwned) `touch pwned`", "it's $(touch pwned) `touch pwned`"}}) {
+    TempHome home;
+    Session s(home, c.folder, kS1);
+    fs::path env_file = home.root() / "claude-env";
+    s.start("startup", {{"CLAUDE_ENV_FILE", utf8(env_file)}});
+    EXPECT_EQ(record_of(home, kS1)["vesk_id"], c.id) << c.folder;
+    // Sourced by bash, as the host does before the session's commands.
+    platform::ChildOptions o = child_args({"-c", ". \"$0\" && printf %s \"$VESK_ID\"", utf8(env_file)});
+    o.env = child_env();
+    o.cwd = home.root();
+    o.stdout_file = home.root() / "out";
+    auto bash = platform::ChildProcess::start("/bin/bash", o);
+    ASSERT_TRUE(bash.ok());
+    ASSERT_EQ(bash->wait_for(kPatience), 0) << c.folder;
+    EXPECT_EQ(read_text(home.root() / "out"), c.id) << c.folder;
+    EXPECT_FALSE(fs::exists(home.root() / "pwned")) << c.folder;
+  }
+}
+
 TEST(HookTest, TheIdComesFromVeskIdThenTheProjectSetting) {
   TempHome home;
   Session a(home, "app", kS1);
@@ -281,6 +311,11 @@ TEST(HookTest, TheIdComesFromVeskIdThenTheProjectSetting) {
   write_text(b.project() / ".claude" / "vesk.json", R"({"id": "builder"})");
   b.start();
   EXPECT_EQ(record_of(home, kS2)["vesk_id"], "builder");
+  // A setting that names no id is passed by.
+  write_text(b.project() / ".claude" / "vesk.json", R"({"id": "a/b"})");
+  Session c(home, "tool", "7d1e2f30-aaaa-4bbb-8ccc-000000000003");
+  c.start();
+  EXPECT_EQ(record_of(home, "7d1e2f30-aaaa-4bbb-8ccc-000000000003")["vesk_id"], "tool");
 }
 
 TEST(HookTest, SessionEndMarksItAwayAndItsMailKeepsWaiting) {
