@@ -43,6 +43,30 @@ ojson progress_token(const ojson& params) {
   return *token;
 }
 
+// The protocol version a request names in its _meta, or null when it names none.
+ojson meta_version(const ojson& params) {
+  auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return nullptr;
+  auto version = meta->find(kProtocolVersionMeta);
+  return version == meta->end() ? ojson(nullptr) : *version;
+}
+
+ojson server_info() { return ojson{{"name", "vesk"}, {"version", kVersion}}; }
+
+// A result in the terms of the sessionless revision: its kind, and the
+// server's identity in its _meta; the results a client may cache say for
+// how long (not at all: they are cheap to ask again).
+ojson sessionless_result(ojson result, bool cacheable) {
+  result["resultType"] = "complete";
+  if (cacheable) {
+    result["ttlMs"] = 0;
+    result["cacheScope"] = "private";
+  }
+  if (!result.contains("_meta") || !result["_meta"].is_object()) result["_meta"] = ojson::object();
+  result["_meta"][kServerInfoMeta] = server_info();
+  return result;
+}
+
 // Why a line is refused before it is parsed: nesting deeper than kMaxDepth
 // or more than kMaxValues values (counted by their openings and separators,
 // outside strings); none when it may be parsed.
@@ -82,8 +106,9 @@ std::optional<std::string> shape_error(std::string_view line) {
 }  // namespace
 
 ojson line_too_long() {
-  return error_message(nullptr, kInvalidRequest,
-                       fmt::format("Invalid Request: a line holds at most {} bytes; this one was not read", kMaxLineBytes));
+  return error_message(
+      nullptr, kInvalidRequest,
+      fmt::format("Invalid Request: a line holds at most {} bytes; this longer one was dropped", kMaxLineBytes));
 }
 
 Request::Request(ojson progress_token, std::function<void(const ojson&)> notify)
@@ -215,14 +240,42 @@ Work Session::handle(const ojson& msg, bool in_batch) {
   }
   if (params_it != msg.end() && !params_object)
     return error_work(id, kInvalidParams, "Invalid params: params must be an object");
+  const ojson& params = params_object ? *params_it : ojson::object();
+  const ojson asked = meta_version(params);
+  if (!asked.is_null() && asked != kSessionlessVersion) {
+    ojson refusal = error_message(
+        id, kUnsupportedProtocolVersion,
+        fmt::format("Unsupported protocol version {}: a request names {} in its _meta, or no version there",
+                    asked.is_string() ? asked.get<std::string>() : asked.dump(), kSessionlessVersion));
+    refusal["error"]["data"] = {{"supported", {kSessionlessVersion}}, {"requested", asked}};
+    return reply_now({std::move(refusal), {}, {}});
+  }
   try {
-    return answer(id, method_it->get<std::string>(), params_object ? *params_it : ojson::object(), in_batch);
+    return answer(id, method_it->get<std::string>(), params, in_batch,
+                  asked == kSessionlessVersion || *method_it == "server/discover");
   } catch (const std::exception& e) {
     return error_work(id, kInternalError, fmt::format("Internal error: {}", e.what()));
   }
 }
 
-Work Session::answer(const ojson& id, const std::string& method, const ojson& params, bool in_batch) {
+Work Session::answer(const ojson& id, const std::string& method, const ojson& params, bool in_batch,
+                     bool sessionless) {
+  if (sessionless) {
+    // No session: initialize belongs to the older versions, and batches too.
+    if (in_batch) return error_work(id, kInvalidRequest, "Invalid Request: no batches in protocol version 2026-07-28");
+    if (method == "server/discover") {
+      ojson versions = ojson::array({kSessionlessVersion});
+      for (const auto& v : supported_versions()) versions.push_back(v);
+      ojson result{{"supportedVersions", versions},
+                   {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                   {"instructions", kInstructions}};
+      return reply_now({result_message(id, sessionless_result(std::move(result), true)), {}, {}});
+    }
+    if (method == "ping") return reply_now({result_message(id, sessionless_result(ojson::object(), false)), {}, {}});
+    if (method == "tools/list")
+      return reply_now({result_message(id, sessionless_result(ojson{{"tools", tool_list()}}, true)), {}, {}});
+    if (method != "tools/call") return error_work(id, kMethodNotFound, fmt::format("Method not found: {}", method));
+  }
   if (method == "initialize") {
     if (in_batch) return error_work(id, kInvalidRequest, "Invalid Request: initialize is never part of a batch");
     auto asked = params.find("protocolVersion");
@@ -234,7 +287,7 @@ Work Session::answer(const ojson& id, const std::string& method, const ojson& pa
       if (*asked == v) version_ = v;
     ojson result{{"protocolVersion", version_},
                  {"capabilities", {{"tools", {{"listChanged", false}}}}},
-                 {"serverInfo", {{"name", "vesk"}, {"version", kVersion}}},
+                 {"serverInfo", server_info()},
                  {"instructions", kInstructions}};
     return reply_now({result_message(id, result), {}, {}});
   }
@@ -256,12 +309,13 @@ Work Session::answer(const ojson& id, const std::string& method, const ojson& pa
     w.request_id = id;
     w.progress_token = progress_token(params);
     w.may_wait = tool_may_wait(name->get<std::string>());
-    w.job = [tools = tools_.get(), id, tool = name->get<std::string>(),
-             arguments = std::move(arguments)](Request& request) -> std::optional<Reply> {
+    w.job = [tools = tools_.get(), id, tool = name->get<std::string>(), arguments = std::move(arguments),
+             sessionless](Request& request) -> std::optional<Reply> {
       try {
         auto t = call_tool(*tools, tool, arguments, request);
         if (!t) return std::nullopt;
-        return Reply{result_message(id, t->result), std::move(t->dropped), std::move(t->written)};
+        ojson result = sessionless ? sessionless_result(std::move(t->result), false) : std::move(t->result);
+        return Reply{result_message(id, result), std::move(t->dropped), std::move(t->written)};
       } catch (const std::exception& e) {
         return error_reply(id, kInternalError, fmt::format("Internal error: {}", e.what()));
       }

@@ -26,6 +26,15 @@ const std::vector<std::string>& supported_versions();
 // The one version whose sessions may send JSON-RPC batches (a line that is an
 // array of messages, answered by one array); the others refuse them.
 inline constexpr std::string_view kBatchVersion = "2025-03-26";
+// The revision served without a session: a request that names it in
+// _meta["io.modelcontextprotocol/protocolVersion"] (with the client's
+// capabilities and info beside it) is answered in its terms, whatever
+// initialize did or did not agree: results carry resultType, server/discover
+// says what the server supports. A request without that key is served as
+// the versions above serve it, exactly.
+inline constexpr std::string_view kSessionlessVersion = "2026-07-28";
+inline constexpr const char* kProtocolVersionMeta = "io.modelcontextprotocol/protocolVersion";
+inline constexpr const char* kServerInfoMeta = "io.modelcontextprotocol/serverInfo";
 
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;
@@ -33,6 +42,8 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+// A request naming a protocol version in its _meta that the server does not serve.
+inline constexpr int kUnsupportedProtocolVersion = -32022;
 
 // What one line may hold. The largest request a host may send is a
 // send_message of a 16 MiB body with every byte escaped as \u00XX (6 bytes):
@@ -137,7 +148,7 @@ class Session {
   std::optional<std::string> handle_line(std::string_view line);
 
  private:
-  Work answer(const ojson& id, const std::string& method, const ojson& params, bool in_batch);
+  Work answer(const ojson& id, const std::string& method, const ojson& params, bool in_batch, bool sessionless);
   std::unique_ptr<ToolState> tools_;
   std::string version_;  // agreed by initialize; empty before
 };

@@ -181,6 +181,47 @@ TEST_F(McpSessionTest, EveryAnswerFitsTheBudgetWithItsCursorFirst) {
   EXPECT_EQ(pending("me"), 0);
 }
 
+// A body longer than an answer holds comes in parts, each answer within the
+// budget, cut between characters (escaped ones too); a part not acknowledged
+// comes again as a repeat; any server goes on where the last ack left it;
+// the last part's cursor takes the message.
+TEST_F(McpSessionTest, AMessageLongerThanAnAnswerComesInPartsWithinTheBudget) {
+  std::string body;
+  for (int i = 0; body.size() < 60000; ++i) body += fmt::format("{} \"é€\" \x01 🙂 ", i);
+  enqueue("me", body);
+  enqueue("me", "short");
+  std::string got;
+  ojson args = ojson::object();
+  int parts = 0;
+  for (;; ++parts) {
+    ASSERT_LT(parts, 100);
+    Session s("me");  // a server per call
+    ojson r = call(s, "read_messages", args);
+    ojson sc = structured(r);
+    EXPECT_LE(text(r).size(), kAnswerBudget);
+    EXPECT_LE(sc.dump().size(), kAnswerBudget);
+    ASSERT_EQ(sc.at("messages").size(), 1u) << sc.dump().substr(0, 300);
+    const ojson m = sc.at("messages").at(0);
+    if (!m.contains("part")) {
+      EXPECT_EQ(m.at("body"), "short");
+      break;
+    }
+    EXPECT_EQ(m.at("part").at("offset"), got.size());
+    EXPECT_EQ(m.at("part").at("total"), body.size());
+    EXPECT_TRUE(sc.at("more"));
+    if (parts == 1) {  // not acknowledged: the same part again, as a repeat
+      ojson again = structured(call(s, "read_messages", ojson::object())).at("messages").at(0);
+      EXPECT_EQ(again.at("part").at("offset"), m.at("part").at("offset"));
+      EXPECT_EQ(again.at("repeat"), true);
+    }
+    got += m.at("body").get<std::string>();
+    args = {{"ack", sc.at("cursor")}};
+  }
+  EXPECT_EQ(got, body);
+  EXPECT_GE(parts, 5);
+  EXPECT_EQ(pending("me"), 1);
+}
+
 // An answer the server never wrote (its request cancelled) hands nothing out:
 // its messages come in the next answer as if for the first time.
 TEST_F(McpSessionTest, AnAnswerDroppedUnwrittenLeavesNoRepeats) {
@@ -357,6 +398,54 @@ TEST_F(McpSessionTest, BatchesAreAnsweredAsBatchesOnlyInASessionOfTheirVersion) 
     ojson refused = ojson::parse(*s.handle_line(batch));
     EXPECT_EQ(refused.at("error").at("code"), kInvalidRequest) << version;
     EXPECT_TRUE(refused.at("id").is_null());
+  }
+}
+
+// A request that names 2026-07-28 in its _meta is served without a session,
+// in that revision's terms; the same requests without it are answered as the
+// older versions answer them, exactly; a version the server does not serve
+// is refused with the versions it does.
+TEST_F(McpSessionTest, TheSessionlessRevisionIsServedPerRequestBesideTheOlderOnes) {
+  Session s("me");
+  const ojson meta{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                   {"io.modelcontextprotocol/clientCapabilities", ojson::object()},
+                   {"io.modelcontextprotocol/clientInfo", {{"name", "t"}, {"version", "1"}}}};
+  auto ask = [&](const std::string& method, ojson params) {
+    ojson req{{"jsonrpc", "2.0"}, {"id", next_id++}, {"method", method}, {"params", std::move(params)}};
+    return ojson::parse(*s.handle_line(req.dump()));
+  };
+  ojson discover = ask("server/discover", {{"_meta", meta}}).at("result");
+  EXPECT_EQ(discover.at("supportedVersions"),
+            (ojson{"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"}));
+  EXPECT_TRUE(discover.at("capabilities").contains("tools"));
+  EXPECT_NE(discover.at("instructions").get<std::string>().find("read_messages"), std::string::npos);
+
+  const ojson modern[] = {discover, ask("ping", {{"_meta", meta}}).at("result"),
+                          ask("tools/list", {{"_meta", meta}}).at("result"),
+                          ask("tools/call", {{"name", "list_alarms"}, {"arguments", ojson::object()}, {"_meta", meta}})
+                              .at("result")};
+  for (const ojson& r : modern) {
+    EXPECT_EQ(r.at("resultType"), "complete") << r.dump().substr(0, 200);
+    EXPECT_EQ(r.at("_meta").at("io.modelcontextprotocol/serverInfo").at("name"), "vesk");
+  }
+  EXPECT_EQ(modern[2].at("ttlMs"), 0);
+  EXPECT_EQ(modern[2].at("cacheScope"), "private");
+  EXPECT_EQ(modern[3].at("structuredContent").at("alarms"), ojson::array());
+
+  // The older versions' answers, untouched.
+  EXPECT_EQ(ask("ping", ojson::object()).at("result"), ojson::object());
+  ojson list = ask("tools/list", ojson::object()).at("result");
+  EXPECT_EQ(list.size(), 1u) << list.dump().substr(0, 200);
+  ojson called = ask("tools/call", {{"name", "list_alarms"}}).at("result");
+  EXPECT_FALSE(called.contains("resultType"));
+  EXPECT_FALSE(called.contains("_meta"));
+  EXPECT_EQ(ask("initialize", {{"protocolVersion", "2025-11-25"}}).at("result").at("protocolVersion"), "2025-11-25");
+
+  for (const ojson& v : {ojson("2099-01-01"), ojson(20260728)}) {
+    ojson refused = ask("tools/list", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", v}}}});
+    EXPECT_EQ(refused.at("error").at("code"), kUnsupportedProtocolVersion) << refused.dump();
+    EXPECT_EQ(refused.at("error").at("data").at("supported"), (ojson{"2026-07-28"}));
+    EXPECT_EQ(refused.at("error").at("data").at("requested"), v);
   }
 }
 

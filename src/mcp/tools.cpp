@@ -327,8 +327,12 @@ ToolFailure not_a_cursor(std::string_view cursor) {
 // FNV-1a hash over the agent id and each row's id and message id. Row ids
 // name rows of one spool.db only: the check makes a cursor take nothing
 // from a spool that is not the one it came from.
+// A part of a body too long for one answer has a cursor of its own:
+// "<row>@<end>~<check>", the row and the byte of its body where the part
+// ends (the check covers it too); the last part's cursor is the row's.
 uint64_t rows_check(const std::string& id, const std::vector<int64_t>& rows,
-                    const std::vector<std::optional<std::string>>& message_ids) {
+                    const std::vector<std::optional<std::string>>& message_ids,
+                    std::optional<int64_t> part_end = std::nullopt) {
   uint64_t h = 14695981039346656037ull;
   auto mix = [&](std::string_view text) {
     for (unsigned char c : text) {
@@ -341,7 +345,12 @@ uint64_t rows_check(const std::string& id, const std::vector<int64_t>& rows,
     mix(fmt::format("\n{}:", rows[i]));
     mix(message_ids[i] ? *message_ids[i] : std::string_view("\x01"));
   }
+  if (part_end) mix(fmt::format("@{}", *part_end));
   return h;
+}
+
+std::string part_cursor(const std::string& id, const SpoolRow& row, int64_t end) {
+  return fmt::format("{}@{}~{:016x}", row.row_id, end, rows_check(id, {row.row_id}, {row.message.id}, end));
 }
 
 std::string cursor_of(const std::string& id, const std::vector<SpoolRow>& rows) {
@@ -365,6 +374,7 @@ std::string cursor_of(const std::string& id, const std::vector<SpoolRow>& rows) 
 struct Cursor {
   std::vector<int64_t> rows;
   uint64_t check = 0;
+  std::optional<int64_t> part_end;  // a part's cursor: one row
 };
 
 // None when the text is no cursor, or names more rows than an answer holds.
@@ -380,6 +390,13 @@ std::optional<Cursor> parse_cursor(std::string_view text) {
     return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() && out > 0;
   };
   std::string_view ranges = text.substr(0, tilde);
+  if (auto at = ranges.find('@'); at != std::string_view::npos) {
+    int64_t row = 0, end = 0;
+    if (!number(ranges.substr(0, at), row) || !number(ranges.substr(at + 1), end)) return std::nullopt;
+    c.rows.push_back(row);
+    c.part_end = end;
+    return c;
+  }
   while (!ranges.empty()) {
     auto comma = ranges.find(',');
     std::string_view range = ranges.substr(0, comma);
@@ -416,6 +433,16 @@ Acknowledged acknowledge(ToolState::Reader& r, const std::string& id, std::strin
   if (cursor->rows.empty()) return {};
   std::lock_guard<std::mutex> lock(r.m);
   if (!r.spool) r.spool.emplace(veskery_path(), id);
+  if (cursor->part_end) {
+    // A part takes no message: the next answer goes on with the next part.
+    auto moved = r.spool->take_part_if(cursor->rows[0], *cursor->part_end, [&](const auto& ids) {
+      return rows_check(id, cursor->rows, ids, cursor->part_end) == cursor->check;
+    });
+    if (!moved)
+      throw ToolFailure(fmt::format("the acknowledgement was not recorded ({}); call again with the same 'ack'",
+                                    moved.error().text));
+    return {0, moved->has_value()};
+  }
   auto taken = r.spool->take_rows_if(cursor->rows, [&](const std::vector<std::optional<std::string>>& ids) {
     return rows_check(id, cursor->rows, ids) == cursor->check;
   });
@@ -459,6 +486,58 @@ std::string read_text_head(std::string_view cursor, const Acknowledged& ack) {
 // before and not taken is flagged as a repeat. Once the answer is written,
 // its rows are recorded as handed out; an answer never written (its request
 // cancelled) records nothing, so its messages come next time as if new.
+// Records the rows of an answer as handed out once it is written.
+std::function<void()> record_handed(ToolState::Reader& r, std::vector<int64_t> ids) {
+  return [&r, ids = std::move(ids)] {
+    std::lock_guard<std::mutex> lock(r.m);
+    if (auto st = r.spool->mark_handed(ids); !st)
+      write_stderr(
+          fmt::format("vesk mcp: the messages handed out could not be recorded as such: {}\n", st.error().text));
+  };
+}
+
+// The next part of a message too long for one answer, alone in its answer:
+// its body from the bytes the host took so far to as far as the budget
+// allows (cut between characters), with `part` saying where it is.
+ToolAnswer hand_out_part(ToolState::Reader& r, const std::string& id, const SpoolRow& row, const Acknowledged& ack,
+                         bool more_after) {
+  const std::string& body = row.message.body;
+  const auto total = static_cast<int64_t>(body.size());
+  const int64_t offset = std::clamp<int64_t>(row.taken_bytes, 0, total);
+  ojson m = ojson::parse(json_record(*stored_delivery(id, row.message)));
+  if (row.handed) m["repeat"] = true;
+  // The head and the fields of a part, generously; then the body as far as
+  // it fits, shortened by what it was over until it fits.
+  const size_t head = dump_line(read_answer(part_cursor(id, row, total), ack, true, false)).size() +
+                      read_text_head(part_cursor(id, row, total), ack).size() + 512;
+  int64_t room = static_cast<int64_t>(kAnswerBudget) - static_cast<int64_t>(head);
+  for (;;) {
+    int64_t end = std::min(total, offset + std::max<int64_t>(room, 4));
+    while (end < total && end > offset && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+    const bool last = end == total;
+    const std::string cursor = last ? cursor_of(id, {row}) : part_cursor(id, row, end);
+    ojson part = m;
+    part["body"] = body.substr(static_cast<size_t>(offset), static_cast<size_t>(end - offset));
+    part["part"] = {{"offset", offset}, {"end", end}, {"total", total}};
+    ojson structured = read_answer(cursor, ack, !last || more_after, false);
+    std::string line = dump_line(part);
+    std::string text = read_text_head(cursor, ack);
+    text += fmt::format(
+        "message {} is {} bytes, more than one answer holds: this answer holds its bytes {} to {}{}\n",
+        row.message.id, total, offset, end, last ? " (the last part)" : "; ack this cursor for the next part");
+    text += line + "\n";
+    structured["messages"].push_back(std::move(part));
+    const size_t over = std::max(text.size(), dump_line(structured).size());
+    if (over > kAnswerBudget && end - offset > 4) {
+      room = end - offset - static_cast<int64_t>(over - kAnswerBudget);
+      continue;
+    }
+    ToolAnswer a = success(std::move(text), std::move(structured));
+    a.written = record_handed(r, {row.row_id});
+    return a;
+  }
+}
+
 ToolAnswer hand_out(ToolState::Reader& r, const std::string& id, std::vector<SpoolRow> rows, bool more,
                     const Acknowledged& ack) {
   std::vector<ojson> records;
@@ -474,6 +553,8 @@ ToolAnswer hand_out(ToolState::Reader& r, const std::string& id, std::vector<Spo
   const std::string whole_cursor = cursor_of(id, rows);
   const size_t head = dump_line(read_answer(whole_cursor, ack, true, false)).size() +
                       read_text_head(whole_cursor, ack).size() + 64;
+  if (rows[0].taken_bytes > 0 || head + lines[0].size() + 1 > kAnswerBudget)
+    return hand_out_part(r, id, rows[0], ack, more || rows.size() > 1);
   size_t n = 0, used = head;
   while (n < rows.size() && (n == 0 || used + lines[n].size() + 1 <= kAnswerBudget)) used += lines[n++].size() + 1;
   for (;;) {
@@ -494,12 +575,7 @@ ToolAnswer hand_out(ToolState::Reader& r, const std::string& id, std::vector<Spo
     ToolAnswer a = success(std::move(text), std::move(structured));
     std::vector<int64_t> ids;
     for (const SpoolRow& row : given) ids.push_back(row.row_id);
-    a.written = [&r, ids = std::move(ids)] {
-      std::lock_guard<std::mutex> lock(r.m);
-      if (auto st = r.spool->mark_handed(ids); !st)
-        write_stderr(fmt::format("vesk mcp: the messages handed out could not be recorded as such: {}\n",
-                                 st.error().text));
-    };
+    a.written = record_handed(r, std::move(ids));
     return a;
   }
 }
@@ -644,6 +720,12 @@ const std::vector<Tool>& tools() {
           {"type", {{"type", "string"}, {"enum", {"msg", "alarm", "record"}}}},
           {"from", {{"type", "string"}, {"description", "the sender's id"}}},
           {"body", {{"type", "string"}}},
+          {"part",
+           {{"type", "object"},
+            {"description", "a body too long for one answer comes in parts: this answer holds its bytes from "
+                            "offset to end of total; ack the cursor for the next part"},
+            {"properties",
+             {{"offset", {{"type", "integer"}}}, {"end", {{"type", "integer"}}}, {"total", {{"type", "integer"}}}}}}},
           {"repeat",
            {{"type", "boolean"},
             {"description", "true when an earlier answer (of any server of this id) handed it out and it was not "

@@ -27,8 +27,8 @@ Result<Presence> Presence::acquire(std::string_view id, std::string_view kind, s
   auto db = open_registry(veskery);
   if (!db) return db.error();
   if (auto s = db->exec(kCreatePresence); !s) return s.error();
-  auto st = db->prepare(
-      "INSERT OR REPLACE INTO presence (id, pid, kind, started, project) VALUES (?1, ?2, ?3, ?4, ?5)");
+  auto st =
+      db->prepare("INSERT OR REPLACE INTO presence (id, pid, kind, started, project) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!st) return st.error();
   const uint32_t pid = platform::current_pid();
   Status s = st->bind(1, id);

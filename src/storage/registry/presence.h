@@ -41,7 +41,8 @@ class Presence {
   ~Presence();
 
  private:
-  Presence(std::string id, fs::path veskery, uint32_t pid) : id_(std::move(id)), veskery_(std::move(veskery)), pid_(pid) {}
+  Presence(std::string id, fs::path veskery, uint32_t pid)
+      : id_(std::move(id)), veskery_(std::move(veskery)), pid_(pid) {}
   std::string id_;
   fs::path veskery_;
   uint32_t pid_ = 0;  // 0 once moved from

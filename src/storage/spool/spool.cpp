@@ -23,7 +23,8 @@ constexpr const char* kCreateTable =
     "deferred INTEGER NOT NULL DEFAULT 0,\n"
     "alarm_key TEXT,\n"
     "message_id TEXT,\n"
-    "handed INTEGER NOT NULL DEFAULT 0\n"
+    "handed INTEGER NOT NULL DEFAULT 0,\n"
+    "taken_bytes INTEGER NOT NULL DEFAULT 0\n"
     ")";
 
 constexpr const char* kUndeliveredIndex =
@@ -55,8 +56,8 @@ constexpr const char* kCountPending =
 // A row's message id: its own, a fired alarm's key, or for a row stored
 // without either (by an older version) one made of its row id.
 constexpr const char* kSelectDeliverable =
-    "SELECT id, from_id, body, created_at, COALESCE(message_id, alarm_key, 'row-' || id), handed FROM messages "
-    "WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, COALESCE(message_id, alarm_key, 'row-' || id), handed, taken_bytes "
+    "FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 // A reader (`vesk mcp`) that wrote a row out to its host without it being
 // taken yet: the next answer of any reader flags it as a repeat.
 constexpr const char* kMarkHanded = "UPDATE messages SET handed = 1 WHERE id = ?1 AND delivered = 0";
@@ -65,6 +66,12 @@ constexpr const char* kIdOfRow = "SELECT COALESCE(message_id, alarm_key, 'row-' 
 // Marks one row taken; a row is returned only when it was still waiting, so
 // a take counts what it took itself.
 constexpr const char* kTakeRow = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0 RETURNING id";
+// A reader hands a body too long for one answer out in parts: the bytes the
+// host acknowledged so far, after which the next part starts (a new part is
+// not yet handed out).
+constexpr const char* kTakePart =
+    "UPDATE messages SET taken_bytes = ?2, handed = 0 WHERE id = ?1 AND delivered = 0 AND taken_bytes < ?2 "
+    "RETURNING id";
 constexpr const char* kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 // An alarm key counts as an id: rows of fired alarms stored by older versions
 // carry the key without a message id.
@@ -86,7 +93,9 @@ std::vector<SpoolRow> collect(sqlite::Statement& st, bool* complete = nullptr, b
     std::optional<std::string> message_id = with_id ? st.column_text(4) : std::optional<std::string>("");
     if (!id || !from || !body || !created || !message_id) continue;
     const bool handed = with_id && st.column_int(5).value_or(0) != 0;
-    rows.push_back({*id, {std::move(*from), std::move(*body), std::move(*message_id)}, *created, handed});
+    const int64_t taken_bytes = with_id ? st.column_int(6).value_or(0) : 0;
+    rows.push_back(
+        {*id, {std::move(*from), std::move(*body), std::move(*message_id)}, *created, handed, taken_bytes});
   }
   if (complete) *complete = step == sqlite::Step::Done;
   return rows;
@@ -113,6 +122,7 @@ Result<sqlite::Database> open_spool(const fs::path& veskery, std::string_view id
   (void)db->exec("ALTER TABLE messages ADD COLUMN alarm_key TEXT");
   (void)db->exec("ALTER TABLE messages ADD COLUMN message_id TEXT");
   (void)db->exec("ALTER TABLE messages ADD COLUMN handed INTEGER NOT NULL DEFAULT 0");
+  (void)db->exec("ALTER TABLE messages ADD COLUMN taken_bytes INTEGER NOT NULL DEFAULT 0");
   // Fired alarms carry their key; a key is stored at most once.
   if (auto s = db->exec("CREATE UNIQUE INDEX IF NOT EXISTS messages_alarm_key ON messages (alarm_key) WHERE alarm_key "
                         "IS NOT NULL");
@@ -259,20 +269,21 @@ struct Prepared {
   sqlite::Statement mark_handed;
   sqlite::Statement id_of_row;
   sqlite::Statement take_row;
+  sqlite::Statement take_part;
 };
 
 Result<Prepared> prepare_all(sqlite::Database& db) {
   std::vector<sqlite::Statement> st;
   for (const char* sql :
        {"PRAGMA data_version", kInsert, kRecordWritten, kRecordFired, kCountPending, kPurge, kSelectDeliverable, kMark,
-        kHasId, kMarkHanded, kIdOfRow, kTakeRow}) {
+        kHasId, kMarkHanded, kIdOfRow, kTakeRow, kTakePart}) {
     auto one = db.prepare(sql);
     if (!one) return one.error();
     st.push_back(std::move(*one));
   }
   return Prepared{std::move(st[0]), std::move(st[1]), std::move(st[2]), std::move(st[3]), std::move(st[4]),
                   std::move(st[5]), std::move(st[6]), std::move(st[7]), std::move(st[8]), std::move(st[9]),
-                  std::move(st[10]), std::move(st[11])};
+                  std::move(st[10]), std::move(st[11]), std::move(st[12])};
 }
 
 }  // namespace
@@ -520,36 +531,69 @@ Status KeptSpool::mark_handed(const std::vector<int64_t>& row_ids) {
   return tx->commit();
 }
 
+namespace {
+
+// The message ids of rows, none for a row the file does not hold.
+Result<std::vector<std::optional<std::string>>> ids_of_rows(sqlite::Statement& st, const std::vector<int64_t>& rows) {
+  std::vector<std::optional<std::string>> ids;
+  for (int64_t row : rows) {
+    Status r = st.bind(1, row);
+    sqlite::Step step = r ? st.step() : sqlite::Step::Error;
+    std::string error = step == sqlite::Step::Error ? (r ? st.error() : r.error().text) : "";
+    ids.push_back(step == sqlite::Step::Row ? st.column_text(0) : std::nullopt);
+    (void)st.reset();
+    if (step == sqlite::Step::Error) return Error{error};
+  }
+  return ids;
+}
+
+// Runs an update that returns the row it changed: whether it changed it.
+Result<bool> run_returning(sqlite::Statement& st, int64_t row, std::optional<int64_t> second = std::nullopt) {
+  Status r = st.bind(1, row);
+  if (r && second) r = st.bind(2, *second);
+  sqlite::Step step = r ? st.step() : sqlite::Step::Error;
+  const bool changed = step == sqlite::Step::Row;
+  if (changed) step = st.step();  // runs the statement to its end
+  std::string error = step == sqlite::Step::Error ? (r ? st.error() : r.error().text) : "";
+  (void)st.reset();
+  if (step == sqlite::Step::Error) return Error{error};
+  return changed;
+}
+
+}  // namespace
+
 Result<std::optional<int64_t>> KeptSpool::take_rows_if(const std::vector<int64_t>& row_ids, const RowsCheck& check) {
   if (auto r = connect_if_needed(); !r) return r.error();
   if (auto r = set_full_sync(*s_, false); !r) return r.error();
   auto tx = sqlite::Transaction::begin_immediate(*s_->db);
   if (!tx) return tx.error();
   Prepared& p = *s_->st;
-  std::vector<std::optional<std::string>> ids;
-  for (int64_t row : row_ids) {
-    Status r = p.id_of_row.bind(1, row);
-    sqlite::Step step = r ? p.id_of_row.step() : sqlite::Step::Error;
-    std::string error = step == sqlite::Step::Error ? (r ? p.id_of_row.error() : r.error().text) : "";
-    ids.push_back(step == sqlite::Step::Row ? p.id_of_row.column_text(0) : std::nullopt);
-    (void)p.id_of_row.reset();
-    if (step == sqlite::Step::Error) return Error{error};
-  }
-  if (!check(ids)) return std::optional<int64_t>();
+  auto ids = ids_of_rows(p.id_of_row, row_ids);
+  if (!ids) return ids.error();
+  if (!check(*ids)) return std::optional<int64_t>();
   int64_t taken = 0;
   for (int64_t row : row_ids) {
-    Status r = p.take_row.bind(1, row);
-    sqlite::Step step = r ? p.take_row.step() : sqlite::Step::Error;
-    if (step == sqlite::Step::Row) {
-      ++taken;
-      step = p.take_row.step();  // runs the statement to its end
-    }
-    std::string error = step == sqlite::Step::Error ? (r ? p.take_row.error() : r.error().text) : "";
-    (void)p.take_row.reset();
-    if (step == sqlite::Step::Error) return Error{error};
+    auto changed = run_returning(p.take_row, row);
+    if (!changed) return changed.error();
+    taken += *changed ? 1 : 0;
   }
   if (auto r = tx->commit(); !r) return r.error();
   return std::optional<int64_t>(taken);
+}
+
+Result<std::optional<bool>> KeptSpool::take_part_if(int64_t row_id, int64_t end, const RowsCheck& check) {
+  if (auto r = connect_if_needed(); !r) return r.error();
+  if (auto r = set_full_sync(*s_, false); !r) return r.error();
+  auto tx = sqlite::Transaction::begin_immediate(*s_->db);
+  if (!tx) return tx.error();
+  Prepared& p = *s_->st;
+  auto ids = ids_of_rows(p.id_of_row, {row_id});
+  if (!ids) return ids.error();
+  if (!check(*ids)) return std::optional<bool>();
+  auto changed = run_returning(p.take_part, row_id, end);
+  if (!changed) return changed.error();
+  if (auto r = tx->commit(); !r) return r.error();
+  return std::optional<bool>(*changed);
 }
 
 Status SpoolDrain::mark_delivered(int64_t row_id) { return spool_->mark_delivered(row_id); }

@@ -58,6 +58,9 @@ struct SpoolRow {
   // A reader wrote it out to its host before and it was not taken since
   // (drains only).
   bool handed = false;
+  // Of a body too long for one answer of a reader: how many of its bytes
+  // the host has taken, in parts (drains only).
+  int64_t taken_bytes = 0;
 };
 
 class KeptSpool;
@@ -149,6 +152,11 @@ class KeptSpool {
   // when `check` refused (nothing marked).
   using RowsCheck = std::function<bool(const std::vector<std::optional<std::string>>& message_ids)>;
   Result<std::optional<int64_t>> take_rows_if(const std::vector<int64_t>& row_ids, const RowsCheck& check);
+  // The same for a part of one row's body: records that the host took its
+  // bytes up to `end` (and that the next part is not handed out yet). True
+  // when that moved the row on, false when it was taken that far (or whole)
+  // before; none when `check` refused.
+  Result<std::optional<bool>> take_part_if(int64_t row_id, int64_t end, const RowsCheck& check);
   // Why the spool cannot be opened, while its last open failed; none once a
   // connection is made.
   const std::optional<std::string>& open_error() const;

@@ -37,7 +37,7 @@ TEST(Spool, FirstEnqueueCreatesPerchFileRowAndMarker) {
   EXPECT_TRUE(fs::exists(h.perch("bob") / "spool.db"));
   EXPECT_TRUE(fs::exists(h.perch("bob") / ".has-messages"));
   EXPECT_EQ(scalar(h, "bob", "SELECT count(*) FROM messages WHERE delivered=0 AND deferred=0 AND ttl_seconds=0 AND from_id=''"), 1);
-  EXPECT_EQ(scalar(h, "bob", "SELECT count(*) FROM pragma_table_info('messages')"), 10);
+  EXPECT_EQ(scalar(h, "bob", "SELECT count(*) FROM pragma_table_info('messages')"), 11);
   auto mode = open_spool(h.veskery(), "bob")->prepare("PRAGMA journal_mode");
   ASSERT_EQ(mode->step(), sqlite::Step::Row);
   EXPECT_EQ(mode->column_text(0), "wal");
