@@ -284,8 +284,10 @@ standard input closes. Its tools:
 
 Options:
   --id ID             the agent id the server acts for (the sender of
-                      send_message, the owner of alarms and messages); without
-                      it only send_message (with no sender) and list_agents work
+                      send_message, the owner of alarms and messages). Without
+                      it: $VESK_ID, else the id vesk hook gave the host session
+                      that started the server; with none of them only
+                      send_message (with no sender) and list_agents work
 
 Example (the server entry of an MCP host):
   {"command": "vesk", "args": ["mcp", "--id", "alice"]}
@@ -368,6 +370,12 @@ Environment:
                   ~/.local/share/trov)
   VESK_SESSION_ID the session id vesk poll records when --session-id is not
                   given
+  VESK_ID         the agent id of vesk mcp without --id, and of the host
+                  session whose vesk hook sees it
+  CLAUDE_PROJECT_DIR, CLAUDE_ENV_FILE, CLAUDE_CODE_STOP_HOOK_BLOCK_CAP
+                  read by vesk hook as the agent host sets them: the
+                  session's project, the file its start appends VESK_ID to,
+                  and the most Stop blocks in a row (default 8)
   NO_COLOR        when set to a non-empty value, status lines have no colour
   TROV_TRACE      when set to anything but "" or "0", vesk poll and vesk
                   send write trace lines on standard error
