@@ -222,9 +222,10 @@ TEST_F(DocsTest, InstallStripsAndAddsManPageAndCompletion) {
   EXPECT_TRUE(fs::exists(prefix.path() / "share" / "bash-completion" / "completions" / "vesk"));
   EXPECT_TRUE(fs::exists(prefix.path() / "share" / "doc" / "vesk" / "events.md"));
   // The host plugin, hidden files and all.
-  EXPECT_TRUE(fs::exists(prefix.path() / "share" / "vesk" / "claude-plugin" / ".claude-plugin" / "marketplace.json"));
-  EXPECT_TRUE(fs::exists(prefix.path() / "share" / "vesk" / "claude-plugin" / "vesk" / ".mcp.json"));
-  EXPECT_TRUE(fs::exists(prefix.path() / "share" / "vesk" / "claude-plugin" / "vesk" / "hooks" / "hooks.json"));
+  const fs::path plugin = prefix.path() / "share" / "vesk" / "templates" / "claude-plugin";
+  EXPECT_TRUE(fs::exists(plugin / ".claude-plugin" / "marketplace.json"));
+  EXPECT_TRUE(fs::exists(plugin / "plugin" / ".mcp.json"));
+  EXPECT_TRUE(fs::exists(plugin / "plugin" / "hooks" / "hooks.json"));
   // The relay's user unit runs the vesk of this install, wherever it went;
   // outside /usr and /usr/local it goes under share/, where systemd's user
   // manager looks in ~/.local and $XDG_DATA_DIRS.

@@ -248,8 +248,9 @@ TEST(HookTest, AResumedSessionKeepsItsIdAForkedOneGetsItsOwn) {
   EXPECT_EQ(record_of(home, kS2)["vesk_id"], "app-2");
   EXPECT_NE(context_of(a).find("agent id \"app-2\""), std::string::npos);
   // The record of a session that ended long ago goes when a new id is chosen.
-  write_text(home.trov() / "sessions" / "old.json",
-             R"({"session_id":"old","vesk_id":"app-3","project":"","started_epoch":1000,"host_pid":0,"state":"away","blocks":0})");
+  write_text(
+      home.trov() / "sessions" / "old.json",
+      R"({"session_id":"old","vesk_id":"app-3","project":"","started_epoch":1000,"host_pid":0,"state":"away","blocks":0})");
   Session third(home, "app", "7d1e2f30-aaaa-4bbb-8ccc-000000000003");
   third.start();
   EXPECT_FALSE(fs::exists(home.trov() / "sessions" / "old.json"));
@@ -376,7 +377,6 @@ TEST(HookTest, VeskMcpTakesVeskIdOrTheIdOfItsHostsSession) {
   EXPECT_TRUE(alarm_owner({}).value("isError", false));
 }
 
-
 // A listener of the id is preferred: the hooks hand over nothing and only
 // tell it when its host is busy or idle.
 TEST(HookTest, WhileAListenerOfTheIdRunsTheHooksAreItsBusyAndIdleSignals) {
@@ -408,7 +408,8 @@ TEST(HookTest, ThePluginDirectoryHoldsWhatTheHostReads) {
   ojson mcp = ojson::parse(read_text(plugin / ".mcp.json"));
   EXPECT_EQ(mcp["mcpServers"]["vesk"]["command"], "vesk");
   EXPECT_EQ(mcp["mcpServers"]["vesk"]["args"], ojson::array({"mcp"}));
-  EXPECT_TRUE(read_text(plugin / "skills" / "vesk" / "SKILL.md").starts_with("---\nname: vesk\ndescription: "));
+  EXPECT_TRUE(
+      read_text(plugin / "skills" / "messaging" / "SKILL.md").starts_with("---\nname: messaging\ndescription: "));
 
   const std::map<std::string, std::string> fixture_of{{"SessionStart", "session_start"},
                                                       {"UserPromptSubmit", "user_prompt_submit"},
@@ -430,8 +431,8 @@ TEST(HookTest, ThePluginDirectoryHoldsWhatTheHostReads) {
     EXPECT_EQ(r.status, 0) << event << ": " << r.err;
     EXPECT_TRUE(ojson::parse(r.out, nullptr, false).is_object()) << event << ": " << r.out;
   }
-  for (const std::string f : {".claude-plugin/marketplace.json", "vesk/.claude-plugin/plugin.json",
-                              "vesk/hooks/hooks.json", "vesk/.mcp.json", "vesk/skills/vesk/SKILL.md"})
+  for (const std::string f : {".claude-plugin/marketplace.json", "plugin/.claude-plugin/plugin.json",
+                              "plugin/hooks/hooks.json", "plugin/.mcp.json", "plugin/skills/messaging/SKILL.md"})
     EXPECT_EQ(read_text(fs::path(VESK_BUILD_DIR) / "claude-plugin" / f), read_text(root / f)) << f;
 }
 

@@ -182,9 +182,10 @@ std::optional<std::string> id_from_environment() {
   auto v = platform::env_var("VESK_ID");
   if (!v || v->empty()) return std::nullopt;
   if (!is_plain_id(*v)) {
-    note(fmt::format("VESK_ID '{}' is not an id (one plain name without '/', '\\', ':' or control characters); "
-                     "it is not used",
-                     *v));
+    note(
+        fmt::format("VESK_ID '{}' is not an id (one plain name without '/', '\\', ':' or control characters); "
+                    "it is not used",
+                    *v));
     return std::nullopt;
   }
   return *v;
@@ -209,8 +210,7 @@ void write_env_file(const std::string& id) {
   std::string text = old ? *old : "";
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += fmt::format("export VESK_ID={}\n", shell_quoted(id));
-  if (auto s = platform::write_file(path, text); !s)
-    note(fmt::format("cannot write {}: {}", *file, s.error().text));
+  if (auto s = platform::write_file(path, text); !s) note(fmt::format("cannot write {}: {}", *file, s.error().text));
 }
 
 void mark_busy(const HostSession& s) {

@@ -22,7 +22,7 @@ namespace {
 bool is_shell(std::string name) {
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
-  static constexpr std::array<std::string_view, 11> kShells{"sh",   "bash", "dash", "zsh", "ksh",        "mksh",
+  static constexpr std::array<std::string_view, 11> kShells{"sh",   "bash", "dash", "zsh",        "ksh", "mksh",
                                                             "fish", "env",  "cmd",  "powershell", "pwsh"};
   for (auto s : kShells)
     if (name == s) return true;

@@ -24,7 +24,8 @@ T number_or(const ojson& doc, const char* key, T fallback) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_number_integer()) return fallback;
   auto v = it->get<int64_t>();
-  if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) || v > static_cast<int64_t>(std::numeric_limits<T>::max()))
+  if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+      v > static_cast<int64_t>(std::numeric_limits<T>::max()))
     return fallback;
   return static_cast<T>(v);
 }
@@ -79,9 +80,7 @@ Result<platform::FileLock> lock_within(const fs::path& file, std::chrono::millis
 fs::path sessions_dir(const fs::path& home) { return home / "sessions"; }
 
 // Host session ids are UUIDs; anything that is one plain file name is taken.
-bool is_session_id(std::string_view session_id) {
-  return is_plain_id(session_id) && !session_id.starts_with(".");
-}
+bool is_session_id(std::string_view session_id) { return is_plain_id(session_id) && !session_id.starts_with("."); }
 
 std::optional<HostSession> load_session(const fs::path& home, std::string_view session_id) {
   if (!is_session_id(session_id)) return std::nullopt;
@@ -95,9 +94,8 @@ std::optional<HostSession> load_session(const fs::path& home, std::string_view s
 Status save_session(const fs::path& home, const HostSession& s) {
   if (!is_session_id(s.session_id)) return Error{"not a session id"};
   if (auto st = platform::create_dirs(sessions_dir(home)); !st) return st;
-  ojson doc{{"session_id", s.session_id}, {"vesk_id", s.vesk_id},   {"project", s.project},
-            {"started_epoch", s.started}, {"host_pid", s.host_pid}, {"state", s.state},
-            {"blocks", s.blocks}};
+  ojson doc{{"session_id", s.session_id}, {"vesk_id", s.vesk_id}, {"project", s.project}, {"started_epoch", s.started},
+            {"host_pid", s.host_pid},     {"state", s.state},     {"blocks", s.blocks}};
   if (!s.handed_by.empty()) {
     doc["handed_by"] = s.handed_by;
     ojson rows = ojson::array();
@@ -105,9 +103,9 @@ Status save_session(const fs::path& home, const HostSession& s) {
     doc["handed"] = std::move(rows);
   }
   // Written by one hook at a time (lock_session), so the shared temporary name is safe.
-  auto w = platform::write_file_atomically(record_path(home, s.session_id),
-                                           doc.dump(-1, ' ', false, ojson::error_handler_t::replace),
-                                           platform::Flush::none);
+  auto w =
+      platform::write_file_atomically(record_path(home, s.session_id),
+                                      doc.dump(-1, ' ', false, ojson::error_handler_t::replace), platform::Flush::none);
   if (!w) return w.cause;
   return {};
 }

@@ -31,12 +31,12 @@ namespace fs = std::filesystem;
 struct HostSession {
   std::string session_id;
   std::string vesk_id;
-  std::string project;   // the project folder, as text
-  int64_t started = 0;   // seconds since the epoch: the start that gave the id
-  uint32_t host_pid = 0; // the host's process: the session is live while it runs
+  std::string project;    // the project folder, as text
+  int64_t started = 0;    // seconds since the epoch: the start that gave the id
+  uint32_t host_pid = 0;  // the host's process: the session is live while it runs
   std::string state = "busy";
-  int64_t blocks = 0;    // Stop blocks made in a row
-  std::string handed_by; // empty when nothing is pending
+  int64_t blocks = 0;     // Stop blocks made in a row
+  std::string handed_by;  // empty when nothing is pending
   struct Row {
     int64_t row = 0;
     std::string id;
