@@ -14,6 +14,8 @@
 #include "mcp/protocol.h"
 #include "platform/child.h"
 #include "platform/process.h"
+#include "storage/registry/presence.h"
+#include "storage/registry/registry.h"
 #include "test_support.h"
 
 namespace vesk::test {
@@ -222,10 +224,26 @@ TEST(McpProtocolTest, AClosedStandardOutputEndsTheServerWithStatusOne) {
 
 // An id served only by `vesk mcp` is present: `vesk agents --json` (and so
 // list_agents) lists it, kind mcp, with its pid, since when and its project,
-// while the server runs, and no longer once it ended.
+// while the server runs, and no longer once it ended. A row a killed server
+// of the id left behind goes when the next one starts.
 TEST(McpProtocolTest, ARunningServerIsListedAsAnAgentUntilItEnds) {
   if (platform::kWindows) GTEST_SKIP() << "a FIFO of Linux keeps the server's input open";
   TempHome home;
+  auto exited = platform::ChildProcess::start(test::probe_bin(), test::child_args({"exit", "0"}));
+  ASSERT_TRUE(exited.ok());
+  const uint32_t dead = exited->pid();
+  ASSERT_TRUE(exited->wait_for(std::chrono::seconds(60)).has_value());
+  fs::create_directories(home.veskery());
+  ASSERT_TRUE(Presence::acquire("mcp-only", "mcp", "makes the table", home.veskery()).ok());
+  {
+    auto db = open_registry(home.veskery());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec(fmt::format("INSERT INTO presence (id, pid, kind, started, project) VALUES ('mcp-only', {}, "
+                                     "'mcp', 1, 'killed')",
+                                     dead)
+                             .c_str())
+                    .ok());
+  }
   const fs::path fifo = home.root() / "mcp.in";
   ASSERT_TRUE(platform::run_captured("mkfifo", {fifo.string()}).ok());
   test::VeskProcess server({"mcp", "--id", "mcp-only"}, {{"FIFO", fifo.string()}}, {}, std::nullopt,
@@ -233,14 +251,18 @@ TEST(McpProtocolTest, ARunningServerIsListedAsAnAgentUntilItEnds) {
   std::optional<std::ofstream> input;
   input.emplace(fifo);  // opens once the server's shell has opened its end
   ojson row;
+  int rows = 0;
   auto listed = [&] {
     ojson agents = ojson::parse(test::run_vesk({"agents", "--json"}).out, nullptr, false);
     row = nullptr;
+    rows = 0;
     for (const auto& a : agents)
-      if (a.value("id", "") == "mcp-only") row = a;
+      if (a.value("id", "") == "mcp-only" && a.value("pid", 0u) != dead) row = a;
+    for (const auto& a : agents) rows += a.value("id", "") == "mcp-only" ? 1 : 0;
     return !row.is_null();
   };
   ASSERT_TRUE(test::eventually(listed)) << server.err();
+  EXPECT_EQ(rows, 1) << "the killed server's row";
   EXPECT_EQ(row.at("kind"), "mcp");
   EXPECT_EQ(row.at("live"), true);
   EXPECT_EQ(row.at("pid"), server.child().pid());

@@ -266,8 +266,11 @@ Runs an MCP (Model Context Protocol) tool server on standard input and
 output, for agent hosts that start tool servers as child processes:
 JSON-RPC 2.0, one message per line; nothing but protocol messages on
 standard output, diagnostics on standard error. Requests are served
-concurrently; a cancelled read ends without an answer. It ends when
-standard input closes. Its tools:
+concurrently; a cancelled read ends without an answer; a line that is not
+JSON, too deep or too long gets an error and the server goes on. It speaks
+the protocol versions 2024-11-05 to 2025-11-25 after initialize, and
+2026-07-28 per request. While it runs, vesk agents lists ID with kind mcp.
+It ends when standard input closes. Its tools:
   send_message {to, body}     send as ID; says delivered, spooled, relayed
                               or held, and the message id
   list_agents {}              the rows of vesk agents --json
@@ -275,12 +278,14 @@ standard input closes. Its tools:
                               message?}   the alarms of ID
   read_messages {max?, wait_seconds?, ack?}
                               the messages waiting for ID, in the shapes of
-                              vesk poll --format jsonl, with a cursor: they
-                              are taken when the host passes it back as ack
-                              on its next call, and come again (flagged as
-                              repeats) until then; while a listener of ID
-                              runs, they reach the host through it and the
-                              tool says so
+                              vesk poll --format jsonl, with a cursor first:
+                              they are taken when the host passes it back as
+                              ack on its next call (to any server of ID), and
+                              come again (flagged as repeats) until then; an
+                              answer holds at most 16,000 bytes and says more
+                              when more wait; while a listener of ID runs,
+                              they reach the host through it and the tool
+                              says so
 
 Options:
   --id ID             the agent id the server acts for (the sender of

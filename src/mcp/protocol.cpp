@@ -315,7 +315,7 @@ Work Session::answer(const ojson& id, const std::string& method, const ojson& pa
         auto t = call_tool(*tools, tool, arguments, request);
         if (!t) return std::nullopt;
         ojson result = sessionless ? sessionless_result(std::move(t->result), false) : std::move(t->result);
-        return Reply{result_message(id, result), std::move(t->dropped), std::move(t->written)};
+        return Reply{result_message(id, result), std::move(t->handing), std::move(t->disowned)};
       } catch (const std::exception& e) {
         return error_reply(id, kInternalError, fmt::format("Internal error: {}", e.what()));
       }
@@ -329,7 +329,7 @@ std::optional<std::string> Session::handle_line(std::string_view line) {
   Incoming in = read_line(line);
   if (in.refusal) return dump_line(*in.refusal);
   ojson answers = ojson::array();
-  std::vector<std::function<void()>> written;
+  std::vector<std::function<void()>> handing;
   for (const ojson& m : in.messages) {
     Work w = handle(m, in.batch);
     if (w.reply) answers.push_back(std::move(w.reply->message));
@@ -337,10 +337,10 @@ std::optional<std::string> Session::handle_line(std::string_view line) {
     Request request(w.progress_token, {});
     if (auto r = w.job(request)) {
       answers.push_back(std::move(r->message));
-      if (r->written) written.push_back(std::move(r->written));
+      if (r->handing) handing.push_back(std::move(r->handing));
     }
   }
-  for (auto& f : written) f();
+  for (auto& f : handing) f();
   if (answers.empty()) return std::nullopt;
   return dump_line(in.batch ? answers : answers.front());
 }

@@ -95,12 +95,16 @@ class Request {
   std::function<void(const ojson&)> notify_;
 };
 
-// A response. `dropped` runs when the server did not write it because the
-// host cancelled its request meanwhile; `written` once it was written whole.
+// A response. `handing` runs just before it is written (so that a host
+// that reads it and asks again at once finds what it handed out recorded);
+// `disowned` undoes that when the write then fails, or when the host
+// cancelled the request after it was written (the cancellation crossed the
+// answer: the host drops it unread). A response whose request was cancelled
+// before it was written is not written, and neither runs.
 struct Reply {
   ojson message;
-  std::function<void()> dropped;
-  std::function<void()> written;
+  std::function<void()> handing;
+  std::function<void()> disowned;
 };
 
 // A tools/call, run on a thread of its own: its response, or none when the

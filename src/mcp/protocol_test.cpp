@@ -137,13 +137,17 @@ TEST_F(McpSessionTest, ACursorIsTakenByAnyServerOfTheIdAndCountsWhatItTook) {
 // rows of the old file; its row ids exist again in the new one, but the
 // check tells them apart, so it takes nothing. The new rows are not repeats.
 TEST_F(McpSessionTest, AnOldCursorTakesNothingFromASpoolThatReplacedItsOwn) {
-  Session s("me");
   for (const char* b : {"old one", "old two"}) enqueue("me", b);
-  const ojson old_answer = structured(call(s, "read_messages", ojson::object()));
+  ojson old_answer;
+  {
+    Session first("me");  // ends before the file goes: Windows removes no file SQLite holds open
+    old_answer = structured(call(first, "read_messages", ojson::object()));
+  }
   ASSERT_EQ(old_answer.at("messages").size(), 2u);
   for (const char* f : {"spool.db", "spool.db-wal", "spool.db-shm"}) fs::remove(home.perch("me") / f);
   for (const char* b : {"new one", "new two", "new three"}) enqueue("me", b);
 
+  Session s("me");
   ojson r = structured(call(s, "read_messages", {{"ack", old_answer.at("cursor")}}));
   EXPECT_EQ(r.at("acknowledged"), 0);
   EXPECT_TRUE(r.contains("acknowledged_note"));
@@ -233,8 +237,8 @@ TEST_F(McpSessionTest, AnAnswerDroppedUnwrittenLeavesNoRepeats) {
   ASSERT_TRUE(w.job);
   Request request(nullptr, {});
   auto reply = w.job(request);
-  // The server runs `written` only once the line is out; a dropped answer never runs it.
-  ASSERT_TRUE(reply && reply->written);
+  // The server runs `handing` only as it writes the line; a dropped answer never runs it.
+  ASSERT_TRUE(reply && reply->handing);
 
   ojson next = call(s, "read_messages", ojson::object());
   ASSERT_EQ(bodies(next), (std::vector<std::string>{"one"}));

@@ -29,6 +29,9 @@ namespace {
 // on at most kShortWorkers threads.
 constexpr size_t kMaxCalls = 64;
 constexpr size_t kShortWorkers = 8;
+// Answers remembered after they were written, so that a cancellation that
+// crossed one still takes back what it handed out.
+constexpr size_t kRememberedAnswers = 64;
 
 // One line of standard input, or the mark of one longer than kMaxLineBytes.
 struct Line {
@@ -91,7 +94,7 @@ void read_lines(const std::shared_ptr<LineQueue>& q) {
 // ended; nothing when none of its messages gets an answer.
 struct Batch {
   ojson answers = ojson::array();
-  std::vector<std::function<void()>> written;  // of the answers, run once the array is written
+  std::vector<Reply> replies;  // what the answers' calls hand out, recorded as the array is written
   size_t running = 0;
 };
 
@@ -202,7 +205,7 @@ class Server {
       if (w.reply) answer(batch, std::move(*w.reply));
       if (w.job) start(batch, std::move(w));
     }
-    if (batch) end_batch_part(batch, std::nullopt, {});
+    if (batch) end_batch_part(batch, std::nullopt);
   }
 
   void answer(const std::shared_ptr<Batch>& batch, Reply r) {
@@ -216,28 +219,44 @@ class Server {
 
   // Counts one part of a batch ended (a call, or the reading of its line,
   // which counts as one part so the batch cannot end before it is read
-  // whole), and writes the array when it was the last.
-  void end_batch_part(const std::shared_ptr<Batch>& batch, std::optional<ojson> answer,
-                      std::function<void()> written) {
+  // whole), and writes the array when it was the last, recording what the
+  // calls' answers hand out (`call`: the reply of the call that ended).
+  void end_batch_part(const std::shared_ptr<Batch>& batch, std::optional<ojson> answer, Reply* call = nullptr) {
     ojson answers;
-    std::vector<std::function<void()>> on_written;
+    std::vector<Reply> replies;
     {
       std::lock_guard<std::mutex> lock(m_);
       if (answer) batch->answers.push_back(std::move(*answer));
-      if (answer && written) batch->written.push_back(std::move(written));
+      if (call) batch->replies.push_back({{}, std::move(call->handing), std::move(call->disowned)});
       if (--batch->running > 0 || batch->answers.empty()) return;
       answers = std::move(batch->answers);
-      on_written = std::move(batch->written);
+      replies = std::move(batch->replies);
     }
-    if (write(answers))
-      for (auto& f : on_written) f();
+    for (auto& r : replies)
+      if (r.handing) r.handing();
+    if (!write(answers))
+      for (auto& r : replies)
+        if (r.disowned) r.disowned();
   }
 
+  // A request in flight is cancelled; one answered already (the
+  // cancellation crossed its answer) has what its answer handed out taken
+  // back.
   void cancel(const ojson& id) {
     std::string key = dump_line(id);
-    std::lock_guard<std::mutex> lock(m_);
-    for (auto& f : in_flight_)
-      if (f.key == key) f.request->cancel();
+    std::function<void()> disowned;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      for (auto& f : in_flight_)
+        if (f.key == key) f.request->cancel();
+      for (auto it = answered_.begin(); it != answered_.end(); ++it)
+        if (it->first == key) {
+          disowned = std::move(it->second);
+          answered_.erase(it);
+          break;
+        }
+    }
+    if (disowned) disowned();
   }
 
   // A call that may wait runs on a thread of its own, at most kMaxCalls at
@@ -293,18 +312,23 @@ class Server {
     // A queued call cancelled before its turn is not run at all.
     std::optional<Reply> reply;
     if (!request.cancelled()) reply = job(request);
-    bool dropped = !reply || request.cancelled();
-    if (reply && dropped && reply->dropped) reply->dropped();
-    std::optional<ojson> answer;
-    std::function<void()> written;
-    if (!dropped) {
-      answer = std::move(reply->message);
-      written = std::move(reply->written);
+    if (!reply || request.cancelled()) {
+      if (batch) end_batch_part(batch, std::nullopt);
+    } else if (batch) {
+      end_batch_part(batch, std::move(reply->message), &*reply);
+    } else {
+      if (reply->handing) reply->handing();
+      bool taken_back = !write(reply->message);
+      if (!taken_back && reply->disowned) {
+        std::lock_guard<std::mutex> lock(m_);
+        taken_back = request.cancelled();
+        if (!taken_back) {
+          answered_.emplace_back(f.key, reply->disowned);
+          if (answered_.size() > kRememberedAnswers) answered_.pop_front();
+        }
+      }
+      if (taken_back && reply->disowned) reply->disowned();
     }
-    if (batch)
-      end_batch_part(batch, std::move(answer), std::move(written));
-    else if (answer && write(*answer) && written)
-      written();
     std::lock_guard<std::mutex> lock(m_);
     f.done = true;
   }
@@ -354,6 +378,7 @@ class Server {
   std::list<InFlight> in_flight_;
   size_t waiting_ = 0;  // the calls of in_flight_ that may wait and are not reaped
   std::deque<Queued> queued_;
+  std::deque<std::pair<std::string, std::function<void()>>> answered_;  // by request id, dumped
   std::vector<std::thread> workers_;
   size_t idle_workers_ = 0;
   bool stopping_ = false;

@@ -483,17 +483,22 @@ std::string read_text_head(std::string_view cursor, const Acknowledged& ack) {
 
 // The messages handed out by one answer, oldest first, as many as fit the
 // budget (at least one), under a cursor that names them; each one handed out
-// before and not taken is flagged as a repeat. Once the answer is written,
-// its rows are recorded as handed out; an answer never written (its request
-// cancelled) records nothing, so its messages come next time as if new.
-// Records the rows of an answer as handed out once it is written.
-std::function<void()> record_handed(ToolState::Reader& r, std::vector<int64_t> ids) {
-  return [&r, ids = std::move(ids)] {
+// before and not taken is flagged as a repeat. As the answer is written, its
+// rows are recorded as handed out; an answer never written (its request
+// cancelled, standard output gone) records nothing, and one the host
+// dropped unread (a cancellation that crossed it) takes its record back, so
+// its messages come next time as if new.
+// Records the rows of an answer as handed out as it is written, and takes
+// the record back when it could not be written or the host says it dropped
+// it unread.
+void record_handed(ToolAnswer& a, ToolState::Reader& r, const std::vector<int64_t>& ids) {
+  auto mark = [&r, ids](bool handed) {
     std::lock_guard<std::mutex> lock(r.m);
-    if (auto st = r.spool->mark_handed(ids); !st)
-      write_stderr(
-          fmt::format("vesk mcp: the messages handed out could not be recorded as such: {}\n", st.error().text));
+    if (auto st = r.spool->mark_handed(ids, handed); !st)
+      write_stderr(fmt::format("vesk mcp: what was handed out could not be recorded: {}\n", st.error().text));
   };
+  a.handing = [mark] { mark(true); };
+  a.disowned = [mark] { mark(false); };
 }
 
 // The next part of a message too long for one answer, alone in its answer:
@@ -533,7 +538,7 @@ ToolAnswer hand_out_part(ToolState::Reader& r, const std::string& id, const Spoo
       continue;
     }
     ToolAnswer a = success(std::move(text), std::move(structured));
-    a.written = record_handed(r, {row.row_id});
+    record_handed(a, r, {row.row_id});
     return a;
   }
 }
@@ -575,7 +580,7 @@ ToolAnswer hand_out(ToolState::Reader& r, const std::string& id, std::vector<Spo
     ToolAnswer a = success(std::move(text), std::move(structured));
     std::vector<int64_t> ids;
     for (const SpoolRow& row : given) ids.push_back(row.row_id);
-    a.written = record_handed(r, std::move(ids));
+    record_handed(a, r, ids);
     return a;
   }
 }

@@ -47,13 +47,12 @@ bool has_tool(std::string_view name);
 // every other call ends within seconds.
 bool tool_may_wait(std::string_view name);
 
-// A tool's result. `dropped` undoes what the result handed over when the
-// response carrying it was never written (its request was cancelled);
-// `written` records what it handed over once it was.
+// A tool's result. `handing` records what it hands over as the response
+// carrying it is written; `disowned` takes that record back (see Reply).
 struct ToolAnswer {
   ojson result;
-  std::function<void()> dropped;
-  std::function<void()> written;
+  std::function<void()> handing;
+  std::function<void()> disowned;
 };
 // Calls a tool that exists with its arguments (an object): the result, or
 // none when the request was cancelled while the call waited.

@@ -95,6 +95,21 @@ test('a cancelled read is never answered and takes nothing', async () => {
   assert.equal(s.lines.filter((l) => l.id === waiting.id).length, 0, 'the cancelled read was answered');
 });
 
+test('an answer whose cancellation crossed it hands nothing out: its messages are no repeats', async () => {
+  const s = new Server('crossed');
+  await s.init();
+  send('crossed', 'answered, then cancelled');
+  const read = s.call('read_messages');
+  const answered = (await read.response).result.structuredContent;
+  assert.deepEqual(answered.messages.map((m) => m.body), ['answered, then cancelled']);
+  // The host gave up on the call as the answer came: it drops the answer unread.
+  s.write({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: read.id, reason: 'timed out' } });
+  await s.request('ping').response;  // handled after the cancellation
+  const next = await s.read();
+  assert.deepEqual(next.messages.map((m) => [m.body, m.repeat]), [['answered, then cancelled', undefined]]);
+  assert.equal((await s.read()).messages[0].repeat, true);
+});
+
 test('a ping and other calls are answered while a read waits; a waiting read reports progress', async () => {
   const s = new Server('busy');
   await s.init();

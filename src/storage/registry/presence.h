@@ -30,7 +30,7 @@ struct PresenceRow {
 class Presence {
  public:
   // Records (id, this pid, kind, now, project), replacing a row of a process
-  // whose pid was reused.
+  // whose pid was reused, and removes the id's rows whose process is gone.
   static Result<Presence> acquire(std::string_view id, std::string_view kind, std::string_view project,
                                   const fs::path& veskery);
   Presence(Presence&& o) noexcept : id_(std::move(o.id_)), veskery_(std::move(o.veskery_)), pid_(o.pid_) { o.pid_ = 0; }

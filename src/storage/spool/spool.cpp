@@ -60,7 +60,7 @@ constexpr const char* kSelectDeliverable =
     "FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 // A reader (`vesk mcp`) that wrote a row out to its host without it being
 // taken yet: the next answer of any reader flags it as a repeat.
-constexpr const char* kMarkHanded = "UPDATE messages SET handed = 1 WHERE id = ?1 AND delivered = 0";
+constexpr const char* kMarkHanded = "UPDATE messages SET handed = ?2 WHERE id = ?1 AND delivered = 0";
 // A row's message id as the drains give it, for a take that names rows.
 constexpr const char* kIdOfRow = "SELECT COALESCE(message_id, alarm_key, 'row-' || id) FROM messages WHERE id = ?1";
 // Marks one row taken; a row is returned only when it was still waiting, so
@@ -515,7 +515,7 @@ Status KeptSpool::mark_rows(uint64_t made, const std::vector<int64_t>& row_ids) 
   return tx->commit();
 }
 
-Status KeptSpool::mark_handed(const std::vector<int64_t>& row_ids) {
+Status KeptSpool::mark_handed(const std::vector<int64_t>& row_ids, bool handed) {
   if (row_ids.empty()) return {};
   if (auto r = connect_if_needed(); !r) return r;
   if (auto r = set_full_sync(*s_, false); !r) return r;
@@ -524,6 +524,7 @@ Status KeptSpool::mark_handed(const std::vector<int64_t>& row_ids) {
   sqlite::Statement& st = s_->st->mark_handed;
   for (int64_t row : row_ids) {
     Status r = st.bind(1, row);
+    if (r) r = st.bind(2, int64_t{handed ? 1 : 0});
     if (r) r = st.run();
     (void)st.reset();
     if (!r) return r;

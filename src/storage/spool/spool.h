@@ -143,8 +143,8 @@ class KeptSpool {
   Status mark_rows(uint64_t made, const std::vector<int64_t>& row_ids);
   // Records that the rows still waiting among these were written out to the
   // host by a reader (`vesk mcp`) and not taken: a later drain reads them
-  // as handed. One commit.
-  Status mark_handed(const std::vector<int64_t>& row_ids);
+  // as handed (with `handed` false: takes that record back). One commit.
+  Status mark_handed(const std::vector<int64_t>& row_ids, bool handed = true);
   // A take by name, from any process: reads the message id of each row
   // (none for a row this spool.db does not hold) and, when `check` accepts
   // them, marks the rows still waiting as delivered, all in one commit.
