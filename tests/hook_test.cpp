@@ -11,6 +11,7 @@
 #include "base/version.h"
 #include "platform/child.h"
 #include "platform/system.h"
+#include "storage/registry/presence.h"
 #include "test_support.h"
 
 namespace vesk::test {
@@ -335,6 +336,26 @@ TEST(HookTest, SessionEndMarksItAwayAndItsMailKeepsWaiting) {
   std::vector<ojson> lines = json_lines(context_of(a));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["body"], "for later");
+}
+
+// A host killed before its end hook leaves a stale row, which goes when
+// the id is present again.
+TEST(HookTest, AHostKilledBeforeItsEndIsStaleUntilItsIdStartsAgain) {
+  TempHome home;
+  auto gone = platform::ChildProcess::start(vesk_bin(), child_args({"--version"}));
+  ASSERT_TRUE(gone.ok());
+  ASSERT_EQ(gone->wait_for(kPatience), 0);
+  fs::create_directories(home.veskery());
+  ASSERT_TRUE(record_presence("app", gone->pid(), "hook", 1000, "/work/app", home.veskery()));
+  std::vector<ojson> rows = agents_of("app");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["live"], false);
+  Session s(home, "app", kS1);
+  s.start("startup", {{"VESK_ID", "app"}});
+  rows = agents_of("app");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["live"], true);
+  EXPECT_EQ(rows[0]["kind"], "hook");
 }
 
 TEST(HookTest, WhatIsNotAnEventOfASessionIsAnsweredWithAnEmptyObject) {

@@ -20,6 +20,26 @@ constexpr const char* kCreatePresence =
     "PRIMARY KEY (id, pid)\n"
     ")";
 
+// Rows of this id whose process is gone (killed before it could remove
+// its row) go now, so that a host starting a server per call leaves no
+// trail of them.
+void drop_rows_of_gone(sqlite::Database& db, std::string_view id) {
+  auto others = db.prepare("SELECT pid FROM presence WHERE id = ?1");
+  if (!others || !others->bind(1, id)) return;
+  std::vector<int64_t> gone;
+  while (others->step() == sqlite::Step::Row)
+    if (auto pid = others->column_int(0); pid && (*pid <= 0 || !platform::process_alive(static_cast<uint64_t>(*pid))))
+      gone.push_back(*pid);
+  (void)others->reset();
+  if (auto del = db.prepare("DELETE FROM presence WHERE id = ?1 AND pid = ?2"))
+    for (int64_t pid : gone) {
+      Status s = del->bind(1, id);
+      if (s) s = del->bind(2, pid);
+      if (s) (void)del->run();
+      (void)del->reset();
+    }
+}
+
 }  // namespace
 
 Result<Presence> Presence::acquire(std::string_view id, std::string_view kind, std::string_view project,
@@ -27,23 +47,7 @@ Result<Presence> Presence::acquire(std::string_view id, std::string_view kind, s
   auto db = open_registry(veskery);
   if (!db) return db.error();
   if (auto s = db->exec(kCreatePresence); !s) return s.error();
-  // Rows of this id whose process is gone (killed before it could remove
-  // its row) go now, so that a host starting a server per call leaves no
-  // trail of them.
-  if (auto others = db->prepare("SELECT pid FROM presence WHERE id = ?1"); others && others->bind(1, id)) {
-    std::vector<int64_t> gone;
-    while (others->step() == sqlite::Step::Row)
-      if (auto pid = others->column_int(0); pid && (*pid <= 0 || !platform::process_alive(static_cast<uint64_t>(*pid))))
-        gone.push_back(*pid);
-    (void)others->reset();
-    if (auto del = db->prepare("DELETE FROM presence WHERE id = ?1 AND pid = ?2"))
-      for (int64_t pid : gone) {
-        Status s = del->bind(1, id);
-        if (s) s = del->bind(2, pid);
-        if (s) (void)del->run();
-        (void)del->reset();
-      }
-  }
+  drop_rows_of_gone(*db, id);
   auto st =
       db->prepare("INSERT OR REPLACE INTO presence (id, pid, kind, started, project) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!st) return st.error();
@@ -97,6 +101,7 @@ Status record_presence(std::string_view id, uint32_t pid, std::string_view kind,
   auto db = open_registry(veskery);
   if (!db) return db.error();
   if (auto s = db->exec(kCreatePresence); !s) return s;
+  drop_rows_of_gone(*db, id);
   auto st = db->prepare(
       "INSERT OR REPLACE INTO presence (id, pid, kind, started, project) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!st) return st.error();

@@ -51,7 +51,8 @@ class Presence {
 // A row for another process that acts for the id: the host of a session
 // whose hooks run `vesk hook` (kind "hook"), recorded by its start hook and
 // removed by its end hook, each a process of its own. Recording replaces
-// the row of the same (id, pid).
+// the row of the same (id, pid) and removes the id's rows whose process is
+// gone (a host killed before its end hook), as acquire does.
 Status record_presence(std::string_view id, uint32_t pid, std::string_view kind, int64_t started,
                        std::string_view project, const fs::path& veskery);
 Status remove_presence(std::string_view id, uint32_t pid, const fs::path& veskery);
