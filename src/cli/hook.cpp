@@ -32,6 +32,10 @@ using std::chrono::milliseconds;
 // more (UserPromptSubmit 30 s, SessionStart and Stop 600 s), and wait at
 // most this long for a lock another process holds.
 constexpr milliseconds kPatience{5000};
+// The locks that order the hooks are held for milliseconds; a machine under
+// load may stretch that far, and a lock passed by could give two sessions
+// one id, so they are waited for longer (well within UserPromptSubmit's 30 s).
+constexpr milliseconds kLockPatience{20000};
 constexpr milliseconds kEndPatience{300};
 // The JSON lines one answer hands over at most (the first message always
 // goes): the host keeps a hook's text in the context of every later request.
@@ -235,7 +239,7 @@ void begin_session(const fs::path& home, HostSession& s, const HookInput& in) {
   if (!chosen && !s.vesk_id.empty() && !id_held(home, s.vesk_id, s.session_id)) chosen = s.vesk_id;
   std::optional<Result<platform::FileLock>> lock;  // held until the record is written
   if (!chosen) {
-    lock.emplace(lock_id_choice(home, kPatience));
+    lock.emplace(lock_id_choice(home, kLockPatience));
     if (!*lock) note(fmt::format("cannot lock the choice of an id: {}", lock->error().text));
     prune_sessions(home, now_secs(), kKeepSessionsSecs);
     chosen = choose_session_id(home, project, s.session_id);
@@ -269,7 +273,7 @@ int handle(const std::string& event, const HookInput& in) {
   }
   const fs::path home = home_dir();
   const bool ending = event == "SessionEnd";
-  auto lock = lock_session(home, in.session_id, ending ? kEndPatience : kPatience);
+  auto lock = lock_session(home, in.session_id, ending ? kEndPatience : kLockPatience);
   if (!lock) note(fmt::format("cannot lock the session {}: {}", in.session_id, lock.error().text));
   std::optional<HostSession> known = load_session(home, in.session_id);
   if (!known && ending) {
