@@ -217,9 +217,9 @@ int main(int argc, char** argv) {
              "information | |\n",
              span(read_rep, 3), span(direct_rep, 3), span(read_ratio_rep, 2));
   fmt::print("\nWhere the round trip goes: the read that hands the 100 out (select, 100 records, the answer "
-             "within its byte budget, then one commit marking them handed out) {} ms; the call whose ack takes "
-             "them (the cursor's 100 rows checked against their message ids and marked, one commit; an empty "
-             "look) {} ms.\n",
+             "within its byte budget, one commit marking them handed out, the answer written) {} ms; the call "
+             "whose ack takes them (the cursor's 100 rows checked against their message ids and marked, one "
+             "commit; an empty look) {} ms.\n",
              span(hand_rep, 3), span(ack_rep, 3));
   listener.interrupt();
   listener.wait_for(10s);

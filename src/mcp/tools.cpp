@@ -5,8 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <map>
-#include <set>
 #include <thread>
 
 #include "alarms/alarms.h"
@@ -67,10 +65,6 @@ constexpr std::chrono::milliseconds kReadPoll{50};
 constexpr std::chrono::seconds kProgressEvery{3};
 // How long a read tries when another reader's instant holds the spool.
 constexpr std::chrono::seconds kBusyPatience{2};
-// kAnswerBudget (tools.h): a host keeps an answer of about 44 KB inline and
-// shows the model only the start of a larger one, so the text and the
-// structuredContent together stay well under that; an answer holds fewer
-// messages and says `more` instead.
 
 // A tool failure: the text the model reads, with isError.
 struct ToolFailure : std::runtime_error {
@@ -327,6 +321,7 @@ ToolFailure not_a_cursor(std::string_view cursor) {
 // FNV-1a hash over the agent id and each row's id and message id. Row ids
 // name rows of one spool.db only: the check makes a cursor take nothing
 // from a spool that is not the one it came from.
+//
 // A part of a body too long for one answer has a cursor of its own:
 // "<row>@<end>~<check>", the row and the byte of its body where the part
 // ends (the check covers it too); the last part's cursor is the row's.
@@ -811,7 +806,8 @@ const std::vector<Tool>& tools() {
          "wait_seconds, wait up to that long for one to arrive. A message is taken only when you pass the "
          "answer's 'cursor' back as 'ack' on your next read_messages call, and until you do it comes again, "
          "flagged \"repeat\" (so none is lost when an answer does not reach you; drop a repeat by its 'id'). "
-         "Call again for more when 'more' is true. When a vesk listener runs for this id, messages reach you "
+         "Call again for more when 'more' is true; a message too long for one answer comes in parts ('part'), "
+         "each part's cursor bringing the next. When a vesk listener runs for this id, messages reach you "
          "through it instead, and this tool says so ('listener_running').",
          object_schema(
              {{"max", {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxReadMax},

@@ -35,8 +35,10 @@ struct ToolState {
 };
 
 // What one read_messages answer holds at most: its text, and its
-// structuredContent as compact JSON, each this many bytes (a single message
-// longer than that comes alone).
+// structuredContent as compact JSON, each this many bytes. A host keeps an
+// answer of about 44 KB inline and shows the model only the start of a
+// larger one, so both together stay well under that: an answer holds fewer
+// messages and says `more`, and a body longer than that comes in parts.
 inline constexpr size_t kAnswerBudget = 16000;
 
 // The tools array of tools/list.
