@@ -22,7 +22,7 @@ _vesk() {
   local cur prev cmd
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="poll send alarm alarms agents spool stop idle busy relay mcp help"
+  local commands="poll send alarm alarms agents spool stop idle busy relay mcp hook help"
   if ((COMP_CWORD == 1)); then
     mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")
     return
@@ -63,6 +63,8 @@ _vesk() {
   esac
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$opts --help" -- "$cur")
+  elif ((COMP_CWORD == 2)) && [[ $cmd == hook ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "SessionStart UserPromptSubmit Stop SessionEnd" -- "$cur")
   elif ((COMP_CWORD == 2)) && [[ $cmd != agents && $cmd != relay && $cmd != mcp ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$(_vesk_ids)" -- "$cur")
   fi

@@ -231,6 +231,11 @@ TEST_F(DocsTest, InstallStripsAndAddsManPageAndCompletion) {
   EXPECT_TRUE(fs::exists(prefix.path() / "share" / "man" / "man1" / "vesk.1.gz"));
   EXPECT_TRUE(fs::exists(prefix.path() / "share" / "bash-completion" / "completions" / "vesk"));
   EXPECT_TRUE(fs::exists(doc / "events.md"));
+  // The host plugin, hidden files and all.
+  const fs::path plugin = prefix.path() / "share" / "vesk" / "templates" / "claude-plugin";
+  EXPECT_TRUE(fs::exists(plugin / ".claude-plugin" / "marketplace.json"));
+  EXPECT_TRUE(fs::exists(plugin / "plugin" / ".mcp.json"));
+  EXPECT_TRUE(fs::exists(plugin / "plugin" / "hooks" / "hooks.json"));
   // The relay's user unit runs the vesk of this install, wherever it went;
   // outside /usr and /usr/local it goes under share/, where systemd's user
   // manager looks in ~/.local and $XDG_DATA_DIRS.

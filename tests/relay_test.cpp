@@ -995,3 +995,35 @@ TEST_F(RelayTest, IdsAndNodesIdleForThirtyDaysAreForgotten) {
 
 }  // namespace
 }  // namespace vesk::test
+
+namespace vesk::test {
+namespace {
+
+// A host session's hooks (vesk hook) are presence without an endpoint: the
+// relay of its node reads its mailbox into its spool, and the hooks hand
+// the message over at the session's next moment.
+TEST_F(RelayTest, AHostSessionGetsItsRemoteMessagesThroughItsSpool) {
+  two_nodes();
+  const fs::path project = b.project.path();
+  Env env = b.env();
+  env.push_back({"VESK_ID", "carol"});
+  env.push_back({"CLAUDE_PROJECT_DIR", utf8(project)});
+  nlohmann::json event{{"session_id", "5e0c1d2a-0000-4000-8000-00000000c0a1"}, {"cwd", utf8(project)}};
+  event["hook_event_name"] = "SessionStart";
+  ASSERT_EQ(run_vesk({"hook", "SessionStart"}, env, project, event.dump()).status, 0);
+  await_placed("carol", "B");
+  RunResult sent = a.vesk({"send", "carol", "--from", "alice", "to the session"});
+  EXPECT_EQ(sent.out, "relayed\n") << sent.err;
+  ASSERT_TRUE(eventually([&] { return b.vesk({"spool", "carol", "--count"}).out == "1\n"; }, kPatience))
+      << b.relay->err();
+  event["hook_event_name"] = "Stop";
+  event["stop_hook_active"] = false;
+  RunResult stop = run_vesk({"hook", "Stop"}, env, project, event.dump());
+  auto answer = nlohmann::json::parse(stop.out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << stop.out << stop.err;
+  EXPECT_EQ(answer.value("decision", ""), "block");
+  EXPECT_NE(answer.value("reason", "").find("to the session"), std::string::npos) << stop.out;
+}
+
+}  // namespace
+}  // namespace vesk::test

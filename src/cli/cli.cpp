@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "cli/control.h"
 #include "cli/help.h"
+#include "cli/hook.h"
 #include "console/console.h"
 #include "foundation/fatal.h"
 #include "foundation/text.h"
@@ -238,9 +239,20 @@ Runner define_mcp(CLI::App& app) {
   auto id = std::make_shared<std::string>();
   auto* id_opt = app.add_option("--id", *id);
   return [=] {
-    if (id_opt->count()) require_id("--id", *id);
+    if (id_opt->count()) {
+      require_id("--id", *id);
+    } else if (auto env = platform::env_var("VESK_ID"); env && !env->empty()) {
+      require_id("VESK_ID", *env);
+      *id = *env;
+    }
     return mcp::run_server(*id);
   };
+}
+
+Runner define_hook(CLI::App& app) {
+  auto event = std::make_shared<std::string>();
+  app.add_option("EVENT", *event)->required();
+  return [=] { return run_hook(*event); };
 }
 
 Runner define_help(CLI::App& app) {
@@ -270,6 +282,7 @@ Runner define(std::string_view name, CLI::App& app) {
   if (name == "busy") return define_marker(app, false);
   if (name == "relay") return define_relay(app);
   if (name == "mcp") return define_mcp(app);
+  if (name == "hook") return define_hook(app);
   return define_help(app);
 }
 

@@ -291,11 +291,47 @@ It ends when standard input closes. Its tools:
 
 Options:
   --id ID             the agent id the server acts for (the sender of
-                      send_message, the owner of alarms and messages); without
-                      it only send_message (with no sender) and list_agents work
+                      send_message, the owner of alarms and messages). Without
+                      it: $VESK_ID, else the id vesk hook gave the host session
+                      that started the server; with none of them only
+                      send_message (with no sender) and list_agents work
 
 Example (the server entry of an MCP host):
   {"command": "vesk", "args": ["mcp", "--id", "alice"]}
+)";
+
+constexpr std::string_view kHookHelp = R"(Usage: vesk hook <EVENT>
+
+One event of an agent host's hooks (the vesk plugin's hooks/hooks.json runs
+it): reads the host's event JSON on standard input and answers with one JSON
+object on standard output, always with exit status 0. EVENT is the host's
+name of the event:
+  SessionStart      gives the session its agent id (VESK_ID when set, else
+                    the "id" of the project's .claude/vesk.json, else the
+                    project folder's name, with -2, -3, ... when a live agent
+                    has it; a resumed session keeps its id), records it,
+                    marks the session busy and tells the agent its id and
+                    what waits for it; appends export VESK_ID=... to
+                    CLAUDE_ENV_FILE
+  UserPromptSubmit  marks the session busy; messages and due alarms that
+                    wait go along as context, one JSON line each (the lines
+                    of vesk poll --format jsonl)
+  Stop              messages that wait block the stop, so the agent goes on
+                    with them (never more blocks in a row than
+                    CLAUDE_CODE_STOP_HOOK_BLOCK_CAP, default 8); with none the
+                    session is marked idle and stops
+  SessionEnd        marks the session away; its messages keep waiting
+Other events are answered with {} and change nothing. What a hook hands
+over is taken when the host shows it arrived (a block: the next Stop with
+stop_hook_active; context: the session's next event); otherwise it comes
+again under the same id with "repeat": true. While a listener of the id runs
+(vesk poll), the hooks hand over nothing: the listener delivers.
+
+Arguments:
+  EVENT               SessionStart, UserPromptSubmit, Stop or SessionEnd
+
+Example (what hooks/hooks.json runs):
+  vesk hook Stop
 )";
 
 constexpr std::string_view kHelpHelp = R"(Usage: vesk help [COMMAND]
@@ -341,6 +377,12 @@ Environment:
                   ~/.local/share/trov)
   VESK_SESSION_ID the session id vesk poll records when --session-id is not
                   given
+  VESK_ID         the agent id of vesk mcp without --id, and of the host
+                  session whose vesk hook sees it
+  CLAUDE_PROJECT_DIR, CLAUDE_ENV_FILE, CLAUDE_CODE_STOP_HOOK_BLOCK_CAP
+                  read by vesk hook as the agent host sets them: the
+                  session's project, the file its start appends VESK_ID to,
+                  and the most Stop blocks in a row (default 8)
   NO_COLOR        when set to a non-empty value, status lines have no colour
   TROV_TRACE      when set to anything but "" or "0", vesk poll and vesk
                   send write trace lines on standard error
@@ -389,6 +431,7 @@ const std::vector<CommandInfo>& commands() {
       {"busy", "tell a listener its host is busy: messages wait", kBusyHelp},
       {"relay", "connect this machine's agents with other machines through Redis", kRelayHelp},
       {"mcp", "serve the agent's tools to an MCP host on standard input and output", kMcpHelp},
+      {"hook", "answer one event of an agent host's hooks (the vesk plugin)", kHookHelp},
       {"help", "show this overview or the page of a command", kHelpHelp},
   };
   return table;

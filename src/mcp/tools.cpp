@@ -18,6 +18,7 @@
 #include "message/event_json.h"
 #include "message/wire.h"
 #include "ops/args.h"
+#include "ops/host_session.h"
 #include "ops/views.h"
 #include "platform/fs.h"
 #include "relay/relay.h"
@@ -177,10 +178,20 @@ ReadArgs read_args(const ojson& args) {
 
 void no_args(const ojson& args) { only_known(args, {}); }
 
-const std::string& own_id(const ToolState& s) {
-  if (s.id.empty())
-    throw ToolFailure("this server acts for no agent id: start it as `vesk mcp --id <ID>` to use this tool");
-  return s.id;
+// The server's id: --id or VESK_ID, else the id vesk's hooks gave the host
+// session this server belongs to (found once it is there); empty when none.
+std::string id_or_empty(const ToolState& s) {
+  if (!s.id.empty()) return s.id;
+  return session_agent_id().value_or("");
+}
+
+std::string own_id(const ToolState& s) {
+  std::string id = id_or_empty(s);
+  if (id.empty())
+    throw ToolFailure(
+        "this server acts for no agent id: start it as `vesk mcp --id <ID>` or with VESK_ID set, or from a host "
+        "session that the vesk plugin's hooks gave an id, to use this tool");
+  return id;
 }
 
 ojson time_pair(ojson obj, const std::string& name, int64_t epoch) {
@@ -208,7 +219,7 @@ SendOutcome send_with_id(ToolState& s, const std::string& to, const std::string&
   } else {
     registry = std::make_shared<RegistryReader>(veskery);
   }
-  return send_to_agent(to, s.id, body, message_id, relay::remote_route(&road), registry.get());
+  return send_to_agent(to, id_or_empty(s), body, message_id, relay::remote_route(&road), registry.get());
 }
 
 std::optional<ToolAnswer> send_message(ToolState& s, const ojson& args, Request&) {
@@ -250,7 +261,7 @@ std::optional<ToolAnswer> send_message(ToolState& s, const ojson& args, Request&
                                                        : "held";
   if (!road.empty()) note += fmt::format(" ({})", road);
   return success(fmt::format("{} (message id {})", note, message_id),
-                 ojson{{"outcome", word}, {"message_id", message_id}, {"to", to}, {"from", s.id}});
+                 ojson{{"outcome", word}, {"message_id", message_id}, {"to", to}, {"from", id_or_empty(s)}});
 }
 
 std::optional<ToolAnswer> list_agents(ToolState&, const ojson& args, Request&) {
@@ -265,7 +276,7 @@ std::optional<ToolAnswer> list_agents(ToolState&, const ojson& args, Request&) {
 }
 
 std::optional<ToolAnswer> set_alarm(ToolState& s, const ojson& args, Request&) {
-  const std::string& id = own_id(s);
+  const std::string id = own_id(s);
   auto [epoch, message] = alarm_args(args);
   if (auto st = schedule_alarm(id, epoch, message); !st)
     throw ToolFailure(fmt::format("the alarm was not stored: {}", st.error().text));
@@ -275,7 +286,7 @@ std::optional<ToolAnswer> set_alarm(ToolState& s, const ojson& args, Request&) {
 }
 
 std::optional<ToolAnswer> list_alarms(ToolState& s, const ojson& args, Request&) {
-  const std::string& id = own_id(s);
+  const std::string id = own_id(s);
   no_args(args);
   auto array = parse_pulse_file(pulse_path_in(home_path(), id));
   if (!array) throw ToolFailure(fmt::format("the alarms of {} cannot be read: {}", id, array.error().text));
@@ -285,7 +296,7 @@ std::optional<ToolAnswer> list_alarms(ToolState& s, const ojson& args, Request&)
 }
 
 std::optional<ToolAnswer> cancel_alarm(ToolState& s, const ojson& args, Request&) {
-  const std::string& id = own_id(s);
+  const std::string id = own_id(s);
   auto [epoch, message] = cancel_args(args);
   auto removed = cancel_alarms(id, epoch, message ? std::optional<std::string_view>(*message) : std::nullopt);
   if (!removed) throw ToolFailure(fmt::format("nothing was cancelled: {}", removed.error().text));

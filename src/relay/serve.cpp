@@ -27,6 +27,7 @@
 #include "relay/mailbox.h"
 #include "relay/outbox.h"
 #include "relay/relay.h"
+#include "storage/registry/presence.h"
 #include "storage/registry/registry.h"
 #include "storage/spool/spool.h"
 #include "storage/veskery/layout.h"
@@ -98,13 +99,17 @@ SendOutcome deliver_here(std::string_view target, std::string_view sender, std::
   return send_to_agent(target, sender, body, message_id);
 }
 
-// The ids of live listeners registered in this home.
+// The ids of live listeners registered in this home, and of the ids present
+// here without one (a `vesk mcp`, a host session's hooks): their messages
+// wait in their spools here.
 std::set<std::string> local_ids(const Relay& r) {
   std::set<std::string> ids;
-  auto rows = list_agents(r.veskery);
-  if (!rows) return ids;
-  for (const auto& row : *rows)
-    if (row.pid > 0 && platform::process_alive(static_cast<uint64_t>(row.pid))) ids.insert(row.id);
+  if (auto rows = list_agents(r.veskery))
+    for (const auto& row : *rows)
+      if (row.pid > 0 && platform::process_alive(static_cast<uint64_t>(row.pid))) ids.insert(row.id);
+  if (auto present = list_presence(r.veskery))
+    for (const auto& row : *present)
+      if (row.pid > 0 && platform::process_alive(static_cast<uint64_t>(row.pid))) ids.insert(row.id);
   return ids;
 }
 

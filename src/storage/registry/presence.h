@@ -48,6 +48,15 @@ class Presence {
   uint32_t pid_ = 0;  // 0 once moved from
 };
 
+// A row for another process that acts for the id: the host of a session
+// whose hooks run `vesk hook` (kind "hook"), recorded by its start hook and
+// removed by its end hook, each a process of its own. Recording replaces
+// the row of the same (id, pid) and removes the id's rows whose process is
+// gone (a host killed before its end hook), as acquire does.
+Status record_presence(std::string_view id, uint32_t pid, std::string_view kind, int64_t started,
+                       std::string_view project, const fs::path& veskery);
+Status remove_presence(std::string_view id, uint32_t pid, const fs::path& veskery);
+
 // Every readable row, ordered by id and start; a registry without the table
 // (or without a file) has none. Creates nothing.
 Result<std::vector<PresenceRow>> list_presence(const fs::path& veskery);
