@@ -106,7 +106,10 @@ check_contents() {
   for f in ./usr/bin/vesk ./usr/libexec/vesk/alarm_check ./usr/share/man/man1/vesk.1.gz \
            ./usr/share/bash-completion/completions/vesk \
            ./usr/lib/systemd/user/vesk-relay.service ./usr/share/doc/vesk/copyright \
-           ./usr/share/doc/vesk/changelog.gz ./usr/share/doc/vesk/events.md; do
+           ./usr/share/doc/vesk/changelog.gz ./usr/share/doc/vesk/events.md \
+           ./usr/share/vesk/templates/claude-plugin/.claude-plugin/marketplace.json \
+           ./usr/share/vesk/templates/claude-plugin/plugin/hooks/hooks.json \
+           ./usr/share/vesk/templates/claude-plugin/plugin/.mcp.json; do
     grep -qx -- "$f" <<<"$paths" || fail "the package has no $f"
   done
   # alarm_check checks an installation; it is no command for the PATH. And
