@@ -40,6 +40,7 @@ enum class Warning {
   fire_rewrite,
   fire_panic,
   fire_panic_unknown,
+  pulse_unreadable,
   // the relay
   relay_duplicate,
   relay_outbox,
@@ -117,6 +118,8 @@ inline constexpr WarningEntry kWarnings[] = {
     {fire_rewrite, "FIRE-ERROR", "[FIRE-ERROR] cannot rewrite the pulse file of {}: {}", 2, plain, once_per_cause},
     {fire_panic, "FIRE-PANIC", "[FIRE-PANIC] {}: {}", 2, plain, once_per_cause},
     {fire_panic_unknown, "FIRE-PANIC", "[FIRE-PANIC] {}: an exception of an unknown type", 1, plain, once_per_cause},
+    {pulse_unreadable, "PULSE", "PULSE:{} {}; none of its alarms fires until the file reads as a JSON array", 2,
+     warning, once_per_cause},
     {relay_duplicate, "RELAY_DUPLICATE", "RELAY_DUPLICATE:{} another relay runs for {}", 2, warning, every_time},
     {relay_outbox, "RELAY_OUTBOX", "RELAY_OUTBOX:{} cannot open {}: {}", 3, warning, every_time},
     {relay_refused, "RELAY_REFUSED", "RELAY_REFUSED:{} Redis at {} refused this relay: {}", 3, warning, every_time},
