@@ -24,6 +24,7 @@ enum class Warning {
   // the listener
   duplicate,
   bind_failed,
+  registry_locked,
   spool_unusable,
   spool_unstored,
   spool_unstored_at_stop,
@@ -94,6 +95,8 @@ using enum WarningRate;
 inline constexpr WarningEntry kWarnings[] = {
     {duplicate, "DUPLICATE", "DUPLICATE:{} already has an active listener (pid {})", 2, warning, every_time},
     {bind_failed, "Failed to bind", "Failed to bind: {}", 1, warning, every_time},
+    {registry_locked, "REGISTRY", "REGISTRY:{} {} is locked by another connection ({}); {}", 4, warning,
+     once_per_cause},
     {spool_unusable, "SPOOL",
      "SPOOL:{} spool.db cannot be used ({}); new messages are written straight to the host while it is idle", 2,
      warning, once_per_cause},
