@@ -8,6 +8,7 @@
 
 #include "listener_fixture.h"
 #include "mcp/protocol.h"
+#include "send/send.h"
 
 namespace vesk::test {
 namespace {
@@ -45,12 +46,17 @@ class StoredRowsTest : public ListenerTest {
     args.push_back(m.body);
     return args;
   }
-  void send_all(const std::string& to, const std::string& outcome) {
+  // Through `vesk send`, as a user sends.
+  void send_all_by_cli(const std::string& to, const std::string& outcome) {
     for (const Sent& m : kMessages) {
       RunResult r = run_vesk(send_args(to, m));
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, outcome + "\n") << m.body;
     }
+  }
+  // Through the send `vesk send` makes, in this process.
+  void send_all(const std::string& to) {
+    for (const Sent& m : kMessages) EXPECT_EQ(send_to_agent(to, m.from, m.body), SendOutcome::delivered) << m.body;
   }
   // What a sender stores when it finds no listener, put in as it does.
   void store_all(const std::string& to) {
@@ -82,7 +88,7 @@ TEST_F(StoredRowsTest, OneMessageReadsTheSameOnEveryRoad) {
   const size_t n = std::size(kMessages);
   {
     SCOPED_TRACE("stored by the sender while no listener ran, delivered at the start");
-    send_all("start", "spooled");
+    send_all_by_cli("start", "spooled");
     auto l = start("start", {"--format", "jsonl", "--once"});
     ASSERT_EQ(l->wait(), 0) << l->err();
     EXPECT_EQ(messages_in(records(l->out())), expected());
@@ -90,27 +96,27 @@ TEST_F(StoredRowsTest, OneMessageReadsTheSameOnEveryRoad) {
   {
     SCOPED_TRACE("written straight to an idle host");
     auto l = start_ready("direct", {"--format", "jsonl"});
-    send_all("direct", "delivered");
+    send_all("direct");
     EXPECT_TRUE(eventually([&] { return has_messages(*l, n); })) << l->out();
     EXPECT_EQ(messages_in(records(l->out())), expected());
   }
   {
     SCOPED_TRACE("stored by the listener and by a sender while the host is busy, drained once it is idle");
     auto l = start_ready("drain", {"--format", "jsonl"});
-    ASSERT_EQ(run_vesk({"busy", "drain"}).status, 0);
-    send_all("drain", "delivered");
+    fs::remove(idle("drain"));  // as `vesk busy` does
+    send_all("drain");
     store_all("drain");
     ASSERT_EQ(waiting("drain"), 2 * n);
-    ASSERT_EQ(run_vesk({"idle", "drain"}).status, 0);
+    write_text(idle("drain"), "");  // as `vesk idle` does
     EXPECT_TRUE(eventually([&] { return has_messages(*l, 2 * n); })) << l->out();
     EXPECT_EQ(messages_in(records(l->out())), expected(2));
   }
   {
     SCOPED_TRACE("stored while the host is busy, delivered when the patience runs out");
     auto l = start_ready("patience", {"--format", "jsonl", "--spool-patience-secs", "1"});
-    ASSERT_EQ(run_vesk({"busy", "patience"}).status, 0);
+    fs::remove(idle("patience"));
     store_all("patience");
-    send_all("patience", "delivered");  // the listener's own stores start its patience
+    send_all("patience");  // the listener's own stores start its patience
     EXPECT_TRUE(eventually([&] { return has_messages(*l, 2 * n); })) << l->out() << l->err();
     EXPECT_TRUE(l->wait_err("TIMEOUT:patience"));
     EXPECT_EQ(messages_in(records(l->out())), expected(2));
