@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "listener_fixture.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "sqlite/sqlite.h"
 #include "storage/veskery/layout.h"
@@ -22,6 +23,11 @@ using json = nlohmann::json;
 class RegistryRowsTest : public ListenerTest {
  protected:
   fs::path registry() { return home.veskery() / ".registry"; }
+  static size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
   // started and started_epoch as the row holds them.
   std::pair<std::string, std::optional<int64_t>> stored_start(const std::string& id) {
     auto db = sqlite::Database::open(registry());
@@ -141,13 +147,16 @@ TEST_F(RegistryRowsTest, RowsWithoutAnEpochStillRead) {
 TEST_F(RegistryRowsTest, ARegistryHeldPastTheBusyTimeOutDelaysAStartAndAStopButStopsNeither) {
   fs::create_directories(home.veskery());
   ASSERT_TRUE(open_registry(home.veskery()).ok());
+  // The holder is this process; Linux names it.
+  const std::string holder = platform::kWindows ? "" : fmt::format("; held by pid {}, ", platform::current_pid());
   const std::string held =
-      fmt::format("REGISTRY:L {} is locked by another connection (database is locked); ", path_text(registry()));
+      fmt::format("REGISTRY:L {} is locked by another connection (database is locked{}", path_text(registry()), holder);
   {
     HeldRegistry lock(registry());
     auto l = start("L");
     // Said only after one try waited out the busy time-out.
-    ASSERT_TRUE(l->wait_err(held + "registering is tried again for up to 60 s")) << l->err();
+    ASSERT_TRUE(l->wait_err("); registering is tried again for up to 60 s")) << l->err();
+    EXPECT_NE(l->err().find(held), std::string::npos) << l->err();
     EXPECT_FALSE(registered("L"));
     lock.release();
     ASSERT_TRUE(eventually([&] { return registered("L") && fs::exists(idle("L")); })) << l->err();
@@ -157,7 +166,8 @@ TEST_F(RegistryRowsTest, ARegistryHeldPastTheBusyTimeOutDelaysAStartAndAStopButS
 
     HeldRegistry again(registry());
     VeskProcess stop({"stop", "L", "--timeout", "600"});
-    ASSERT_TRUE(l->wait_err(held + "its row is removed as soon as it can be, for up to 30 s")) << l->err();
+    ASSERT_TRUE(l->wait_err("); its row is removed as soon as it can be, for up to 30 s")) << l->err();
+    EXPECT_EQ(count_of(l->err(), held), 2u) << l->err();
     // Meanwhile the endpoint is closed: a sender stores the message itself.
     sent = run_vesk({"send", "L", "while it stops"});
     EXPECT_EQ(sent.out, "spooled\n") << sent.err;

@@ -10,6 +10,7 @@
 #include "console/warnings.h"
 #include "foundation/text.h"
 #include "message/wire.h"
+#include "platform/process.h"
 #include "platform/socket_owner.h"
 #include "sqlite/sqlite.h"
 #include "storage/registry/registry.h"
@@ -35,23 +36,40 @@ void pause_unless(std::chrono::milliseconds pause, const std::function<bool()>& 
   }
 }
 
+// "; held by pid N, NAME" for each process the system names as holding
+// the registry's write lock (its -shm file in WAL mode); "" when it names
+// none.
+std::string holders_text(const fs::path& registry) {
+  fs::path shm = registry;
+  shm += "-shm";
+  std::string text;
+  for (uint32_t pid : platform::write_lock_holders({registry, shm})) {
+    text += text.empty() ? "; held by " : ", ";
+    auto name = platform::process_image_name(pid);
+    text += name ? fmt::format("pid {}, {}", pid, escape_controls(*name)) : fmt::format("pid {}", pid);
+  }
+  return text;
+}
+
 }  // namespace
 
 Status while_registry_locked(const std::function<Status()>& op, std::string_view id, const fs::path& veskery,
                              std::chrono::seconds budget, std::string_view meanwhile, std::string_view given_up,
                              const std::function<bool()>& stop) {
   const auto give_up = std::chrono::steady_clock::now() + budget;
-  const std::string file = path_text(registry_path(veskery));
+  const fs::path registry = registry_path(veskery);
+  const std::string file = path_text(registry);
   Backoff backoff(kRegistryRetry);
   WarningGate told;
   for (;;) {
     Status s = op();
     if (s || !sqlite::is_busy(s.error())) return s;
+    std::string cause = s.error().text + holders_text(registry);
     if (std::chrono::steady_clock::now() >= give_up || (stop && stop())) {
-      warn<Warning::registry_locked>(told, id, file, s.error().text, given_up);
+      warn<Warning::registry_locked>(told, id, file, cause, given_up);
       return s;
     }
-    warn<Warning::registry_locked>(told, id, file, s.error().text, meanwhile);
+    warn<Warning::registry_locked>(told, id, file, cause, meanwhile);
     pause_unless(backoff.next(), stop);
   }
 }

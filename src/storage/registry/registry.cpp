@@ -8,7 +8,11 @@
 
 namespace vesk {
 
-Result<sqlite::Database> open_registry(const fs::path& veskery) {
+namespace {
+
+// `columns`: a registry that still lacks a column after the try to add it
+// is an error (a registration writes every column).
+Result<sqlite::Database> open_registry_with(const fs::path& veskery, bool columns) {
   auto db = sqlite::Database::open(registry_path(veskery));
   if (!db) return db.error();
   // The connection waits for locks itself (sqlite::kBusyWait), the switch to
@@ -24,9 +28,13 @@ Result<sqlite::Database> open_registry(const fs::path& veskery) {
   }
   // A lookup or a listing reads a registry whose columns could not be
   // added now (another connection holds it) as it is.
-  (void)add_missing_columns(*db);
+  if (auto s = add_missing_columns(*db); !s && columns) return s.error();
   return db;
 }
+
+}  // namespace
+
+Result<sqlite::Database> open_registry(const fs::path& veskery) { return open_registry_with(veskery, false); }
 
 namespace {
 
@@ -52,9 +60,8 @@ Status add_missing_columns(sqlite::Database& db) {
 }
 
 Status register_agent(std::string_view id, std::string_view address, const fs::path& veskery, bool receipts) {
-  auto db = open_registry(veskery);
+  auto db = open_registry_with(veskery, true);
   if (!db) return db.error();
-  if (auto s = add_missing_columns(*db); !s) return s;
   const int64_t now = now_secs();
   auto st = db->prepare(receipts ? "INSERT OR REPLACE INTO agents (id, address, pid, started, started_epoch, receipts) "
                                    "VALUES (?1, ?2, ?3, ?4, ?5, 1)"
