@@ -160,8 +160,9 @@ TEST_F(RegistryRowsTest, ARegistryHeldPastTheBusyTimeOutDelaysAStartAndAStopButS
     EXPECT_FALSE(registered("L"));
     lock.release();
     ASSERT_TRUE(eventually([&] { return registered("L") && fs::exists(idle("L")); })) << l->err();
+    // Reachable again (a slow receipt, under Wine, leaves it to the spool).
     RunResult sent = run_vesk({"send", "L", "after the lock"});
-    EXPECT_EQ(sent.out, "delivered\n") << sent.err;
+    EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_TRUE(l->wait_out("after the lock"));
 
     HeldRegistry again(registry());
