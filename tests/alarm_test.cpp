@@ -186,6 +186,40 @@ TEST_F(AlarmTest, AnUnparsablePulseFileIsReportedAndLeftAlone) {
   EXPECT_EQ(read_text(home.pulse("L")), text);
 }
 
+// A running listener whose pulse file cannot be parsed says so once per
+// cause, fires nothing from it, and fires its alarm once the file is mended.
+TEST_F(AlarmTest, AnUnparsablePulseFileIsSaidOnceAndFiresOnceMended) {
+  auto p = start_ready("L");
+  // Whole files only: the listener never reads one half-way written.
+  auto put = [&](const std::string& text) {
+    fs::path part = home.pulse("L").string() + ".part";
+    write_text(part, text);
+    fs::rename(part, home.pulse("L"));
+  };
+  struct Case {
+    std::string broken, cause;
+  } cases[] = {
+      {"[{\"epoch\":1,\"message\":\"good0\"}]x", "is not valid JSON"},
+      {"{\"epoch\":1,\"message\":\"good1\"}", "holds a JSON object, not a JSON array"},
+      {"[{\"epoch\":1,\"message\":\"good2\xff\"}]", "is not valid UTF-8"},
+  };
+  size_t said = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string message = fmt::format("good{}", i);
+    put(c.broken);
+    ASSERT_TRUE(eventually([&] { return count(p->err(), "PULSE:L ") == said + 1; })) << p->err();
+    ++said;
+    EXPECT_NE(p->err().find(c.cause), std::string::npos) << p->err();
+    put(c.broken);  // the same cause again: not said again
+    put(fmt::format("[{{\"epoch\":1,\"message\":\"{}\"}}]", message));
+    EXPECT_TRUE(p->wait_out(alarm_end(message))) << p->err();
+    EXPECT_TRUE(eventually([&] { return pending("L") == 0; }));
+  }
+  EXPECT_EQ(count(p->err(), "PULSE:L "), std::size(cases)) << p->err();
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(count(p->out(), alarm_end(fmt::format("good{}", i))), 1u);
+}
+
 TEST_F(AlarmTest, AnAlarmThatWasNotStoredIsNotAcknowledged) {
   fs::create_directories(home.trov() / "pulses" / "L.json.tmp" / "x");
   auto r = run_vesk({"alarm", "L", "--in", "5", "lost"});

@@ -27,6 +27,34 @@ AlarmCache load_pulse_file(const fs::path& path) {
   return cache;
 }
 
+namespace {
+
+// The watched file's array; an empty one, said once per cause, when it
+// cannot be read or parsed.
+nlohmann::ordered_json read_watched(PulseWatch& watch) {
+  auto array = parse_pulse_file(watch.path);
+  if (!array) {
+    warn<Warning::pulse_unreadable>(watch.unreadable, watch.id, array.error().text);
+    return nlohmann::ordered_json::array();
+  }
+  watch.unreadable.clear();
+  return std::move(*array);
+}
+
+// load_pulse_file for the listener's own file.
+AlarmCache load_watched(PulseWatch& watch) {
+  AlarmCache cache;
+  cache.stamp = platform::file_stamp(watch.path);
+  if (!cache.stamp) {
+    watch.unreadable.clear();
+    return cache;
+  }
+  cache.entries = alarm_entries(read_watched(watch));
+  return cache;
+}
+
+}  // namespace
+
 std::optional<int64_t> next_due_epoch(const std::vector<AlarmEntry>& entries) {
   int64_t now = now_secs();
   std::optional<int64_t> best;
@@ -198,7 +226,7 @@ size_t fire_due_in_file(PulseWatch& watch, std::string_view id, KeptSpool* spool
     trace(fmt::format("[FIRE] the pulse file of {} is locked by another process; firing later\n", id));
     return 0;
   }
-  ojson array = read_pulse_array(watch.path);
+  ojson array = read_watched(watch);
   int64_t now = now_secs();
   std::vector<size_t> due;
   for (size_t i = 0; i < array.size(); ++i)
@@ -226,7 +254,7 @@ size_t fire_due_in_file(PulseWatch& watch, std::string_view id, KeptSpool* spool
     else
       watch.reported_error.clear();  // a whole firing: the next failure is a new cause
   }
-  AlarmCache now_on_disk = load_pulse_file(watch.path);
+  AlarmCache now_on_disk = load_watched(watch);
   watch.cache = std::move(now_on_disk.entries);
   watch.stamp = now_on_disk.stamp;
   return count;
@@ -269,8 +297,9 @@ PulseWatch startup_scan_at(const fs::path& pulse, std::string_view id, KeptSpool
                            std::chrono::nanoseconds lock_wait) {
   PulseWatch watch;
   watch.path = pulse;
+  watch.id = std::string(id);
   watch.lock_wait = lock_wait;
-  AlarmCache loaded = load_pulse_file(watch.path);
+  AlarmCache loaded = load_watched(watch);
   watch.cache = std::move(loaded.entries);
   watch.stamp = loaded.stamp;
   if (any_due(watch.cache, now_secs())) fire_due_in_file(watch, id, spool);
@@ -286,7 +315,7 @@ void check_pulse_change(PulseWatch& watch) {
     };
     write_stderr(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}\n", time(watch.stamp), time(current)));
   }
-  AlarmCache loaded = load_pulse_file(watch.path);
+  AlarmCache loaded = load_watched(watch);
   if (trace_enabled()) write_stderr(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded.entries.size()));
   watch.cache = std::move(loaded.entries);
   watch.stamp = current;

@@ -84,6 +84,11 @@ struct PulseWatch {
   // for the same cause is reported once, not on every wake. Cleared by a
   // whole firing.
   WarningGate reported_error{};
+  // The PULSE line: a file that cannot be read or parsed holds no alarms
+  // for now; said once per cause, and cleared once the file reads again
+  // (or is gone).
+  WarningGate unreadable{};
+  std::string id{};  // whose alarms they are, for the PULSE line
   // After a firing that failed (the spool cannot store, the pulse lock
   // cannot be taken, the file cannot be rewritten), due alarms are tried
   // again after this back-off, which a whole firing starts over: each try
@@ -98,7 +103,10 @@ PulseWatch startup_scan_at(const fs::path& pulse, std::string_view id, KeptSpool
 // The same for the pulse file of `id` under the environment's home.
 PulseWatch startup_scan(std::string_view id, KeptSpool* spool = nullptr,
                         std::chrono::nanoseconds lock_wait = kPulseLockWait);
-// Reloads the cache when the file was replaced, touched, appeared or vanished.
+// Reloads the cache when the file was replaced, touched, appeared or
+// vanished. A file that cannot be read or parsed leaves the cache empty and
+// says so (the PULSE warning, once per cause); its alarms fire once it is
+// mended, as the change that mends it is seen.
 void check_pulse_change(PulseWatch& watch);
 // When the cache holds a due alarm: fires every due alarm of the file under
 // its lock (written at once by `write_now` where it can, stored otherwise)

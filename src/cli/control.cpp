@@ -126,6 +126,14 @@ int run_stop(const StopArgs& a) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   bool took = !platform::exists(stop_file);  // the listener removes the request it acts on
   if (!took) platform::remove_file(stop_file);
+  if (platform::process_alive(*pid) && took) {
+    // Its stop is under way (a registry held by another process can make
+    // it take a while): it ends by itself.
+    write_stderr(fmt::format("vesk stop: {} (pid {}) took the request and is still stopping after {}; it ends by "
+                             "itself (its warnings say what it waits for). Try a longer --timeout to wait for it\n",
+                             a.id, *pid, duration_text(a.timeout.count())));
+    return 1;
+  }
   if (platform::process_alive(*pid)) {
     write_stderr(fmt::format(
         "vesk stop: {} (pid {}) is still running after {}; the request is withdrawn. Try a longer --timeout, "

@@ -24,6 +24,7 @@ enum class Warning {
   // the listener
   duplicate,
   bind_failed,
+  registry_locked,
   spool_unusable,
   spool_unstored,
   spool_unstored_at_stop,
@@ -40,6 +41,7 @@ enum class Warning {
   fire_rewrite,
   fire_panic,
   fire_panic_unknown,
+  pulse_unreadable,
   // the relay
   relay_duplicate,
   relay_outbox,
@@ -93,6 +95,8 @@ using enum WarningRate;
 inline constexpr WarningEntry kWarnings[] = {
     {duplicate, "DUPLICATE", "DUPLICATE:{} already has an active listener (pid {})", 2, warning, every_time},
     {bind_failed, "Failed to bind", "Failed to bind: {}", 1, warning, every_time},
+    {registry_locked, "REGISTRY", "REGISTRY:{} {} is locked by another connection ({}); {}", 4, warning,
+     once_per_cause},
     {spool_unusable, "SPOOL",
      "SPOOL:{} spool.db cannot be used ({}); new messages are written straight to the host while it is idle", 2,
      warning, once_per_cause},
@@ -117,6 +121,8 @@ inline constexpr WarningEntry kWarnings[] = {
     {fire_rewrite, "FIRE-ERROR", "[FIRE-ERROR] cannot rewrite the pulse file of {}: {}", 2, plain, once_per_cause},
     {fire_panic, "FIRE-PANIC", "[FIRE-PANIC] {}: {}", 2, plain, once_per_cause},
     {fire_panic_unknown, "FIRE-PANIC", "[FIRE-PANIC] {}: an exception of an unknown type", 1, plain, once_per_cause},
+    {pulse_unreadable, "PULSE", "PULSE:{} {}; none of its alarms fires until the file reads as a JSON array", 2,
+     warning, once_per_cause},
     {relay_duplicate, "RELAY_DUPLICATE", "RELAY_DUPLICATE:{} another relay runs for {}", 2, warning, every_time},
     {relay_outbox, "RELAY_OUTBOX", "RELAY_OUTBOX:{} cannot open {}: {}", 3, warning, every_time},
     {relay_refused, "RELAY_REFUSED", "RELAY_REFUSED:{} Redis at {} refused this relay: {}", 3, warning, every_time},

@@ -3,25 +3,96 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
+#include "base/backoff.h"
 #include "console/warnings.h"
 #include "foundation/text.h"
 #include "message/wire.h"
+#include "platform/process.h"
 #include "platform/socket_owner.h"
+#include "sqlite/sqlite.h"
 #include "storage/registry/registry.h"
+#include "storage/veskery/layout.h"
 
 namespace vesk {
 
+namespace {
+
+// Back-off between tries on a held registry: 100 ms, then 250 ms doubling
+// to 2 s, spread over their upper quarter.
+constexpr BackoffPolicy kRegistryRetry{std::chrono::milliseconds(100), std::chrono::milliseconds(250),
+                                       std::chrono::milliseconds(2000), 0.25};
+
+// Sleeps for `pause` in short steps, ending early once `stop` says so.
+void pause_unless(std::chrono::milliseconds pause, const std::function<bool()>& stop) {
+  auto until = std::chrono::steady_clock::now() + pause;
+  constexpr std::chrono::milliseconds kStep{50};
+  while (!(stop && stop())) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStep));
+  }
+}
+
+// "; held by pid N, NAME" for each process the system names as holding
+// the registry's write lock (its -shm file in WAL mode); "" when it names
+// none.
+std::string holders_text(const fs::path& registry) {
+  fs::path shm = registry;
+  shm += "-shm";
+  std::string text;
+  for (uint32_t pid : platform::write_lock_holders({registry, shm})) {
+    text += text.empty() ? "; held by " : ", ";
+    auto name = platform::process_image_name(pid);
+    text += name ? fmt::format("pid {}, {}", pid, escape_controls(*name)) : fmt::format("pid {}", pid);
+  }
+  return text;
+}
+
+}  // namespace
+
+Status while_registry_locked(const std::function<Status()>& op, std::string_view id, const fs::path& veskery,
+                             std::chrono::seconds budget, std::string_view meanwhile, std::string_view given_up,
+                             const std::function<bool()>& stop) {
+  const auto give_up = std::chrono::steady_clock::now() + budget;
+  const fs::path registry = registry_path(veskery);
+  const std::string file = path_text(registry);
+  Backoff backoff(kRegistryRetry);
+  WarningGate told;
+  for (;;) {
+    Status s = op();
+    if (s || !sqlite::is_busy(s.error())) return s;
+    std::string cause = s.error().text + holders_text(registry);
+    if (std::chrono::steady_clock::now() >= give_up || (stop && stop())) {
+      warn<Warning::registry_locked>(told, id, file, cause, given_up);
+      return s;
+    }
+    warn<Warning::registry_locked>(told, id, file, cause, meanwhile);
+    pause_unless(backoff.next(), stop);
+  }
+}
+
 Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval,
-                                       const fs::path& veskery) {
+                                       const fs::path& veskery, const std::function<bool()>& stop) {
   platform::init_network();
   auto sock = platform::listen_loopback();
   if (!sock) return Error{fmt::format("Failed to bind TCP listener: {}", sock.error().text)};
   auto addr = platform::local_address(*sock);
   if (!addr) return Error{fmt::format("Failed to get local address: {}", addr.error().text)};
-  auto row = Registration::acquire(id, *addr, veskery);
-  if (!row) return Error{fmt::format("Failed to register address: {}", row.error().text)};
+  std::optional<Registration> row;
+  Status registered = while_registry_locked(
+      [&]() -> Status {
+        auto r = Registration::acquire(id, *addr, veskery);
+        if (!r) return r.error();
+        row.emplace(std::move(*r));
+        return {};
+      },
+      id, veskery, kRegistryStartBudget,
+      fmt::format("registering is tried again for up to {} s", kRegistryStartBudget.count()),
+      fmt::format("gave up registering after {} s", kRegistryStartBudget.count()), stop);
+  if (!registered) return Error{fmt::format("Failed to register address: {}", registered.error().text)};
   LoopbackEndpoint ep(id, std::move(*sock), std::move(*addr), std::move(*row));
   ep.poll_interval_ms_ = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(poll_interval).count());
   return ep;

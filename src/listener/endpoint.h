@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,7 +80,7 @@ class LoopbackEndpoint {
 
  private:
   friend Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval,
-                                                const fs::path& veskery);
+                                                const fs::path& veskery, const std::function<bool()>& stop);
   LoopbackEndpoint(std::string id, platform::Socket socket, std::string address, Registration registration)
       : id_(std::move(id)),
         socket_(std::move(socket)),
@@ -94,11 +95,30 @@ class LoopbackEndpoint {
   WarningGate refusals_;
 };
 
+// How long a listener keeps trying to register while another connection
+// holds the registry (a long transaction, a copy being taken), and to remove
+// its row when it stops: each try waits sqlite::kBusyWait itself.
+inline constexpr std::chrono::seconds kRegistryStartBudget{60};
+inline constexpr std::chrono::seconds kRegistryStopBudget{30};
+
+// Runs `op` until it succeeds or fails for another reason than a registry
+// held by another connection (sqlite::is_busy), or `budget` has passed, or
+// `stop` says so; pauses between tries on a back-off. The first lock is
+// told once (the REGISTRY warning: the file held and `meanwhile`, what the
+// listener does about it); giving up is told too, with `given_up`. The
+// last try's result.
+Status while_registry_locked(const std::function<Status()>& op, std::string_view id, const fs::path& veskery,
+                             std::chrono::seconds budget, std::string_view meanwhile, std::string_view given_up,
+                             const std::function<bool()>& stop = {});
+
 // Listens on an ephemeral loopback port and registers its address in the
-// registry of `veskery`. Errors: "Failed to bind TCP listener: {}", "Failed
-// to get local address: {}", "Failed to register address: {}".
+// registry of `veskery`, trying again while another connection holds the
+// registry (while_registry_locked, within kRegistryStartBudget, until
+// `stop`). Errors: "Failed to bind TCP listener: {}", "Failed to get local
+// address: {}", "Failed to register address: {}".
 Result<LoopbackEndpoint> bind_endpoint(const std::string& id, std::chrono::nanoseconds poll_interval,
-                                       const fs::path& veskery = veskery_dir());
+                                       const fs::path& veskery = veskery_dir(),
+                                       const std::function<bool()>& stop = {});
 
 // One accepted connection whose frame is read without blocking.
 struct InboundConnection {

@@ -132,12 +132,11 @@ WriteResult HostOutput::pump(Clock::time_point deadline) {
   return WriteResult::written;
 }
 
-// Unlike the loop's deliveries (stored_delivery), the start-up delivery
-// writes the stored fields as they are, without the reply-to split.
+// Each row as the loop's deliveries render it (stored_delivery).
 WriteResult HostOutput::write_all(SpoolDrain& drain) {
   for (const SpoolRow& row : drain.rows()) {
     if (unmarked_.count(row.row_id)) continue;
-    auto bytes = render(row.message);
+    auto bytes = render(stored_delivery(id_, row.message));
     if (bytes && !write_stdout(*bytes)) return WriteResult::host_gone;
     mark_row(drain, row.row_id);
   }
@@ -235,11 +234,15 @@ std::optional<bool> HostOutput::renew_reused_id(Message& m) {
   std::optional<bool> held;
   bool other = id_names_other(m);
   if (!other) {
-    // A sender's own store keeps the body as it was sent; a frame's is in
-    // the host's form already. Compared in that one form.
+    // A sender's own store keeps the body as it was sent; a frame's is as
+    // the listener read it. The copy of a sender of an earlier build was
+    // read off a frame that did not mark a body beginning with the reply-to
+    // prefix.
     if (auto stored = spool_.stored_under(m.id)) {
       held = stored->has_value();
-      other = *stored && host_form((*stored)->sender, (*stored)->body) != std::pair(m.sender, m.body);
+      auto read = std::pair(m.sender, m.body);
+      other = *stored && received_form((*stored)->sender, (*stored)->body) != read &&
+              unmarked_frame_form((*stored)->sender, (*stored)->body) != read;
     }
   }
   if (!other) return held;

@@ -227,7 +227,9 @@ std::variant<Listener, Ending> start(const ListenerOptions& options) {
 
   if (auto end = deliver_queued(output, options, paths)) return *end;
 
-  auto endpoint = bind_endpoint(options.id, options.poll_interval, paths.veskery);
+  // A registry held by another process is waited for, within the start's
+  // own budget; an interrupt meanwhile ends the wait.
+  auto endpoint = bind_endpoint(options.id, options.poll_interval, paths.veskery, [&] { return stop_flag->load(); });
   if (!endpoint) {
     warn<Warning::bind_failed>(endpoint.error().text);
     return Ending{kExitFailure};

@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "listener/state.h"
 #include "message/event_json.h"
+#include "sqlite/sqlite.h"
 #include "storage/veskery/info.h"
 #include "storage/veskery/perch.h"
 
@@ -51,17 +52,36 @@ constexpr StopPlan plan_of(Stop stop) {
   return {};
 }
 
+// The row removed at once, as a rule. A registry held by another
+// connection past its busy time-out is tried again after the connections
+// already made are taken in and the endpoint closed (senders then find the
+// address refused and store for themselves), within kRegistryStopBudget.
+void remove_row_when_held(Listener& l) {
+  Registration& row = l.endpoint.registration();
+  if (!row.held()) return;
+  (void)while_registry_locked(
+      [&] { return row.try_remove(); }, l.id(), l.paths.veskery, kRegistryStopBudget,
+      fmt::format("its row is removed as soon as it can be, for up to {} s", kRegistryStopBudget.count()),
+      "its row stays, and senders that find its process gone remove it");
+  row.keep();  // removed, or left for good
+}
+
 void end_run(Listener& l, Stop stop) {
   const StopPlan plan = plan_of(stop);
   l.output.settle();
   if (plan.remove_idle) l.output.remove_idle_marker();
   if (plan.remove_ready) platform::remove_file(l.paths.ready);
-  if (plan.row == Row::remove)
-    l.endpoint.registration().remove();
-  else
+  bool row_left = false;
+  if (plan.row == Row::remove) {
+    auto removed = l.endpoint.registration().try_remove();
+    row_left = !removed && sqlite::is_busy(removed.error());
+    if (!row_left) l.endpoint.registration().keep();  // removed, or failing for good
+  } else {
     l.endpoint.registration().keep();
+  }
   if (plan.info_busy) mark_info_busy(l.paths.info);
   take_in_queued(l);
+  if (row_left) remove_row_when_held(l);
   if (plan.clear_perch) clear_perch(l.paths.dir);
   if (plan.unlock_perch) l.perch_lock.unlock();
 }

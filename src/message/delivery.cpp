@@ -80,7 +80,7 @@ std::optional<Delivery> classify_delivery(std::string_view own_id, std::string_v
 }
 
 std::optional<Delivery> stored_delivery(std::string_view own_id, const Message& stored) {
-  auto [sender, body] = host_form(stored.sender, stored.body);
+  auto [sender, body] = received_form(stored.sender, stored.body);
   return classify_delivery(own_id, sender, body, stored.id);
 }
 

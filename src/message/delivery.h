@@ -79,11 +79,12 @@ struct Delivery {
 std::optional<Delivery> classify_delivery(std::string_view own_id, std::string_view sender, std::string_view body,
                                           std::string_view id);
 
-// A message taken from a spool as the host sees it, for the listener and the
-// MCP server alike: its text goes through the reply-to split first, as a
-// received text does (host_form, wire.h), then it is classified. None when
-// it is not delivered. (The listener's start-up delivery alone classifies
-// the stored fields as they are.)
+// A stored row as the host sees it, on every road that delivers one (the
+// listener's start-up delivery, its drains when the host is idle or its
+// patience ran out, and the MCP server's reads): its sender and body as a
+// listener reads them off the frame of that message (received_form,
+// wire.h), then classified. A row's sender is its from_id and nothing else:
+// no road reads one out of a body. None when it is not delivered.
 std::optional<Delivery> stored_delivery(std::string_view own_id, const Message& stored);
 
 // The stored form of a fired alarm, its times written as local date-times.

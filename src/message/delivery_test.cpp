@@ -88,22 +88,24 @@ TEST(Delivery, ClassifiesEachRowOnce) {
     EXPECT_EQ(describe(classify_delivery("me", c.sender, c.body, c.id)), c.expected) << c.sender << ": " << c.body;
 }
 
-// A stored row reaches the host as a received text does: a sender's fallback
-// copy keeps the reply-to line in its body with no sender column, and comes
-// out as the same message as the copy the listener stored from the wire.
-TEST(Delivery, AStoredRowIsSplitAsAReceivedText) {
+// A stored row reaches the host with its own sender and its body as a
+// listener reads it off the frame of that message: trailing line feeds
+// dropped, and no sender read out of a body, whoever stored the row.
+TEST(Delivery, AStoredRowKeepsItsSenderAndBody) {
   struct Case {
     Message stored;
     std::string expected;
   } cases[] = {
       {{"bob", "hello", "m1"}, "from=bob id=m1 msg hello"},
-      {{"", "__REPLY_TO__:bob\nhello\n", "m1"}, "from=bob id=m1 msg hello"},
+      {{"", "__REPLY_TO__:bob\nhello\n", "m1"}, "from= id=m1 msg __REPLY_TO__:bob\nhello"},
+      {{"alice", "__REPLY_TO__:bob\nhello", "m1"}, "from=alice id=m1 msg __REPLY_TO__:bob\nhello"},
       {{"bob", "hello\n\n", "m1"}, "from=bob id=m1 msg hello"},
       {{"", "plain", "row-7"}, "from= id=row-7 msg plain"},
       {{"me", "TIMED PULSE (target=T; fired=F): up", "k1"}, "from=me id=k1 alarm target=T(null) fired=F(null) up"},
-      // The rules apply to the sender after the split: the notice from
-      // another id is not delivered.
-      {{"", "__REPLY_TO__:bob\nbusy [WORKING_PERCH_NOTICE]", "m2"}, "none"},
+      // A body naming the listener's own id is no fired alarm of its own.
+      {{"", "__REPLY_TO__:me\nTIMED PULSE (target=T; fired=F): up", "k2"},
+       "from= id=k2 msg __REPLY_TO__:me\nTIMED PULSE (target=T; fired=F): up"},
+      {{"bob", "busy [WORKING_PERCH_NOTICE]", "m2"}, "none"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(describe(stored_delivery("me", c.stored)), c.expected) << c.stored.sender << ": " << c.stored.body;

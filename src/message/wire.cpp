@@ -68,14 +68,22 @@ std::pair<std::string, std::string> split_reply_to(std::string_view text) {
   return {"", strip(text)};
 }
 
-std::pair<std::string, std::string> host_form(std::string_view sender, std::string_view body) {
-  return split_reply_to(sender.empty() ? std::string(body) : compose_reply_to(sender, body));
-}
-
 std::string wire_text(std::string_view sender_id, std::string_view body) {
-  std::string text = sender_id.empty() ? std::string(body) : compose_reply_to(sender_id, body);
+  std::string text;
+  if (!sender_id.empty() || body.substr(0, kReplyToPrefix.size()) == kReplyToPrefix)
+    text = compose_reply_to(sender_id, body);
+  else
+    text = std::string(body);
   text.push_back('\n');
   return text;
+}
+
+std::pair<std::string, std::string> received_form(std::string_view sender, std::string_view body) {
+  return split_reply_to(wire_text(sender, body));
+}
+
+std::pair<std::string, std::string> unmarked_frame_form(std::string_view sender, std::string_view body) {
+  return split_reply_to(sender.empty() ? std::string(body) : compose_reply_to(sender, body));
 }
 
 bool fits_a_frame(std::string_view sender_id, std::string_view body) {

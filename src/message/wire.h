@@ -52,15 +52,24 @@ inline constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 std::string compose_reply_to(std::string_view sender, std::string_view body);
 // (sender, body): the inverse; trailing line feeds of the body are dropped.
 std::pair<std::string, std::string> split_reply_to(std::string_view text);
-// A message's (sender, body) as the host sees it, whether it came in a frame
-// or was stored by a sender as it was sent (an empty sender with the
-// reply-to line still in the body, trailing line feeds): the one form in
-// which two copies of a message are compared.
-std::pair<std::string, std::string> host_form(std::string_view sender, std::string_view body);
 
-// The text every listener gets for a message: reply-to framed with a final
-// line feed, or body + line feed when there is no sender.
+// The text our senders write for a message: reply-to framed with a final
+// line feed, or body + line feed when there is no sender. A body without a
+// sender that begins with the reply-to prefix gets an empty reply-to line
+// first, so no listener reads a sender out of it: a body names no sender, on
+// any road.
 std::string wire_text(std::string_view sender_id, std::string_view body);
+// (sender, body) as a listener reads them off wire_text: the sender as it
+// is, the body without its trailing line feeds. A stored row becomes a
+// delivery through this (stored_delivery, delivery.h), so a row its sender
+// stored as it was sent and one the listener stored off the wire read the
+// same, on every road.
+std::pair<std::string, std::string> received_form(std::string_view sender, std::string_view body);
+// (sender, body) as a listener read the frame a sender of an earlier build
+// wrote, which did not mark a body beginning with the reply-to prefix: such
+// a copy, stored by that sender under the same id, is the same message as
+// the one the listener read off its frame.
+std::pair<std::string, std::string> unmarked_frame_form(std::string_view sender, std::string_view body);
 // Whether a frame can carry the message with its sender line and id line:
 // at most kMaxFrameBytes (16 MiB) in all.
 bool fits_a_frame(std::string_view sender_id, std::string_view body);

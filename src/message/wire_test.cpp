@@ -35,9 +35,31 @@ TEST(Wire, SplitReplyTo) {
   EXPECT_EQ(compose_reply_to("a", "b\n"), "__REPLY_TO__:a\nb\n");
 }
 
-TEST(Wire, WireText) {
+// What a sender writes is read back as it was sent, by the plain split of a
+// listener that knows nothing else: a body without a sender that looks like
+// a reply-to line stays a body.
+TEST(Wire, WireTextReadsBackAsSent) {
   EXPECT_EQ(wire_text("s", "b"), "__REPLY_TO__:s\nb\n");
   EXPECT_EQ(wire_text("", "b"), "b\n");
+  EXPECT_EQ(wire_text("", "__REPLY_TO__:m\nhi"), "__REPLY_TO__:\n__REPLY_TO__:m\nhi\n");
+  struct Case {
+    std::string sender, body, read_sender, read_body;
+  } cases[] = {
+      {"", "hi", "", "hi"},
+      {"a", "trail\n\n", "a", "trail"},
+      {"", "__REPLY_TO__:m\nhi", "", "__REPLY_TO__:m\nhi"},
+      {"", "__REPLY_TO__:\n__REPLY_TO__:m\nhi", "", "__REPLY_TO__:\n__REPLY_TO__:m\nhi"},
+      {"a", "__REPLY_TO__:m\nhi", "a", "__REPLY_TO__:m\nhi"},
+      {"", "__REPLY_TO__:m", "", "__REPLY_TO__:m"},
+  };
+  for (const auto& c : cases) {
+    auto expected = std::make_pair(c.read_sender, c.read_body);
+    EXPECT_EQ(split_reply_to(wire_text(c.sender, c.body)), expected) << c.body;
+    EXPECT_EQ(received_form(c.sender, c.body), expected) << c.body;
+    // What was read once reads the same again: a row stored off the wire
+    // and handed on (the relay) keeps its sender.
+    EXPECT_EQ(received_form(expected.first, expected.second), expected) << c.body;
+  }
 }
 
 // The id line is taken only when it is a whole line holding a well-formed

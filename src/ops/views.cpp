@@ -62,10 +62,19 @@ std::string table_time(int64_t epoch) {
   return std::string(buf, n);
 }
 
-// The registry keeps a listener's start as local text "YYYY-MM-DD HH:MM:SS
-// <zone label>"; the label is not a reliable offset, so the text is read as
-// local time.
-std::optional<int64_t> registry_time_epoch(const std::string& text) {
+// When the listener of a row started: its started_epoch, or, in a row
+// written before that column, its local text "YYYY-MM-DD HH:MM:SS <label>"
+// read back: "PST" and "PDT" name their offsets (UTC-8, UTC-7); "PT" (any
+// other offset) names none, and the text is read as this machine's local
+// time.
+std::optional<int64_t> started_epoch(const AgentRow& r) {
+  if (r.started_epoch) return r.started_epoch;
+  const std::string& text = r.started;
+  if (text.size() == 23 && text[10] == ' ' && (text.ends_with(" PST") || text.ends_with(" PDT"))) {
+    std::string iso = text.substr(0, 19);
+    iso[10] = 'T';
+    return parse_iso_datetime(iso + (text.ends_with(" PST") ? "-08:00" : "-07:00"));
+  }
   std::tm tm{};
   if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
                   &tm.tm_sec) != 6)
@@ -76,6 +85,13 @@ std::optional<int64_t> registry_time_epoch(const std::string& text) {
   std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
   return static_cast<int64_t>(t);
+}
+
+// The start as this machine's local time; a row whose start cannot be read
+// shows its text.
+std::string started_text(const AgentRow& r) {
+  auto epoch = started_epoch(r);
+  return epoch ? table_time(*epoch) : r.started;
 }
 
 bool row_live(const AgentRow& r) { return r.pid > 0 && platform::process_alive(static_cast<uint64_t>(r.pid)); }
@@ -135,7 +151,7 @@ ojson agent_rows_json(const std::vector<AgentRow>& rows, const std::optional<rel
     obj["kind"] = "listener";
     obj["address"] = r.address;
     obj["pid"] = r.pid;
-    add_time(obj, "started", registry_time_epoch(r.started));
+    add_time(obj, "started", started_epoch(r));
     obj["live"] = row_live(r);
     arr.push_back(std::move(obj));
   }
@@ -203,7 +219,7 @@ int show_agents(bool json) {
   }
   std::vector<std::vector<std::string>> table;
   for (const auto& r : *rows) {
-    std::vector<std::string> row{fit_columns(r.id, kTextColumns), r.address, std::to_string(r.pid), r.started,
+    std::vector<std::string> row{fit_columns(r.id, kTextColumns), r.address, std::to_string(r.pid), started_text(r),
                                  row_live(r) ? "live" : "stale"};
     if (remote) row.insert(row.begin() + 1, remote->node);
     table.push_back(std::move(row));

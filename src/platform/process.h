@@ -81,4 +81,14 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(uint32_t
 // (WorkingSetSize).
 std::optional<uint64_t> process_resident_bytes(uint32_t pid);
 
+// Other processes that hold a write lock on one of these files, each once,
+// in ascending order: who keeps a database locked. POSIX (Linux): the write
+// locks /proc/locks lists for the files' device and inode; Windows, and
+// where the list cannot be read: none.
+std::vector<uint32_t> write_lock_holders(const std::vector<std::filesystem::path>& files);
+// The file name of a process's executable, UTF-8 with replacement; none
+// when it cannot be read. POSIX: /proc/<pid>/exe, else /proc/<pid>/comm;
+// Windows: QueryFullProcessImageNameW.
+std::optional<std::string> process_image_name(uint32_t pid);
+
 }  // namespace vesk::platform

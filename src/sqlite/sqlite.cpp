@@ -197,4 +197,8 @@ Status Transaction::commit() {
   return s;
 }
 
+bool is_busy(const Error& e) {
+  return e.text == sqlite3_errstr(SQLITE_BUSY) || e.text == sqlite3_errstr(SQLITE_LOCKED);
+}
+
 }  // namespace vesk::sqlite

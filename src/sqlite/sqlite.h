@@ -23,6 +23,10 @@ class Statement;
 // whichever way SQLite reports the conflict.
 inline constexpr std::chrono::milliseconds kBusyWait{5000};
 
+// Whether a failed call's error is SQLite's answer to a lock another
+// connection held past kBusyWait ("database is locked").
+bool is_busy(const Error& e);
+
 class Database {
  public:
   // Read-write, create, URI names, no connection mutex: a connection belongs

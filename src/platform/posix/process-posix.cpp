@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
 #include <fmt/format.h>
 
 #include "foundation/text.h"
@@ -58,14 +61,7 @@ std::optional<std::map<uint32_t, ProcessEntry>> process_table() {
     if (std::sscanf(s.c_str() + close + 1, " %c %lu", &state, &ppid) != 2) continue;
     ProcessEntry entry;
     entry.parent_pid = static_cast<uint32_t>(ppid);
-    std::error_code ec;
-    fs::path exe = fs::read_symlink(fs::path("/proc") / name / "exe", ec);
-    if (!ec && !exe.filename().empty()) {
-      entry.image_name = exe.filename().string();
-    } else if (auto comm = read_file(fs::path("/proc") / name / "comm")) {
-      entry.image_name = std::string(trim(*comm));
-    }
-    entry.image_name = repair_utf8(entry.image_name);
+    entry.image_name = process_image_name(pid).value_or("");
     table[pid] = std::move(entry);
   }
   return table;
@@ -254,6 +250,42 @@ std::optional<uint64_t> process_resident_bytes(uint32_t pid) {
   unsigned long long kb = 0;
   if (at == std::string::npos || std::sscanf(status->c_str() + at + 7, " %llu", &kb) != 1) return std::nullopt;
   return kb * 1024;
+}
+
+std::optional<std::string> process_image_name(uint32_t pid) {
+  const fs::path dir = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(dir / "exe", ec);
+  if (!ec && !exe.filename().empty()) return repair_utf8(exe.filename().string());
+  if (auto comm = read_file(dir / "comm")) return repair_utf8(std::string(trim(*comm)));
+  return std::nullopt;
+}
+
+// A line of /proc/locks: "N: POSIX  ADVISORY  WRITE PID MAJ:MIN:INODE START END"
+// (hex device numbers; an OFD lock shows pid -1, a blocked request "->").
+std::vector<uint32_t> write_lock_holders(const std::vector<fs::path>& files) {
+  std::set<std::string> wanted;
+  for (const fs::path& f : files) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0)
+      wanted.insert(fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino));
+  }
+  std::set<uint32_t> holders;
+  auto locks = wanted.empty() ? Result<std::string>(Error{}) : read_file("/proc/locks");
+  if (!locks) return {};
+  const uint32_t own = current_pid();
+  for (std::string_view rest = *locks; !rest.empty();) {
+    size_t end = rest.find('\n');
+    std::string line(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    char kind[16] = {}, mode[16] = {}, access[16] = {}, file[64] = {};
+    long pid = 0;
+    if (line.find("->") != std::string::npos) continue;
+    if (std::sscanf(line.c_str(), "%*[^:]: %15s %15s %15s %ld %63s", kind, mode, access, &pid, file) != 5) continue;
+    if (std::string_view(access) != "WRITE" || pid <= 0 || static_cast<uint32_t>(pid) == own) continue;
+    if (wanted.count(file)) holders.insert(static_cast<uint32_t>(pid));
+  }
+  return {holders.begin(), holders.end()};
 }
 
 }  // namespace vesk::platform

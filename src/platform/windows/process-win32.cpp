@@ -212,4 +212,15 @@ std::optional<uint64_t> process_resident_bytes(uint32_t pid) {
   return static_cast<uint64_t>(counters.WorkingSetSize);
 }
 
+std::vector<uint32_t> write_lock_holders(const std::vector<std::filesystem::path>&) { return {}; }
+
+std::optional<std::string> process_image_name(uint32_t pid) {
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!h.valid()) return std::nullopt;
+  wchar_t buf[MAX_PATH * 4];
+  DWORD n = static_cast<DWORD>(std::size(buf));
+  if (!::QueryFullProcessImageNameW(h.get(), 0, buf, &n)) return std::nullopt;
+  return path_to_utf8(std::filesystem::path(std::wstring(buf, n)).filename());
+}
+
 }  // namespace vesk::platform

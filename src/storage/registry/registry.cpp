@@ -1,5 +1,6 @@
 #include "storage/registry/registry.h"
 
+#include "base/clock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "storage/veskery/info.h"
@@ -7,7 +8,11 @@
 
 namespace vesk {
 
-Result<sqlite::Database> open_registry(const fs::path& veskery) {
+namespace {
+
+// `columns`: a registry that still lacks a column after the try to add it
+// is an error (a registration writes every column).
+Result<sqlite::Database> open_registry_with(const fs::path& veskery, bool columns) {
   auto db = sqlite::Database::open(registry_path(veskery));
   if (!db) return db.error();
   // The connection waits for locks itself (sqlite::kBusyWait), the switch to
@@ -21,23 +26,53 @@ Result<sqlite::Database> open_registry(const fs::path& veskery) {
                           ")"}) {
     if (auto s = db->exec(sql); !s) return s.error();
   }
-  // Fails with a duplicate-column error on every registry that has it.
-  (void)db->exec("ALTER TABLE agents ADD COLUMN receipts INTEGER");
+  // A lookup or a listing reads a registry whose columns could not be
+  // added now (another connection holds it) as it is.
+  if (auto s = add_missing_columns(*db); !s && columns) return s.error();
   return db;
 }
 
+}  // namespace
+
+Result<sqlite::Database> open_registry(const fs::path& veskery) { return open_registry_with(veskery, false); }
+
+namespace {
+
+bool has_column(sqlite::Database& db, const char* select) { return db.prepare(select).ok(); }
+
+}  // namespace
+
+// The columns later versions added to the first four. Checked before they
+// are added, so a registry that has them costs no write.
+Status add_missing_columns(sqlite::Database& db) {
+  struct Column {
+    const char* select;
+    const char* add;
+  };
+  for (const Column& c : {Column{"SELECT receipts FROM agents", "ALTER TABLE agents ADD COLUMN receipts INTEGER"},
+                          Column{"SELECT started_epoch FROM agents",
+                                 "ALTER TABLE agents ADD COLUMN started_epoch INTEGER"}}) {
+    if (has_column(db, c.select)) continue;
+    // Another connection may add it first: then it is there all the same.
+    if (auto s = db.exec(c.add); !s && !has_column(db, c.select)) return s;
+  }
+  return {};
+}
+
 Status register_agent(std::string_view id, std::string_view address, const fs::path& veskery, bool receipts) {
-  auto db = open_registry(veskery);
+  auto db = open_registry_with(veskery, true);
   if (!db) return db.error();
-  std::string started = local_timestamp();
-  auto st = db->prepare(receipts ? "INSERT OR REPLACE INTO agents (id, address, pid, started, receipts) "
-                                   "VALUES (?1, ?2, ?3, ?4, 1)"
-                                 : "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+  const int64_t now = now_secs();
+  auto st = db->prepare(receipts ? "INSERT OR REPLACE INTO agents (id, address, pid, started, started_epoch, receipts) "
+                                   "VALUES (?1, ?2, ?3, ?4, ?5, 1)"
+                                 : "INSERT OR REPLACE INTO agents (id, address, pid, started, started_epoch) "
+                                   "VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!st) return st.error();
   Status s = st->bind(1, id);
   if (s) s = st->bind(2, address);
   if (s) s = st->bind(3, static_cast<int64_t>(platform::current_pid()));
-  if (s) s = st->bind(4, started);
+  if (s) s = st->bind(4, local_timestamp(now));
+  if (s) s = st->bind(5, now);
   if (s) s = st->run();
   return s;
 }
@@ -56,6 +91,13 @@ void Registration::remove() {
   if (!row_) return;
   (void)unregister_agent(row_->id, row_->pid, row_->veskery);
   row_.reset();
+}
+
+Status Registration::try_remove() {
+  if (!row_) return {};
+  if (auto s = unregister_agent(row_->id, row_->pid, row_->veskery); !s) return s;
+  row_.reset();
+  return {};
 }
 
 namespace {
@@ -193,7 +235,10 @@ Result<std::vector<AgentRow>> list_agents(const fs::path& veskery) {
   if (!platform::exists(registry_path(veskery))) return std::vector<AgentRow>{};
   auto db = open_registry(veskery);
   if (!db) return db.error();
-  auto st = db->prepare("SELECT id, address, pid, started FROM agents ORDER BY id ASC");
+  // A registry still without started_epoch (another connection held it
+  // when the column was to be added) lists its rows without it.
+  auto st = db->prepare("SELECT id, address, pid, started, started_epoch FROM agents ORDER BY id ASC");
+  if (!st) st = db->prepare("SELECT id, address, pid, started, NULL FROM agents ORDER BY id ASC");
   if (!st) return st.error();
   std::vector<AgentRow> rows;
   sqlite::Step step;
@@ -202,7 +247,7 @@ Result<std::vector<AgentRow>> list_agents(const fs::path& veskery) {
     auto addr = st->column_text(1);
     auto pid = st->column_int(2);
     auto started = st->column_text(3);
-    if (id && addr && pid && started) rows.push_back({*id, *addr, *pid, *started});
+    if (id && addr && pid && started) rows.push_back({*id, *addr, *pid, *started, st->column_int(4)});
   }
   if (step == sqlite::Step::Error) return Error{st->error()};
   return rows;

@@ -1,7 +1,10 @@
 // The agent registry: <veskery>/.registry, one SQLite database shared by every
-// listener of a home. Row: id, address ("127.0.0.1:<port>"), pid, started,
-// receipts (1 when the listener answers each frame with a receipt byte; NULL
-// for listeners that only read, which never fill the column).
+// listener of a home. Row: id, address ("127.0.0.1:<port>"), pid, started
+// (local_timestamp: local text with a Pacific zone label, which names no
+// offset in other zones), receipts (1 when the listener answers each frame
+// with a receipt byte; NULL for listeners that only read, which never fill
+// the column), started_epoch (the same instant in seconds since the epoch;
+// NULL in rows of listeners that predate the column).
 #pragma once
 
 #include <cstdint>
@@ -20,8 +23,14 @@ namespace vesk {
 namespace fs = std::filesystem;
 
 Result<sqlite::Database> open_registry(const fs::path& veskery);
-// INSERT OR REPLACE with this process's pid and local_timestamp; `receipts`
-// records whether the endpoint acknowledges frames.
+// Adds the columns an earlier version's table lacks; the error of one that
+// could not be added (the registry held by another connection, say).
+Status add_missing_columns(sqlite::Database& db);
+// INSERT OR REPLACE with this process's pid, local_timestamp and the same
+// instant as started_epoch; `receipts` records whether the endpoint
+// acknowledges frames. A registry of an earlier version gains the columns it
+// lacks first; one held locked by another connection past the busy
+// time-out fails with SQLite's text (is_busy, sqlite.h, tells it).
 Status register_agent(std::string_view id, std::string_view address, const fs::path& veskery, bool receipts = true);
 // Only values in 0..4294967295 count.
 std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& veskery);
@@ -87,6 +96,9 @@ class Registration {
   // Deletes the row now; later calls do nothing. Errors are ignored: the
   // next listener of the id replaces the row anyway.
   void remove();
+  // Deletes the row now and gives it up; on a failure (the registry held
+  // by another connection, say) the row is still held, to be tried again.
+  Status try_remove();
   // Gives the row up without deleting it.
   void keep() { row_.reset(); }
 
@@ -106,6 +118,7 @@ struct AgentRow {
   std::string address;
   int64_t pid = 0;
   std::string started;
+  std::optional<int64_t> started_epoch;  // none in a row written before the column
 };
 // Every readable row, ordered by id; for the read-only views. Lookups and
 // this listing create nothing: a missing registry has no rows.

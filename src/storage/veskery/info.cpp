@@ -169,8 +169,10 @@ std::string format_local_timestamp(const std::tm& tm, long utc_offset_secs) {
   return fmt::format("{} {}", std::string_view(buf, n), label);
 }
 
-std::string local_timestamp() {
-  auto lt = platform::local_time(now_secs());
+std::string local_timestamp() { return local_timestamp(now_secs()); }
+
+std::string local_timestamp(int64_t epoch) {
+  auto lt = platform::local_time(epoch);
   if (!lt) return "";
   return format_local_timestamp(lt->tm, lt->utc_offset_secs);
 }

@@ -63,6 +63,9 @@ Result<InfoJson> parse_info(std::string_view text);
 // "%Y-%m-%d %H:%M:%S" in local time and a zone label: "PDT" at UTC-7, "PST"
 // at UTC-8, "PT" for every other offset.
 std::string local_timestamp();
+// The same for a time in seconds since the epoch ("" when the system cannot
+// show it as a local time).
+std::string local_timestamp(int64_t epoch);
 std::string format_local_timestamp(const std::tm& tm, long utc_offset_secs);
 // "%Y-%m-%dT%H:%M:%SZ" in UTC.
 std::string utc_timestamp();
