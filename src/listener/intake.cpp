@@ -131,13 +131,16 @@ void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool loop_wait
   if (with_endpoint) items.push_back({&l.endpoint.socket()});
   for (const auto& c : l.intake.open) items.push_back({&c.socket});
   const platform::Socket* watch = loop_wait ? wake_waitable(l.wake) : nullptr;
+  size_t watch_at = items.size();
   if (watch) items.push_back({watch});
   // Stays readable once an interrupt came, so the wait is over at once
   // however shortly before it the interrupt landed.
   if (loop_wait && l.interrupt) items.push_back({l.interrupt});
+  // A record the host has not taken whole goes on as soon as standard
+  // output can take more, or ends the listener once it is broken.
+  if (loop_wait && l.output.writing()) items.push_back(stdout_wait_item());
   platform::wait_any_readable(items, wait);
   l.intake.endpoint_ready = with_endpoint && items[0].ready;
-  size_t watch_at = items.size() - (loop_wait && l.interrupt ? 2 : 1);
   l.wake_notified = watch && items[watch_at].ready;
 }
 

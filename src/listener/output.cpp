@@ -118,15 +118,20 @@ bool HostOutput::queue_rows(SpoolDrain drain) {
   return true;
 }
 
-WriteResult HostOutput::pump(Clock::time_point deadline) {
+WriteResult HostOutput::pump(Clock::time_point until) { return write_queue(until, false); }
+
+// `wait`: each write waits for the host until `until`; otherwise it takes
+// only what the host has room for now, and the queue is left at `until`.
+WriteResult HostOutput::write_queue(Clock::time_point until, bool wait) {
   while (!queue_.empty()) {
     PendingRecord& r = queue_.front();
-    auto n = write_stdout_within(std::string_view(r.bytes).substr(r.written), deadline);
+    auto n = write_stdout_within(std::string_view(r.bytes).substr(r.written), wait ? until : Clock::now());
     if (!n) return WriteResult::host_gone;
     r.written += *n;
     if (r.written < r.bytes.size()) return WriteResult::not_now;  // the host is slow: later
     if (r.row) mark_row(*drain_, *r.row);
     queue_.pop_front();
+    if (!queue_.empty() && Clock::now() >= until) return WriteResult::not_now;
   }
   drain_.reset();
   return WriteResult::written;
@@ -148,7 +153,7 @@ void HostOutput::settle() {
   bool delivering = std::exchange(delivering_, false);
   if (!queue_.empty() && queue_.front().written > 0) {
     while (queue_.size() > 1) queue_.pop_back();
-    (void)pump(Clock::now() + kStopOutputWait);  // whatever it comes to, the stop goes on
+    (void)write_queue(Clock::now() + kStopOutputWait, true);  // whatever it comes to, the stop goes on
   }
   queue_.clear();
   drain_.reset();
@@ -197,7 +202,9 @@ bool HostOutput::may_write_directly() {
 // and writes it once.
 WriteResult HostOutput::write_directly(const Message& m, const std::string& bytes, bool fired_alarm,
                                        std::optional<bool> spool_holds) {
-  if (bytes.size() > kDirectWriteMax) return WriteResult::not_now;
+  // Behind a record the host has not taken whole, it would be written into
+  // the middle of that one.
+  if (bytes.size() > kDirectWriteMax || !queue_.empty()) return WriteResult::not_now;
   if (written_before(m.id, spool_holds)) return WriteResult::not_now;
   begin_delivery();
   auto n = write_stdout_within(bytes, Clock::now());
@@ -208,9 +215,6 @@ WriteResult HostOutput::write_directly(const Message& m, const std::string& byte
   if (*n < bytes.size()) queue_.push_back({std::nullopt, bytes, *n});
   return WriteResult::written;
 }
-
-// The messages themselves are out; what a failure holds back is the history
-// that keeps a late copy from being written again, so it is owed rather than
 
 // The messages themselves are out; what a failure holds back is the history
 // that keeps a late copy from being written again, so it is owed rather than
@@ -311,7 +315,9 @@ HostOutput::Taken HostOutput::take(std::vector<Message> messages) {
                             std::make_move_iterator(all.end()));
   std::vector<bool> stored = store_all(rest);
   std::copy(stored.begin(), stored.end(), safe.begin() + static_cast<std::ptrdiff_t>(next));
-  if (taken.result != WriteResult::host_gone && !rest.empty() && !host_idle() && !delivering_ && !patience_)
+  // The patience runs for them whether the host is busy or a delivery of
+  // ours waits for it to read.
+  if (taken.result != WriteResult::host_gone && !rest.empty() && !host_idle() && !patience_)
     patience_ = Clock::now() + patience_length_;
   taken.safe.assign(safe.begin() + static_cast<std::ptrdiff_t>(earlier), safe.end());
   return taken;

@@ -10,7 +10,11 @@
 // once the host took every record whole. Records come from the spool
 // (marked delivered right after their last byte, so a kill repeats at most
 // the record being written) or, for a new message while the host is idle,
-// straight from the endpoint.
+// straight from the endpoint (recorded right after it is written, for the
+// same reason). A delivery the host does not take at once goes on from the
+// spool as soon as standard output can take more (the loop waits for it):
+// while the marker is away for a delivery, something is always queued or
+// about to be.
 #pragma once
 
 #include <chrono>
@@ -147,9 +151,11 @@ class HostOutput {
   // Reads the spool and queues what it holds to be written; rows written
   // before whose mark failed are marked now and not written again.
   Drained drain_spool();
-  // Writes queued records until the deadline or until the host stops taking
-  // them: written once the queue is empty (the delivery may then end).
-  WriteResult pump(Clock::time_point deadline);
+  // Writes queued records as far as the host takes them without waiting,
+  // until `until`: written once the queue is empty (the delivery may then
+  // end), not_now while records wait for the host (the loop's wait covers
+  // standard output then: stdout_wait_item, console.h).
+  WriteResult pump(Clock::time_point until);
   // The start-up delivery, before anyone waits for a receipt: every row in
   // one go, each marked right after its record.
   WriteResult write_all(SpoolDrain& drain);
@@ -170,6 +176,7 @@ class HostOutput {
     size_t written = 0;
   };
 
+  WriteResult write_queue(Clock::time_point until, bool wait);
   bool may_write_directly();
   WriteResult write_directly(const Message& m, const std::string& bytes, bool fired_alarm,
                              std::optional<bool> spool_holds);
