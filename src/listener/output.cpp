@@ -253,74 +253,105 @@ std::optional<bool> HostOutput::renew_reused_id(Message& m) {
   return false;
 }
 
-// One that cannot be stored is kept in memory (one warning) and retried on
-// later iterations.
-bool HostOutput::store_one(Message& m) {
+// Whether the message is in the spool now. A failure is said once per
+// cause: for a message kept in memory (a one-way peer's) or for one refused.
+bool HostOutput::store_one(Message& m, bool awaits_receipt) {
   renew_reused_id(m);
   if (spool_.enqueue(m.sender, m.body, m.id)) return true;
-  warn<Warning::spool_unstored>(unstored_warning_, id_);
+  if (awaits_receipt)
+    warn<Warning::spool_refused>(refused_warning_, id_);
+  else
+    warn<Warning::spool_unstored>(unstored_warning_, id_);
   return false;
 }
 
-// What is kept in memory is stored first; once one fails the rest wait
-// behind it, so they keep their order.
-std::vector<bool> HostOutput::store_all(std::vector<Message>& messages) {
+// What is kept in memory is stored first. Once a store failed (or the
+// spool failed earlier in this hand-over: `stalled`), nothing more is tried
+// now, so no sender waits on the spool twice: a message whose sender waits
+// for its receipt is refused (no receipt, nothing kept; its sender stores
+// it itself or reports it lost), a one-way peer's is kept in memory behind
+// those already kept, in order, and tried again.
+std::vector<bool> HostOutput::store_all(std::vector<Handed>& messages, bool stalled, const Receipt& receipt) {
   std::vector<Message> retry = std::exchange(unstored_, {});
   for (auto& m : retry)
-    if (!unstored_.empty() || !store_one(m)) unstored_.push_back(std::move(m));
+    if (stalled || !store_one(m, false)) {
+      stalled = true;
+      unstored_.push_back(std::move(m));
+    }
   std::vector<bool> stored(messages.size(), false);
   for (size_t i = 0; i < messages.size(); ++i) {
-    if (unstored_.empty() && store_one(messages[i]))
+    Handed& h = messages[i];
+    if (!stalled && store_one(h.message, h.awaits_receipt)) {
       stored[i] = true;
+      if (receipt) receipt(i);
+      continue;
+    }
+    stalled = true;
+    if (h.awaits_receipt)
+      trace(fmt::format("[INTAKE] {}: message {} refused: it could not be stored\n", id_, h.message.id));
     else
-      unstored_.push_back(std::move(messages[i]));
+      unstored_.push_back(std::move(h.message));
   }
-  if (unstored_.empty()) unstored_warning_.clear();
+  if (!stalled) {
+    unstored_warning_.clear();
+    refused_warning_.clear();
+  }
   schedule_retries();
   return stored;
 }
 
-std::vector<bool> HostOutput::store(std::vector<Message> messages) { return store_all(messages); }
+std::vector<bool> HostOutput::store(std::vector<Handed> messages) { return store_all(messages, false, {}); }
 
 // While the host is idle, nothing waits before them and the host takes a
 // message whole at once, it is written straight out; every other message is
-// stored and then delivered from the spool as the host reads.
-HostOutput::Taken HostOutput::take(std::vector<Message> messages) {
+// stored and then delivered from the spool as the host reads. Each written
+// message is kept as delivered history and acknowledged before the next is
+// written: a kill then repeats at most the one being written, whatever the
+// spool does (a message whose history is owed has its receipt, so its
+// sender stores no copy). Once the spool failed in this hand-over it is not
+// asked again in it: later records are owed at once.
+WriteResult HostOutput::take(std::vector<Handed> messages, const Receipt& receipt) {
   const size_t earlier = unstored_.size();
-  std::vector<Message> all = std::exchange(unstored_, {});
+  std::vector<Handed> all;
+  for (auto& m : std::exchange(unstored_, {})) all.push_back({std::move(m), false});
   std::move(messages.begin(), messages.end(), std::back_inserter(all));
-  Taken taken;
-  std::vector<bool> safe(all.size(), false);
-  size_t next = 0;  // the first message not written straight out
+  // The receipt of the i-th of `all`: those kept from earlier hand-overs
+  // have nobody waiting.
+  auto acknowledge = [&](size_t i) {
+    if (i >= earlier && receipt) receipt(i - earlier);
+  };
+  WriteResult result = WriteResult::not_now;
+  bool stalled = false;  // a spool operation failed in this hand-over
+  size_t next = 0;       // the first message not written straight out
   for (bool direct = may_write_directly(); direct && next < all.size(); ++next) {
-    Message& m = all[next];
+    Message& m = all[next].message;
     std::optional<bool> held = renew_reused_id(m);
     auto bytes = render(m);
     if (!bytes) {  // suppressed: nothing to write
-      safe[next] = true;
+      acknowledge(next);
       continue;
     }
-    switch (write_directly(m, *bytes, false, held)) {
-      case WriteResult::written:
-        taken.result = WriteResult::written;
-        safe[next] = true;
-        continue;
-      case WriteResult::not_now: break;  // this one and the rest are stored, in their order
-      case WriteResult::host_gone: taken.result = WriteResult::host_gone; break;
+    WriteResult w = write_directly(m, *bytes, false, held);
+    if (w == WriteResult::written) {
+      result = WriteResult::written;
+      if (!stalled && !record_direct_writes()) {
+        stalled = true;
+        schedule_retries();
+      }
+      acknowledge(next);
+      continue;
     }
-    break;
+    if (w == WriteResult::host_gone) result = WriteResult::host_gone;
+    break;  // this one and the rest are stored, in their order
   }
-  (void)record_direct_writes();  // what it could not keep is owed and retried on the store back-off
-  std::vector<Message> rest(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(next)),
-                            std::make_move_iterator(all.end()));
-  std::vector<bool> stored = store_all(rest);
-  std::copy(stored.begin(), stored.end(), safe.begin() + static_cast<std::ptrdiff_t>(next));
+  std::vector<Handed> rest(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(next)),
+                           std::make_move_iterator(all.end()));
+  (void)store_all(rest, stalled, [&](size_t i) { acknowledge(next + i); });
   // The patience runs for them whether the host is busy or a delivery of
   // ours waits for it to read.
-  if (taken.result != WriteResult::host_gone && !rest.empty() && !host_idle() && !patience_)
+  if (result != WriteResult::host_gone && !rest.empty() && !host_idle() && !patience_)
     patience_ = Clock::now() + patience_length_;
-  taken.safe.assign(safe.begin() + static_cast<std::ptrdiff_t>(earlier), safe.end());
-  return taken;
+  return result;
 }
 
 void HostOutput::schedule_retries() {
