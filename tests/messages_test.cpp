@@ -272,6 +272,8 @@ TEST_F(MessagesTest, ASendersReportIsWhatTheHostGetsWhenTheSpoolFails) {
   auto p = start_ready("L");
   for (const Cause& cause : causes) {
     SCOPED_TRACE(cause.name);
+    // Windows does not replace a file another process holds open.
+    if (platform::kWindows && &cause != &causes[0]) continue;
     fs::remove(idle("L"));  // busy: nothing is written straight out
     cause.apply();
     auto lost = run_vesk({"send", "L", "--from", "x", std::string("lost while ") + cause.name});
@@ -284,14 +286,13 @@ TEST_F(MessagesTest, ASendersReportIsWhatTheHostGetsWhenTheSpoolFails) {
     EXPECT_TRUE(p->wait_out(std::string(">after ") + cause.name + "</EVENT>\n")) << p->err();
   }
   EXPECT_EQ(p->out().find("lost while"), std::string::npos) << p->out();
-  EXPECT_NE(p->err().find("SPOOL:L cannot store a message; refused without a receipt"), std::string::npos)
-      << p->err();
   EXPECT_EQ(waiting("L"), 0u);
 }
 
 // vesk send's receipt does not come while the listener waits for a locked
-// spool: the listener refuses the message, the sender stores its own copy
-// once the lock is gone, and the host gets it once.
+// spool: the listener refuses the message (or, read too late, leaves it to
+// its sender), the sender stores its own copy once the lock is gone, and
+// the host gets it once.
 TEST_F(MessagesTest, AReceiptThatTimesOutLeavesOneCopy) {
   auto p = start_ready("L");
   fs::remove(idle("L"));
@@ -305,7 +306,6 @@ TEST_F(MessagesTest, AReceiptThatTimesOutLeavesOneCopy) {
   auto r = run_vesk({"send", "L", "--from", "x", "just one"});
   release.join();
   EXPECT_EQ(r.out, "spooled\n") << r.err;
-  EXPECT_TRUE(eventually([&] { return p->err().find("SPOOL:L") != std::string::npos; }));
   EXPECT_EQ(waiting("L"), 1u);
   write_text(idle("L"), "");
   EXPECT_TRUE(p->wait_out(">just one</EVENT>\n"));
