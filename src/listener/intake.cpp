@@ -22,6 +22,10 @@ namespace {
 constexpr size_t kMaxOpenConnections = 128;
 // How long an orderly stop keeps reading connections already made to it.
 constexpr std::chrono::milliseconds kStopIntakeWindow{1000};
+// A frame that may have waited unread this long may come from a sender that
+// stopped waiting for its receipt (vesk send waits 8 s, and a store here can
+// take sqlite::kBusyWait more): its connection is looked at first.
+constexpr std::chrono::seconds kStaleFrame{3};
 
 bool intake_full(const Listener& l) { return l.intake.open.size() >= kMaxOpenConnections; }
 
@@ -119,13 +123,15 @@ void answer(std::vector<Incoming>& incoming, const std::vector<bool>& safe) {
   incoming.clear();
 }
 
-// The messages to hand over. One whose sender stopped waiting for its
-// receipt (the loop was held past its wait) is left out: its sender has
-// decided, and a copy kept here could contradict what it reported. Its
-// connection is closed.
-std::vector<HostOutput::Handed> messages_of(Listener& l, std::vector<Incoming>& incoming) {
+// The messages to hand over. After the loop was held long enough for a
+// sender to give up on its receipt (`stale`), one whose sender closed its
+// connection is left out: its sender has stored it itself or reported it
+// lost, and a copy kept here could contradict what it reported. (Read
+// promptly, a frame with an id line is taken even when its sender closed at
+// once.)
+std::vector<HostOutput::Handed> messages_of(Listener& l, std::vector<Incoming>& incoming, bool stale) {
   std::erase_if(incoming, [&](const Incoming& in) {
-    if (!in.handed.awaits_receipt || !sender_gave_up(in.conn)) return false;
+    if (!stale || !in.handed.awaits_receipt || !sender_gave_up(in.conn)) return false;
     trace(fmt::format("[INTAKE] {}: the sender of {} stopped waiting; left to it\n", l.id(), in.handed.message.id));
     return true;
   });
@@ -160,7 +166,9 @@ void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool loop_wait
   // A record the host has not taken whole goes on as soon as standard
   // output can take more, or ends the listener once it is broken.
   if (loop_wait && l.output.writing()) items.push_back(stdout_wait_item());
+  if (loop_wait) l.intake.unheard = Clock::now() - l.intake.last_read;
   platform::wait_any_readable(items, wait);
+  if (loop_wait) l.intake.wait_end = Clock::now();
   l.intake.endpoint_ready = with_endpoint && items[0].ready;
   l.wake_notified = watch && items[watch_at].ready;
 }
@@ -175,7 +183,7 @@ void take_in_queued(Listener& l) {
   while (true) {
     size_t taken = accept_queued(l);
     auto done = read_open(l);
-    auto messages = messages_of(l, done);
+    auto messages = messages_of(l, done, platform::Clock::now() - l.intake.last_read >= kStaleFrame);
     answer(done, l.output.store(std::move(messages)));
     auto now = platform::Clock::now();
     // Done once nothing is open and the backlog gave nothing more.
@@ -191,8 +199,11 @@ void take_in_queued(Listener& l) {
 std::optional<Ending> intake(Listener& l) {
   if (l.intake.endpoint_ready) accept_queued(l);
   auto incoming = read_open(l);
-  if (incoming.empty() && !l.output.retry_due(Clock::now())) return std::nullopt;
-  auto messages = messages_of(l, incoming);
+  auto now = Clock::now();
+  bool stale = l.intake.unheard + (now - l.intake.wait_end) >= kStaleFrame;
+  l.intake.last_read = now;
+  if (incoming.empty() && !l.output.retry_due(now)) return std::nullopt;
+  auto messages = messages_of(l, incoming, stale);
   // Each receipt goes out as soon as its message is written or stored.
   WriteResult result =
       l.output.take(std::move(messages), [&](size_t i) { send_receipt(incoming[i].conn); });

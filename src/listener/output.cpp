@@ -321,7 +321,9 @@ WriteResult HostOutput::take(std::vector<Handed> messages, const Receipt& receip
     if (i >= earlier && receipt) receipt(i - earlier);
   };
   WriteResult result = WriteResult::not_now;
-  bool stalled = false;  // a spool operation failed in this hand-over
+  // A spool operation failed in this hand-over. Records owed from earlier
+  // ones are tried first.
+  bool stalled = !record_direct_writes();
   size_t next = 0;       // the first message not written straight out
   for (bool direct = may_write_directly(); direct && next < all.size(); ++next) {
     Message& m = all[next].message;
