@@ -205,8 +205,7 @@ std::optional<Ending> intake(Listener& l) {
   if (incoming.empty() && !l.output.retry_due(now)) return std::nullopt;
   auto messages = messages_of(l, incoming, stale);
   // Each receipt goes out as soon as its message is written or stored.
-  WriteResult result =
-      l.output.take(std::move(messages), [&](size_t i) { send_receipt(incoming[i].conn); });
+  WriteResult result = l.output.take(std::move(messages), [&](size_t i) { send_receipt(incoming[i].conn); });
   incoming.clear();
   switch (result) {
     case WriteResult::host_gone: return stop_output_lost(l);

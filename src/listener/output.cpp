@@ -324,7 +324,7 @@ WriteResult HostOutput::take(std::vector<Handed> messages, const Receipt& receip
   // A spool operation failed in this hand-over. Records owed from earlier
   // ones are tried first.
   bool stalled = !record_direct_writes();
-  size_t next = 0;       // the first message not written straight out
+  size_t next = 0;  // the first message not written straight out
   for (bool direct = may_write_directly(); direct && next < all.size(); ++next) {
     Message& m = all[next].message;
     std::optional<bool> held = renew_reused_id(m);
