@@ -4,7 +4,7 @@
 // repetitions and the ratios against their goals. A report, not a test.
 //
 // Usage: vesk_bench [--reps N] [--idle-secs S] [--messages N] [--history-rows N] [--notices N]
-//                   [--plain-senders N] [--plain-frames N] [--only GROUP,...]
+//                   [--plain-senders N] [--plain-frames N] [--stalls N] [--only GROUP,...]
 // --only runs some groups of rows (see Options::runs), e.g. --only burst,plain.
 //
 // The references are small C programs built beside this one (bench/reference).
@@ -15,7 +15,11 @@
 // vesk_static and ref_sender_static): the process rows then measure them
 // too, taking turns with the dynamic ones, and show what the dynamic loader
 // costs at start-up.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,8 +71,9 @@ struct Options {
   int notices = 10;  // per repetition, for each file-notice row
   int plain_senders = 32;
   int plain_frames = 2000;  // per repetition, from the plain senders together
+  int stalls = 20;          // per repetition, for the stalled host's row
   // The groups of rows to run (comma-separated), or all of them: idle, alarm,
-  // delivery, send, version, notice, busy, burst, plain, rss.
+  // delivery, send, version, notice, busy, burst, plain, stall, rss.
   std::string only;
   bool runs(std::string_view group) const {
     if (only.empty()) return true;
@@ -302,6 +307,7 @@ struct Table {
   Series burst_rate, burst_stalls, burst_ref_rate, burst_ref_stalls, burst_ratio, burst_same_rate, burst_same_ratio;
   Series pburst_rate, pburst_ref_rate, pburst_ratio;
   Series plain_rate, plain_lost, plain_ref_rate, plain_ref_lost, plain_ratio;
+  Series stall, stall_ref, stall_ratio;
   double rss_first_mb = 0, rss_last_mb = 0;
   int rss_first_at = 0, rss_last_at = 0;
 };
@@ -861,6 +867,125 @@ void resident_memory(Table& t, const Options& o) {
   }
 }
 
+// ---- a host that stops reading its pipe and reads again ---------------------
+
+// The host's end of a FIFO a writer's standard output goes to: opened first,
+// without waiting, so the writer's open goes through; read only when asked.
+class StalledHost {
+ public:
+  explicit StalledHost(const std::string& name) : path_(g_dir / (name + ".fifo")) {
+    if (!platform::run_captured("mkfifo", {path_.string()})) die("mkfifo failed");
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd_ < 0) die("cannot open the FIFO");
+  }
+  ~StalledHost() { ::close(fd_); }
+  const fs::path& path() const { return path_; }
+
+  // Bytes the pipe holds.
+  int held() const {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 ? n : -1;
+  }
+  // Waits until the pipe holds at least `bytes` and has not grown for 20 ms:
+  // the writer waits for room.
+  void wait_full(int bytes) const {
+    auto deadline = Steady::now() + 30s;
+    int last = -1;
+    while (true) {
+      int now = held();
+      if (now >= bytes && now == last) return;
+      if (Steady::now() > deadline) die(fmt::format("the pipe did not fill ({} bytes)", now));
+      last = now;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // Reads everything the pipe holds, then waits for the writer's next bytes:
+  // ms from the read that made room to their arrival.
+  double read_again() {
+    std::vector<char> buf(1 << 20);
+    auto t0 = Steady::now();
+    if (::read(fd_, buf.data(), buf.size()) <= 0) die("the stalled pipe held nothing");
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) die("no record after the host read again");
+    return ms_between(t0, Steady::now());
+  }
+  // Reads what the pipe holds, for as long as more comes within 50 ms.
+  void drain() {
+    std::vector<char> buf(1 << 20);
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 50) == 1 && ::read(fd_, buf.data(), buf.size()) > 0) {
+    }
+  }
+
+ private:
+  [[noreturn]] static void die(const std::string& why) {
+    fmt::print(stderr, "vesk_bench: {}\n", why);
+    std::_Exit(1);
+  }
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// A host whose pipe is full while a delivery waits for it reads again: ms to
+// the next record on the pipe, beside a C writer that polls its output for
+// room and writes its next line.
+void stalled_host(Table& t, const Options& o) {
+  int rep = static_cast<int>(t.stall.per_rep.size());
+  // A full pipe holds 64 KiB; the listener stops on the record that did not fit.
+  constexpr int kFull = 60 * 1024;
+  std::vector<double> v, r;
+  {
+    std::string id = fmt::format("stall{}", rep);
+    StalledHost host(id);
+    platform::ChildOptions co;
+    co.args = {"poll", id, "msg", "--fresh"};
+    co.env = platform::environment();
+    co.stdout_file = host.path();
+    co.stderr_file = g_dir / (id + ".err");
+    auto l = platform::ChildProcess::start(g_vesk, co);
+    if (!l) return;
+    fs::path marker = g_veskery / id / ".idle-ready";
+    while (!lookup_endpoint(id, g_veskery) || !platform::exists(marker)) std::this_thread::sleep_for(5ms);
+    std::string body(300, 'z');
+    auto waiting = [&] {
+      auto n = count_pending(id, g_veskery);
+      return n ? *n : 1;
+    };
+    for (int i = 0; i < o.stalls; ++i) {
+      // One message at a time until one had to be stored: the pipe is full
+      // and the listener waits for room.
+      while (waiting() == 0) send_to_agent(id, "bench", body);
+      host.wait_full(kFull);
+      v.push_back(host.read_again());
+      host.drain();
+      while (waiting() > 0 || !platform::exists(marker)) {
+        host.drain();
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    l->interrupt();
+    host.drain();
+    l->wait_for(10s);
+  }
+  {
+    StalledHost host(fmt::format("stall-ref{}", rep));
+    platform::ChildOptions co;
+    co.env = platform::environment();
+    co.stdout_file = host.path();
+    auto w = platform::ChildProcess::start(reference("ref_pipe_writer"), co);
+    if (!w) return;
+    for (int i = 0; i < o.stalls; ++i) {
+      host.wait_full(kFull);
+      r.push_back(host.read_again());
+    }
+    w->kill();
+    w->wait();
+  }
+  t.stall.add(median(v));
+  t.stall_ref.add(median(r));
+  t.stall_ratio.add(median(v) / std::max(median(r), 1e-3));
+}
+
 void repetition(Table& t, const Options& o, int rep) {
   fmt::print(stderr, "repetition {} of {}\n", rep + 1, o.reps);
   std::string empty_id = fmt::format("empty{}", rep), hist_id = fmt::format("hist{}", rep);
@@ -906,6 +1031,7 @@ void repetition(Table& t, const Options& o, int rep) {
   if (o.runs("busy")) busy_store(t, o, empty_id, same_id);
   if (o.runs("burst")) bursts(t, o, fmt::format("burst{}", rep), server, server_id, same, same_id);
   if (o.runs("plain")) plain_bursts(t, o, same, same_id);
+  if (o.runs("stall")) stalled_host(t, o);
 }
 
 // ---- report ------------------------------------------------------------------
@@ -1042,6 +1168,11 @@ void report(const Table& t, const Options& o) {
         t.plain_ratio.text(2) + "x", "0 lost",
         *std::max_element(t.plain_lost.per_rep.begin(), t.plain_lost.per_rep.end()) == 0);
   }
+  if (has(t.stall)) {
+    row("host pipe full while a delivery waits: the host reads again to the next record on its pipe, ms",
+        t.stall.text(3), "C writer polling its output for room, then writing its next line: " + t.stall_ref.text(3),
+        t.stall_ratio.text(1) + "x", "<= 10 ms", med(t.stall) <= 10);
+  }
   if (t.rss_last_at > 0) {
     double growth = t.rss_first_mb > 0 ? t.rss_last_mb / t.rss_first_mb : 0;
     row(fmt::format("RSS after {} messages, MB", t.rss_last_at),
@@ -1067,6 +1198,7 @@ Options parse(int argc, char** argv) {
     else if (k == "--notices") o.notices = v;
     else if (k == "--plain-senders") o.plain_senders = v;
     else if (k == "--plain-frames") o.plain_frames = v;
+    else if (k == "--stalls") o.stalls = v;
     else if (k == "--only") o.only = argv[i + 1];
     else {
       fmt::print(stderr, "unknown option {}\n", k);

@@ -6,6 +6,9 @@
 #   bash scripts/bench.sh --reps 5 --idle-secs 20
 # Takes about five minutes with the defaults; figures are noisy on a loaded
 # machine, the ratios (taken within each repetition) much less so.
+#   bash scripts/bench.sh --only stall --reps 5
+# runs one group of rows, here the host whose pipe is full while a delivery
+# waits and which then reads again (beside bench/reference/ref_pipe_writer.c).
 #   bash scripts/bench.sh relay [--reps N] [--messages N] [--burst N]
 # runs the relay's rows instead: two nodes through a private redis-server.
 #   bash scripts/bench.sh mcp [--reps N] [--messages N]

@@ -1,11 +1,13 @@
 // Black-box tests of what a listener promises about messages: nothing it
 // acknowledged is lost, and no peer can hold its loop.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "listener_fixture.h"
+#include "base/ids.h"
 #include "message/wire.h"
 #include "platform/child.h"
 #include "platform/net.h"
@@ -214,14 +216,19 @@ TEST_F(MessagesTest, ARepeatedMessageIdReachesTheHostOnce) {
   EXPECT_EQ(waiting("L"), 0u);
 }
 
-TEST_F(MessagesTest, AMessageThatCannotBeStoredIsKeptAndNotAcknowledged) {
+// The plainest peer writes one frame and closes at once: it hears nothing
+// either way, so a message the spool cannot take is kept in memory and
+// written once the spool takes it.
+TEST_F(MessagesTest, AOneWayPeersMessageThatCannotBeStoredIsKeptAndDelivered) {
   auto p = start_ready("L");
   fs::remove(idle("L"));
   auto lock = sqlite::Database::open(perch("L") / "spool.db");
   ASSERT_TRUE(lock.ok());
   ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE").ok());
-  auto conn = connect("L");
-  EXPECT_FALSE(send_frame(conn, "__REPLY_TO__:x\nkept\n", 12s));  // closed without a receipt
+  {
+    auto conn = connect("L");
+    ASSERT_TRUE(platform::write_all(conn, encode_frame("__REPLY_TO__:x\nkept\n"), platform::Clock::now() + 2s).ok());
+  }
   EXPECT_TRUE(p->wait_err("SPOOL:L cannot store a message; keeping it in memory and retrying"));
   ASSERT_TRUE(lock->exec("ROLLBACK").ok());
   EXPECT_TRUE(eventually([&] { return waiting("L") == 1; }, kPatience));
@@ -230,8 +237,62 @@ TEST_F(MessagesTest, AMessageThatCannotBeStoredIsKeptAndNotAcknowledged) {
   EXPECT_EQ(p->err().find("SPOOL:L"), p->err().rfind("SPOOL:L"));  // warned once
 }
 
-// vesk send's receipt bound runs out while the listener waits for a locked
-// spool: the sender stores its copy, the listener its own, under one id.
+// A sender that waits for its receipt is told the truth: when the listener
+// can neither write nor store its message, it refuses it and keeps
+// nothing, so `vesk send` either stores it itself or reports it lost, and
+// the host gets it exactly when the sender said so.
+TEST_F(MessagesTest, ASendersReportIsWhatTheHostGetsWhenTheSpoolFails) {
+  struct Cause {
+    const char* name;
+    std::function<void()> apply;
+    std::function<void()> undo;
+  };
+  std::optional<sqlite::Database> lock;
+  fs::path spool = perch("L") / "spool.db";
+  const Cause causes[] = {
+      {"locked past the busy time-out",
+       [&] {
+         auto db = sqlite::Database::open(spool);
+         ASSERT_TRUE(db.ok());
+         lock.emplace(std::move(*db));
+         ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE").ok());
+       },
+       [&] {
+         ASSERT_TRUE(lock->exec("ROLLBACK").ok());
+         lock.reset();
+       }},
+      {"not a database",
+       [&] {
+         write_text(project.path() / "junk", std::string(8192, 'j'));
+         fs::rename(project.path() / "junk", spool);
+         for (const char* side : {"-wal", "-shm"}) fs::remove(spool.string() + side);
+       },
+       [&] { fs::remove(spool); }},
+  };
+  auto p = start_ready("L");
+  for (const Cause& cause : causes) {
+    SCOPED_TRACE(cause.name);
+    // Windows does not replace a file another process holds open.
+    if (platform::kWindows && &cause != &causes[0]) continue;
+    fs::remove(idle("L"));  // busy: nothing is written straight out
+    cause.apply();
+    auto lost = run_vesk({"send", "L", "--from", "x", std::string("lost while ") + cause.name});
+    EXPECT_EQ(lost.status, 1) << lost.out;
+    EXPECT_NE(lost.err.find("could not be delivered or stored"), std::string::npos) << lost.err;
+    cause.undo();
+    write_text(idle("L"), "");
+    auto after = run_vesk({"send", "L", "--from", "x", std::string("after ") + cause.name});
+    EXPECT_EQ(after.out, "delivered\n") << after.err;
+    EXPECT_TRUE(p->wait_out(std::string(">after ") + cause.name + "</EVENT>\n")) << p->err();
+  }
+  EXPECT_EQ(p->out().find("lost while"), std::string::npos) << p->out();
+  EXPECT_EQ(waiting("L"), 0u);
+}
+
+// vesk send's receipt does not come while the listener waits for a locked
+// spool: the listener refuses the message (or, read too late, leaves it to
+// its sender), the sender stores its own copy once the lock is gone, and
+// the host gets it once.
 TEST_F(MessagesTest, AReceiptThatTimesOutLeavesOneCopy) {
   auto p = start_ready("L");
   fs::remove(idle("L"));
@@ -239,19 +300,71 @@ TEST_F(MessagesTest, AReceiptThatTimesOutLeavesOneCopy) {
   ASSERT_TRUE(lock.ok());
   ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE").ok());
   std::thread release([&] {
-    std::this_thread::sleep_for(9s);  // past the sender's 8 s bound
+    std::this_thread::sleep_for(7s);  // past the listener's busy wait, within the sender's own
     (void)lock->exec("ROLLBACK");
   });
   auto r = run_vesk({"send", "L", "--from", "x", "just one"});
   release.join();
-  EXPECT_EQ(r.out, "spooled\n") << r.err;
-  EXPECT_TRUE(eventually([&] { return p->err().find("SPOOL:L") != std::string::npos; }));
-  std::this_thread::sleep_for(500ms);  // the listener retries its kept copy
+  // Spooled, unless the listener's own wait began so late (a slow start
+  // of the sender) that the lock was gone before it ended.
+  EXPECT_TRUE(r.out == "spooled\n" || r.out == "delivered\n") << r.out << r.err;
   EXPECT_EQ(waiting("L"), 1u);
   write_text(idle("L"), "");
   EXPECT_TRUE(p->wait_out(">just one</EVENT>\n"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count(p->out(), ">just one</EVENT>"), 1u);
+}
+
+// Messages of one intake written straight out are each kept as delivered
+// before the next is written: a kill while the spool holds up the first
+// one's record repeats that one alone, in either output format.
+TEST_F(MessagesTest, AKillWhileDirectWritesAreRecordedRepeatsAtMostOne) {
+  if (platform::kWindows) GTEST_SKIP() << "the listener is stopped and killed with POSIX signals";
+  for (std::string format : {"lines", "jsonl"}) {
+    SCOPED_TRACE(format);
+    const std::string id = "K-" + format;
+    auto p = start_ready(id, {"--format", format});
+    auto lock = sqlite::Database::open(perch(id) / "spool.db");
+    ASSERT_TRUE(lock.ok());
+    ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE").ok());
+    // Queued while the listener is stopped, so that one intake takes them all.
+    signal(p->child().pid(), "-STOP");
+    const int n = 5;
+    std::vector<platform::Socket> conns;
+    std::vector<std::string> ids;
+    auto body = [](int i) { return "batch-" + std::to_string(i) + "-end"; };
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(new_message_id());
+      conns.push_back(connect(id));
+      std::string frame = encode_frame("__MESSAGE_ID__:" + ids[i] + "\n__REPLY_TO__:x\n" + body(i) + "\n");
+      ASSERT_TRUE(platform::write_all(conns.back(), frame, platform::Clock::now() + 2s).ok());
+    }
+    signal(p->child().pid(), "-CONT");
+    ASSERT_TRUE(p->wait_out(body(0))) << p->err();
+    signal(p->child().pid(), "-KILL");
+    p->wait();
+    ASSERT_TRUE(lock->exec("ROLLBACK").ok());
+    // What each sender does: without a receipt it stores its own copy.
+    for (int i = 0; i < n; ++i) {
+      char byte = 0;
+      bool receipt = platform::read_exact(conns[i], &byte, 1, platform::Clock::now() + 2s).ok();
+      if (!receipt) {
+        ASSERT_TRUE(enqueue_message(id, "x", body(i), home.veskery(), ids[i]).ok());
+      }
+    }
+    auto again = start_ready(id, {"--format", format});
+    EXPECT_TRUE(eventually([&] { return waiting(id) == 0; }));
+    write_text(perch(id) / ".stop", "");
+    EXPECT_EQ(again->wait(), 0);
+    std::string out = p->out() + again->out();
+    int repeated = 0;
+    for (int i = 0; i < n; ++i) {
+      size_t seen = count(out, body(i));
+      EXPECT_GE(seen, 1u) << i << "\n" << out;
+      repeated += seen > 1 ? 1 : 0;
+    }
+    EXPECT_LE(repeated, 1) << out;
+  }
 }
 
 // A peer may name any sender in its frame. Control characters in it never

@@ -83,6 +83,11 @@ Result<size_t> write_stdout_within(std::string_view text, std::chrono::steady_cl
   return platform::write_within(f, text, deadline);
 }
 
+platform::WaitItem stdout_wait_item() {
+  std::lock_guard<std::mutex> lock(g_out_lock);
+  return platform::WaitItem{.writable = out_stream()};
+}
+
 bool colour_enabled() {
   auto v = platform::env_var("NO_COLOR");
   return !v || v->empty();

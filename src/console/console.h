@@ -12,6 +12,7 @@
 
 #include "foundation/result.h"
 #include "platform/fs.h"
+#include "platform/net.h"
 
 namespace vesk {
 
@@ -41,6 +42,10 @@ bool write_stdout(std::string_view text);
 // Writes as much as the host takes before the deadline (platform::write_within):
 // the byte count, or an error when standard output can no longer be written.
 Result<size_t> write_stdout_within(std::string_view text, std::chrono::steady_clock::time_point deadline);
+
+// Standard output as an item of a wait (platform::wait_any_readable): ready
+// once the host can take more of it, or once it is broken.
+platform::WaitItem stdout_wait_item();
 
 // TROV_TRACE read anew each call: on unless unset, not Unicode, "" or "0".
 bool trace_enabled();

@@ -42,13 +42,19 @@ std::optional<Ending> deliver_spool(Listener& l, HostOutput::Drained drained) {
 }
 
 // Writes on what the host has not taken yet, or, once it is idle, what the
-// spool holds.
+// spool holds. A delivery whose direct write the host did not take (the idle
+// marker is away for it, nothing is queued) goes on with what that write
+// and the messages behind it left in the spool, and ends, with the marker
+// back, once nothing is left.
 std::optional<Ending> deliver_when_idle(Listener& l) {
   if (l.output.writing()) return write_slice(l);
-  if (!l.output.host_idle()) return std::nullopt;
+  bool resuming = l.output.delivering();
+  if (!resuming && !l.output.host_idle()) return std::nullopt;
   // Most wakes find nothing new: a stat and one read of the WAL index tell.
-  if (!l.output.spool_changed()) return std::nullopt;
-  return deliver_spool(l, l.output.drain_spool());
+  if (!resuming && !l.output.spool_changed()) return std::nullopt;
+  HostOutput::Drained drained = l.output.drain_spool();
+  if (resuming && drained != HostOutput::Drained::queued) return end_delivery(l);
+  return deliver_spool(l, drained);
 }
 
 }  // namespace vesk::listener

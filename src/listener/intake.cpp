@@ -22,6 +22,10 @@ namespace {
 constexpr size_t kMaxOpenConnections = 128;
 // How long an orderly stop keeps reading connections already made to it.
 constexpr std::chrono::milliseconds kStopIntakeWindow{1000};
+// A frame that may have waited unread this long may come from a sender that
+// stopped waiting for its receipt (vesk send waits 8 s, and a store here can
+// take sqlite::kBusyWait more): its connection is looked at first.
+constexpr std::chrono::seconds kStaleFrame{3};
 
 bool intake_full(const Listener& l) { return l.intake.open.size() >= kMaxOpenConnections; }
 
@@ -32,7 +36,7 @@ void warn_full(Listener& l) { warn<Warning::connections>(l.intake.full, l.id(), 
 // A message read from the endpoint, with the connection that awaits its
 // receipt.
 struct Incoming {
-  Message message;
+  HostOutput::Handed handed;
   platform::Socket conn;
 };
 
@@ -61,17 +65,29 @@ size_t accept_queued(Listener& l) {
 }
 
 // A frame's text: its id line when it has one (else a new id), its sender
-// and its body.
-Message message_of_frame(std::string_view text) {
+// and its body. Only a sender that waits for the receipt sends the id line
+// (wire.h).
+HostOutput::Handed message_of_frame(std::string_view text) {
   std::string id;
+  bool awaits_receipt = false;
   if (auto with_id = split_message_id(text)) {
     id = std::move(with_id->first);
     text = with_id->second;
+    awaits_receipt = true;
   } else {
     id = new_message_id();
   }
   auto [sender, body] = split_reply_to(text);
-  return {std::move(sender), std::move(body), std::move(id)};
+  return {{std::move(sender), std::move(body), std::move(id)}, awaits_receipt};
+}
+
+// A sender that waits for its receipt holds its connection open until the
+// receipt comes or its wait is over; one that closed has already stored the
+// message itself or reported it lost.
+bool sender_gave_up(const platform::Socket& conn) {
+  char byte = 0;
+  auto got = platform::read_available(conn, &byte, 1);
+  return !got || (*got && **got == 0);
 }
 
 // A frame that is not valid UTF-8 cannot become a record: it is dropped,
@@ -99,17 +115,28 @@ std::vector<Incoming> read_open(Listener& l) {
 }
 
 // A message written or stored gets its receipt; one that could not be
-// stored gets none (its sender falls back to the spool itself) while the
-// output keeps a copy to retry. The connections close either way.
+// stored gets none (its sender falls back to the spool itself; a one-way
+// peer's is kept by the output to retry). The connections close either way.
 void answer(std::vector<Incoming>& incoming, const std::vector<bool>& safe) {
   for (size_t i = 0; i < incoming.size(); ++i)
     if (safe[i]) send_receipt(incoming[i].conn);
   incoming.clear();
 }
 
-std::vector<Message> messages_of(std::vector<Incoming>& incoming) {
-  std::vector<Message> messages;
-  for (auto& in : incoming) messages.push_back(std::move(in.message));
+// The messages to hand over. After the loop was held long enough for a
+// sender to give up on its receipt (`stale`), one whose sender closed its
+// connection is left out: its sender has stored it itself or reported it
+// lost, and a copy kept here could contradict what it reported. (Read
+// promptly, a frame with an id line is taken even when its sender closed at
+// once.)
+std::vector<HostOutput::Handed> messages_of(Listener& l, std::vector<Incoming>& incoming, bool stale) {
+  std::erase_if(incoming, [&](const Incoming& in) {
+    if (!stale || !in.handed.awaits_receipt || !sender_gave_up(in.conn)) return false;
+    trace(fmt::format("[INTAKE] {}: the sender of {} stopped waiting; left to it\n", l.id(), in.handed.message.id));
+    return true;
+  });
+  std::vector<HostOutput::Handed> messages;
+  for (auto& in : incoming) messages.push_back(std::move(in.handed));
   return messages;
 }
 
@@ -131,13 +158,18 @@ void wait_for_traffic(Listener& l, std::chrono::nanoseconds wait, bool loop_wait
   if (with_endpoint) items.push_back({&l.endpoint.socket()});
   for (const auto& c : l.intake.open) items.push_back({&c.socket});
   const platform::Socket* watch = loop_wait ? wake_waitable(l.wake) : nullptr;
+  size_t watch_at = items.size();
   if (watch) items.push_back({watch});
   // Stays readable once an interrupt came, so the wait is over at once
   // however shortly before it the interrupt landed.
   if (loop_wait && l.interrupt) items.push_back({l.interrupt});
+  // A record the host has not taken whole goes on as soon as standard
+  // output can take more, or ends the listener once it is broken.
+  if (loop_wait && l.output.writing()) items.push_back(stdout_wait_item());
+  if (loop_wait) l.intake.unheard = Clock::now() - l.intake.last_read;
   platform::wait_any_readable(items, wait);
+  if (loop_wait) l.intake.wait_end = Clock::now();
   l.intake.endpoint_ready = with_endpoint && items[0].ready;
-  size_t watch_at = items.size() - (loop_wait && l.interrupt ? 2 : 1);
   l.wake_notified = watch && items[watch_at].ready;
 }
 
@@ -151,7 +183,8 @@ void take_in_queued(Listener& l) {
   while (true) {
     size_t taken = accept_queued(l);
     auto done = read_open(l);
-    answer(done, l.output.store(messages_of(done)));
+    auto messages = messages_of(l, done, platform::Clock::now() - l.intake.last_read >= kStaleFrame);
+    answer(done, l.output.store(std::move(messages)));
     auto now = platform::Clock::now();
     // Done once nothing is open and the backlog gave nothing more.
     if ((l.intake.open.empty() && taken == 0) || now >= until) break;
@@ -166,10 +199,15 @@ void take_in_queued(Listener& l) {
 std::optional<Ending> intake(Listener& l) {
   if (l.intake.endpoint_ready) accept_queued(l);
   auto incoming = read_open(l);
-  if (incoming.empty() && !l.output.retry_due(Clock::now())) return std::nullopt;
-  HostOutput::Taken taken = l.output.take(messages_of(incoming));
-  answer(incoming, taken.safe);
-  switch (taken.result) {
+  auto now = Clock::now();
+  bool stale = l.intake.unheard + (now - l.intake.wait_end) >= kStaleFrame;
+  l.intake.last_read = now;
+  if (incoming.empty() && !l.output.retry_due(now)) return std::nullopt;
+  auto messages = messages_of(l, incoming, stale);
+  // Each receipt goes out as soon as its message is written or stored.
+  WriteResult result = l.output.take(std::move(messages), [&](size_t i) { send_receipt(incoming[i].conn); });
+  incoming.clear();
+  switch (result) {
     case WriteResult::host_gone: return stop_output_lost(l);
     case WriteResult::not_now: return std::nullopt;
     case WriteResult::written: break;

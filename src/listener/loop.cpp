@@ -21,8 +21,6 @@ namespace vesk::listener {
 namespace {
 
 constexpr uint32_t kDefaultWaitCapMs = 500;
-// The longest wait while output waits for the host to read.
-constexpr std::chrono::milliseconds kOutputRetry{10};
 
 // Drop files that appeared are announced to the psyche listener, once each
 // until they go; a signoff file ends the listener.
@@ -72,8 +70,6 @@ enum class Due {
   lifetime,
   // Every check runs at least this often, even with notifications.
   sweep,
-  // The next slice of output the host is slow to take.
-  output,
   // The first open connection whose frame runs out of time.
   frame,
   // The next try of a spool that cannot be opened, or of messages that
@@ -106,7 +102,6 @@ Deadlines<Due> deadlines(Listener& l, Clock::time_point now) {
   d.at_latest(Due::spool_patience, l.output.patience_deadline());
   d.at_latest(Due::lifetime, l.run_deadline);
   if (watching(l.wake)) d.at(Due::sweep, l.wake.next_sweep);
-  if (l.output.writing()) d.at(Due::output, now + kOutputRetry);
   d.at_latest(Due::frame, nearest_frame_deadline(l.intake));
   d.at_latest(Due::retry, l.output.retry_at());
   std::chrono::nanoseconds interval = std::min<std::chrono::nanoseconds>(
@@ -180,9 +175,11 @@ Ending run_loop(Listener& l) {
     if (tracing)
       write_stderr(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", l.pulse.cache.size()));
     if (auto end = fire_due_alarms(l, tracing)) return *end;
-    // Also after this wake's own stores (fired alarms), unfinished marks and
-    // while output waits for the host.
-    if ((due & kCheckIdle) || l.output.has_unmarked() || l.output.stored_undrained() || l.output.writing())
+    // Also after this wake's own stores (fired alarms), unfinished marks,
+    // while output waits for the host (the wait covers standard output then)
+    // and while a delivery goes on from the spool.
+    if ((due & kCheckIdle) || l.output.has_unmarked() || l.output.stored_undrained() || l.output.writing() ||
+        l.output.delivering())
       if (auto end = deliver_when_idle(l)) return *end;
   }
 }

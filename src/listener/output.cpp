@@ -118,15 +118,20 @@ bool HostOutput::queue_rows(SpoolDrain drain) {
   return true;
 }
 
-WriteResult HostOutput::pump(Clock::time_point deadline) {
+WriteResult HostOutput::pump(Clock::time_point until) { return write_queue(until, false); }
+
+// `wait`: each write waits for the host until `until`; otherwise it takes
+// only what the host has room for now, and the queue is left at `until`.
+WriteResult HostOutput::write_queue(Clock::time_point until, bool wait) {
   while (!queue_.empty()) {
     PendingRecord& r = queue_.front();
-    auto n = write_stdout_within(std::string_view(r.bytes).substr(r.written), deadline);
+    auto n = write_stdout_within(std::string_view(r.bytes).substr(r.written), wait ? until : Clock::now());
     if (!n) return WriteResult::host_gone;
     r.written += *n;
     if (r.written < r.bytes.size()) return WriteResult::not_now;  // the host is slow: later
     if (r.row) mark_row(*drain_, *r.row);
     queue_.pop_front();
+    if (!queue_.empty() && Clock::now() >= until) return WriteResult::not_now;
   }
   drain_.reset();
   return WriteResult::written;
@@ -147,7 +152,7 @@ void HostOutput::settle() {
   bool delivering = std::exchange(delivering_, false);
   if (!queue_.empty() && queue_.front().written > 0) {
     while (queue_.size() > 1) queue_.pop_back();
-    (void)pump(Clock::now() + kStopOutputWait);  // whatever it comes to, the stop goes on
+    (void)write_queue(Clock::now() + kStopOutputWait, true);  // whatever it comes to, the stop goes on
   }
   queue_.clear();
   drain_.reset();
@@ -196,7 +201,9 @@ bool HostOutput::may_write_directly() {
 // and writes it once.
 WriteResult HostOutput::write_directly(const Message& m, const std::string& bytes, bool fired_alarm,
                                        std::optional<bool> spool_holds) {
-  if (bytes.size() > kDirectWriteMax) return WriteResult::not_now;
+  // Behind a record the host has not taken whole, it would be written into
+  // the middle of that one.
+  if (bytes.size() > kDirectWriteMax || !queue_.empty()) return WriteResult::not_now;
   if (written_before(m.id, spool_holds)) return WriteResult::not_now;
   begin_delivery();
   auto n = write_stdout_within(bytes, Clock::now());
@@ -207,9 +214,6 @@ WriteResult HostOutput::write_directly(const Message& m, const std::string& byte
   if (*n < bytes.size()) queue_.push_back({std::nullopt, bytes, *n});
   return WriteResult::written;
 }
-
-// The messages themselves are out; what a failure holds back is the history
-// that keeps a late copy from being written again, so it is owed rather than
 
 // The messages themselves are out; what a failure holds back is the history
 // that keeps a late copy from being written again, so it is owed rather than
@@ -252,72 +256,107 @@ std::optional<bool> HostOutput::renew_reused_id(Message& m) {
   return false;
 }
 
-// One that cannot be stored is kept in memory (one warning) and retried on
-// later iterations.
-bool HostOutput::store_one(Message& m) {
+// Whether the message is in the spool now. A failure is said once per
+// cause: for a message kept in memory (a one-way peer's) or for one refused.
+bool HostOutput::store_one(Message& m, bool awaits_receipt) {
   renew_reused_id(m);
   if (spool_.enqueue(m.sender, m.body, m.id)) return true;
-  warn<Warning::spool_unstored>(unstored_warning_, id_);
+  if (awaits_receipt)
+    warn<Warning::spool_refused>(refused_warning_, id_);
+  else
+    warn<Warning::spool_unstored>(unstored_warning_, id_);
   return false;
 }
 
-// What is kept in memory is stored first; once one fails the rest wait
-// behind it, so they keep their order.
-std::vector<bool> HostOutput::store_all(std::vector<Message>& messages) {
+// What is kept in memory is stored first. Once a store failed (or the
+// spool failed earlier in this hand-over: `stalled`), nothing more is tried
+// now, so no sender waits on the spool twice: a message whose sender waits
+// for its receipt is refused (no receipt, nothing kept; its sender stores
+// it itself or reports it lost), a one-way peer's is kept in memory behind
+// those already kept, in order, and tried again.
+std::vector<bool> HostOutput::store_all(std::vector<Handed>& messages, bool stalled, const Receipt& receipt) {
   std::vector<Message> retry = std::exchange(unstored_, {});
   for (auto& m : retry)
-    if (!unstored_.empty() || !store_one(m)) unstored_.push_back(std::move(m));
+    if (stalled || !store_one(m, false)) {
+      stalled = true;
+      unstored_.push_back(std::move(m));
+    }
   std::vector<bool> stored(messages.size(), false);
   for (size_t i = 0; i < messages.size(); ++i) {
-    if (unstored_.empty() && store_one(messages[i]))
+    Handed& h = messages[i];
+    if (!stalled && store_one(h.message, h.awaits_receipt)) {
       stored[i] = true;
+      if (receipt) receipt(i);
+      continue;
+    }
+    stalled = true;
+    if (h.awaits_receipt)
+      trace(fmt::format("[INTAKE] {}: message {} refused: it could not be stored\n", id_, h.message.id));
     else
-      unstored_.push_back(std::move(messages[i]));
+      unstored_.push_back(std::move(h.message));
   }
-  if (unstored_.empty()) unstored_warning_.clear();
+  if (!stalled) {
+    unstored_warning_.clear();
+    refused_warning_.clear();
+  }
   schedule_retries();
   return stored;
 }
 
-std::vector<bool> HostOutput::store(std::vector<Message> messages) { return store_all(messages); }
+std::vector<bool> HostOutput::store(std::vector<Handed> messages) { return store_all(messages, false, {}); }
 
 // While the host is idle, nothing waits before them and the host takes a
 // message whole at once, it is written straight out; every other message is
-// stored and then delivered from the spool as the host reads.
-HostOutput::Taken HostOutput::take(std::vector<Message> messages) {
+// stored and then delivered from the spool as the host reads. Each written
+// message is kept as delivered history and acknowledged before the next is
+// written: a kill then repeats at most the one being written, whatever the
+// spool does (a message whose history is owed has its receipt, so its
+// sender stores no copy). Once the spool failed in this hand-over it is not
+// asked again in it: later records are owed at once.
+WriteResult HostOutput::take(std::vector<Handed> messages, const Receipt& receipt) {
   const size_t earlier = unstored_.size();
-  std::vector<Message> all = std::exchange(unstored_, {});
+  std::vector<Handed> all;
+  for (auto& m : std::exchange(unstored_, {})) all.push_back({std::move(m), false});
   std::move(messages.begin(), messages.end(), std::back_inserter(all));
-  Taken taken;
-  std::vector<bool> safe(all.size(), false);
+  // The receipt of the i-th of `all`: those kept from earlier hand-overs
+  // have nobody waiting.
+  auto acknowledge = [&](size_t i) {
+    if (i >= earlier && receipt) receipt(i - earlier);
+  };
+  WriteResult result = WriteResult::not_now;
+  // A spool operation failed in this hand-over. Records owed from earlier
+  // ones are tried first.
+  bool stalled = !record_direct_writes();
   size_t next = 0;  // the first message not written straight out
   for (bool direct = may_write_directly(); direct && next < all.size(); ++next) {
-    Message& m = all[next];
+    Message& m = all[next].message;
     std::optional<bool> held = renew_reused_id(m);
     auto bytes = render(m);
     if (!bytes) {  // suppressed: nothing to write
-      safe[next] = true;
+      acknowledge(next);
       continue;
     }
-    switch (write_directly(m, *bytes, false, held)) {
-      case WriteResult::written:
-        taken.result = WriteResult::written;
-        safe[next] = true;
-        continue;
-      case WriteResult::not_now: break;  // this one and the rest are stored, in their order
-      case WriteResult::host_gone: taken.result = WriteResult::host_gone; break;
+    WriteResult w = write_directly(m, *bytes, false, held);
+    if (w == WriteResult::written) {
+      result = WriteResult::written;
+      if (!stalled && !record_direct_writes()) {
+        stalled = true;
+        schedule_retries();
+      }
+      acknowledge(next);
+      continue;
     }
-    break;
+    if (w == WriteResult::host_gone) result = WriteResult::host_gone;
+    break;  // this one and the rest are stored, in their order
   }
-  (void)record_direct_writes();  // what it could not keep is owed and retried on the store back-off
-  std::vector<Message> rest(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(next)),
-                            std::make_move_iterator(all.end()));
-  std::vector<bool> stored = store_all(rest);
-  std::copy(stored.begin(), stored.end(), safe.begin() + static_cast<std::ptrdiff_t>(next));
-  if (taken.result != WriteResult::host_gone && !rest.empty() && !host_idle() && !delivering_ && !patience_)
+  std::vector<Handed> rest(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(next)),
+                           std::make_move_iterator(all.end()));
+  (void)store_all(rest, stalled, [&](size_t i) { acknowledge(next + i); });
+  // The patience runs for them whether the host is busy or a delivery of
+  // ours waits for it to read.
+  if (result != WriteResult::host_gone && !rest.empty() && !host_idle() && !patience_)
     patience_ = Clock::now() + patience_length_;
-  taken.safe.assign(safe.begin() + static_cast<std::ptrdiff_t>(earlier), safe.end());
-  return taken;
+  return result;
 }
 
 void HostOutput::schedule_retries() {

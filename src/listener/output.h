@@ -10,13 +10,18 @@
 // once the host took every record whole. Records come from the spool
 // (marked delivered right after their last byte, so a kill repeats at most
 // the record being written) or, for a new message while the host is idle,
-// straight from the endpoint.
+// straight from the endpoint (recorded right after it is written, for the
+// same reason). A delivery the host does not take at once goes on from the
+// spool as soon as standard output can take more (the loop waits for it):
+// while the marker is away for a delivery, something is always queued or
+// about to be.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,15 +54,19 @@ class HostOutput {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // What became of messages handed over: `safe[i]` when the i-th is written
-  // or stored (its sender may have its receipt); the others are kept in
-  // memory and retried. `result`: written when at least one was written
-  // straight out, not_now when none was, host_gone when standard output
-  // turned out closed (the rest were stored then).
-  struct Taken {
-    WriteResult result = WriteResult::not_now;
-    std::vector<bool> safe;
+  // A message handed over, and whether its sender waits for the receipt
+  // (its frame named the message's id). Such a message is written or stored
+  // and then acknowledged, or refused and not kept at all, so that what its
+  // sender reports (`delivered`, `spooled` or a failure of its own store)
+  // is what the host gets. A one-way peer learns nothing either way: its
+  // message is kept in memory while it cannot be stored, and tried again.
+  struct Handed {
+    Message message;
+    bool awaits_receipt = false;
   };
+  // Called with the index of a message handed over as soon as it is written
+  // or stored: its sender may have its receipt now.
+  using Receipt = std::function<void(size_t)>;
   // What reading the spool into the queue came to.
   enum class Drained {
     unreadable,  // the spool could not be read
@@ -107,13 +116,18 @@ class HostOutput {
 
   // New messages, in arrival order, behind those kept in memory: while
   // nothing may wait before them (may_write_directly) each is written
-  // straight out, until the host does not take one at once; that one and
-  // the rest are stored. A message that cannot be stored is kept in memory
-  // (one warning) and retried; the rest keep their order behind it. Stored
-  // messages waiting for a busy host start the patience.
-  Taken take(std::vector<Message> messages);
-  // The same with every message stored, none written (before a stop).
-  std::vector<bool> store(std::vector<Message> messages);
+  // straight out, kept as delivered history and acknowledged before the
+  // next, until the host does not take one at once; that one and the rest
+  // are stored, each acknowledged once stored. One the spool cannot take is
+  // refused or kept in memory (Handed); once the spool failed, the rest of
+  // the hand-over is not tried on it. Stored messages waiting for the host
+  // start the patience. Returns written when at least one was written
+  // straight out, not_now when none was, host_gone when standard output
+  // turned out closed (the rest were stored then).
+  WriteResult take(std::vector<Handed> messages, const Receipt& receipt);
+  // The same with every message stored, none written (before a stop): true
+  // for each one stored.
+  std::vector<bool> store(std::vector<Handed> messages);
   // Messages kept in memory because they could not be stored.
   size_t kept() const { return unstored_.size(); }
   // Something is kept or owed and its next try is due.
@@ -147,9 +161,11 @@ class HostOutput {
   // Reads the spool and queues what it holds to be written; rows written
   // before whose mark failed are marked now and not written again.
   Drained drain_spool();
-  // Writes queued records until the deadline or until the host stops taking
-  // them: written once the queue is empty (the delivery may then end).
-  WriteResult pump(Clock::time_point deadline);
+  // Writes queued records as far as the host takes them without waiting,
+  // until `until`: written once the queue is empty (the delivery may then
+  // end), not_now while records wait for the host (the loop's wait covers
+  // standard output then: stdout_wait_item, console.h).
+  WriteResult pump(Clock::time_point until);
   // The start-up delivery, before anyone waits for a receipt: every row in
   // one go, each marked right after its record.
   WriteResult write_all(SpoolDrain& drain);
@@ -170,14 +186,15 @@ class HostOutput {
     size_t written = 0;
   };
 
+  WriteResult write_queue(Clock::time_point until, bool wait);
   bool may_write_directly();
   WriteResult write_directly(const Message& m, const std::string& bytes, bool fired_alarm,
                              std::optional<bool> spool_holds);
   bool record_direct_writes();
   bool id_names_other(const Message& m) const;
   std::optional<bool> renew_reused_id(Message& m);
-  bool store_one(Message& m);
-  std::vector<bool> store_all(std::vector<Message>& messages);
+  bool store_one(Message& m, bool awaits_receipt);
+  std::vector<bool> store_all(std::vector<Handed>& messages, bool stalled, const Receipt& receipt);
   void schedule_retries();
   void mark_unmarked(SpoolDrain& drain);
   bool queue_rows(SpoolDrain drain);
@@ -197,14 +214,15 @@ class HostOutput {
   std::optional<SpoolDrain> drain_;  // the drain the queued rows came from
   bool delivering_ = false;
   std::set<int64_t> unmarked_;
-  // Written straight out in this intake or firing, kept as delivered
-  // history in one commit at its end (record_direct_writes), or owed while
-  // the spool cannot take them.
+  // Written straight out and not yet kept as delivered history: each is
+  // kept right after its write (record_direct_writes), before the next is
+  // written; owed while the spool cannot take them.
   std::vector<WrittenMessage> unrecorded_;
   // Messages that could not be stored: retried with the next hand-over, at
   // the latest when the back-off's pause is over (as are owed records).
   std::vector<Message> unstored_;
-  WarningGate unstored_warning_;  // messages could not be stored
+  WarningGate unstored_warning_;  // messages could not be stored and are kept
+  WarningGate refused_warning_;   // messages could not be stored and were refused
   Backoff store_retry_{kStoreRetry};
   std::optional<Clock::time_point> store_retry_at_;
   // The spool error last reported for a direct write, so each is said once.

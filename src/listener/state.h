@@ -45,6 +45,12 @@ struct Intake {
   WarningGate bad_frames;  // frames dropped for not being UTF-8
   WarningGate full;        // times the open bound was reached
   std::vector<platform::WaitItem> waits;  // the wait's list, kept so a wake allocates nothing
+  // How long a frame read now may have waited unread at most: the time the
+  // loop spent away from the endpoint between the last read and its wait,
+  // and since that wait ended (a frame that comes during a wait ends it).
+  Clock::time_point last_read = Clock::now();
+  Clock::duration unheard{};
+  Clock::time_point wait_end = Clock::now();
 };
 
 // A running listener, as start-up returns it: every part exists from then

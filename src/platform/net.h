@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,14 +60,22 @@ Result<std::optional<size_t>> read_available(const Socket& s, char* buf, size_t 
 
 // One socket of a multi-socket wait; `ready` is set when it can be read
 // (a listener: a connection is queued; a connection: data or its end).
+// With `writable` set instead of a socket, the item is that stream (standard
+// output), ready once it can take more bytes or is broken (its reader gone),
+// so that the write that follows goes on or reports the error.
 struct WaitItem {
   const Socket* socket = nullptr;
   bool ready = false;
+  std::FILE* writable = nullptr;
 };
-// Waits until one of the sockets is readable or the time-out passes
-// (POSIX ppoll, to the nanosecond; Windows WSAPoll with POLLRDNORM, the
-// time-out rounded up to a millisecond). Returns how many are ready; 0 on
-// time-out or error. An empty list just sleeps.
+// A stream that cannot be polled (a pipe on Windows) is looked at again
+// after this long: its item is ready then, so the caller tries its write.
+inline constexpr std::chrono::milliseconds kUnpolledStreamRetry{10};
+// Waits until one of the sockets is readable, a stream writable, or the
+// time-out passes (POSIX ppoll, to the nanosecond; Windows WSAPoll with
+// POLLRDNORM, the time-out rounded up to a millisecond, and a stream item
+// ready after at most kUnpolledStreamRetry). Returns how many are ready; 0
+// on time-out or error. An empty list just sleeps.
 int wait_any_readable(std::vector<WaitItem>& items, std::chrono::nanoseconds timeout);
 // Waits until normal data can be read (a listener: a connection is pending).
 // False on time-out or error.

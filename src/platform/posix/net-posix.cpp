@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/net.h"
@@ -98,7 +99,10 @@ int wait_any_readable(std::vector<WaitItem>& items, std::chrono::nanoseconds tim
   pollfd* fds = many.empty() ? few.data() : many.data();
   for (size_t i = 0; i < items.size(); ++i) {
     items[i].ready = false;
-    fds[i] = pollfd{fd_of(*items[i].socket), POLLIN, 0};
+    if (items[i].writable)
+      fds[i] = pollfd{::fileno(items[i].writable), POLLOUT, 0};
+    else
+      fds[i] = pollfd{fd_of(*items[i].socket), POLLIN, 0};
   }
   auto ns = std::max<int64_t>(timeout.count(), 0);
   timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
@@ -106,8 +110,10 @@ int wait_any_readable(std::vector<WaitItem>& items, std::chrono::nanoseconds tim
   if (rc <= 0) return 0;
   int ready = 0;
   for (size_t i = 0; i < items.size(); ++i) {
-    // An error or hang-up is readable too: the read then reports it.
-    if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+    // An error or hang-up is readable (or writable) too: the read or write
+    // then reports it; so is a stream that is not open at all.
+    short wanted = items[i].writable ? (POLLOUT | POLLHUP | POLLERR | POLLNVAL) : (POLLIN | POLLHUP | POLLERR);
+    if (fds[i].revents & wanted) {
       items[i].ready = true;
       ++ready;
     }

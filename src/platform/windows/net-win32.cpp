@@ -124,27 +124,40 @@ int wait_any_readable(std::vector<WaitItem>& items, std::chrono::nanoseconds tim
   // WSAPoll counts milliseconds: round up, so a wait never ends early.
   int64_t ms = (std::max<int64_t>(timeout.count(), 0) + 999'999) / 1'000'000;
   int timeout_ms = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
-  if (items.empty()) {
+  // A pipe has no readiness to wait for here: a stream item ends the wait
+  // after a short time and is ready then, and the write that follows tries.
+  bool stream = false;
+  std::vector<WSAPOLLFD> fds;
+  std::vector<size_t> polled;  // the item of each entry of fds
+  fds.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].ready = false;
+    if (items[i].writable) {
+      stream = true;
+      continue;
+    }
+    fds.push_back(WSAPOLLFD{sock_of(*items[i].socket), POLLRDNORM, 0});
+    polled.push_back(i);
+  }
+  if (stream) timeout_ms = std::min(timeout_ms, static_cast<int>(kUnpolledStreamRetry.count()));
+  int ready = 0;
+  if (fds.empty()) {
     // WSAPoll refuses an empty set.
     ::Sleep(static_cast<DWORD>(timeout_ms));
-    return 0;
-  }
-  std::vector<WSAPOLLFD> fds;
-  fds.reserve(items.size());
-  for (auto& item : items) {
-    item.ready = false;
-    fds.push_back(WSAPOLLFD{sock_of(*item.socket), POLLRDNORM, 0});
-  }
-  int rc = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
-  if (rc <= 0) return 0;
-  int ready = 0;
-  for (size_t i = 0; i < items.size(); ++i) {
-    // An error or hang-up is readable too: the read then reports it.
-    if (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) {
-      items[i].ready = true;
-      ++ready;
+  } else if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms) > 0) {
+    for (size_t k = 0; k < fds.size(); ++k) {
+      // An error or hang-up is readable too: the read then reports it.
+      if (fds[k].revents & (POLLRDNORM | POLLHUP | POLLERR)) {
+        items[polled[k]].ready = true;
+        ++ready;
+      }
     }
   }
+  for (auto& item : items)
+    if (item.writable) {
+      item.ready = true;
+      ++ready;
+    }
   return ready;
 }
 
