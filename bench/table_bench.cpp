@@ -436,23 +436,36 @@ void delivery(Table& t, const Options& o, LineChild& empty, const std::string& e
 }
 
 // `vesk send` processes beside the minimal C client, both to the same listener.
-// The system calls `program` makes from its start to its exit, counted by
-// strace (every thread); none when strace is not installed or says nothing.
-std::optional<double> syscall_count(const fs::path& program, std::vector<std::string> args) {
+// The system calls a sender process makes for one send, from its mark
+// "begin" to its mark "receipt" on standard error (`vesk send` under
+// TROV_TRACE, ref_sender with --marks), counted in a trace by strace; its own
+// marks and trace lines are not counted. None when strace is not installed
+// or a mark is missing.
+std::optional<double> send_syscalls(bool vesk, const std::string& id, const std::string& body) {
   const fs::path strace = "/usr/bin/strace";
   if (!fs::exists(strace)) return std::nullopt;
   const fs::path out = g_dir / "strace.txt";
-  std::vector<std::string> all{"-f", "-c", "-o", out.string(), program.string()};
-  all.insert(all.end(), args.begin(), args.end());
-  spawn(strace, all).wait();
-  // The last line: "100.00  SECONDS  USECS/CALL  CALLS  [ERRORS]  total".
-  std::ifstream in(out);
-  std::optional<double> calls;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
-    if (f.size() >= 5 && f.back() == "total") calls = std::atof(f[3].c_str());
+  std::vector<std::string> args{"-f", "-o", out.string()};
+  if (vesk) {
+    args.insert(args.end(), {"-E", "TROV_TRACE=1", g_vesk.string(), "send", id, "--from", "bench", body});
+  } else {
+    args.insert(args.end(), {reference("ref_sender").string(), registry_path(g_veskery).string(), id,
+                             wire_text("bench", body), "--marks"});
   }
+  spawn(strace, args).wait();
+  const std::string begin = vesk ? "\"[SEND-TIME] begin" : "\"begin\\n\"";
+  const std::string end = vesk ? "\"[SEND-TIME] receipt" : "\"receipt\\n\"";
+  std::ifstream in(out);
+  int state = 0;  // 0 before the begin mark, 1 within the send, 2 past it
+  double calls = 0;
+  for (std::string line; state < 2 && std::getline(in, line);) {
+    if (line.find(begin) != std::string::npos) state = 1;
+    else if (line.find(end) != std::string::npos) state = state == 1 ? 2 : state;
+    else if (state == 1 && line.find("[SEND") == std::string::npos && line.find("+++") == std::string::npos &&
+             line.find("---") == std::string::npos)
+      ++calls;
+  }
+  if (state != 2) return std::nullopt;
   return calls;
 }
 
@@ -500,10 +513,9 @@ void send_processes(Table& t, const Options& o, LineChild& l, const std::string&
   t.send_libs.add(median(ml));
   t.send_ratio.add(median(v) / median(ml));
   t.send_same_ratio.add(median(v) / median(m));
-  auto calls = syscall_count(g_vesk, {"send", id, "--from", "bench", fmt::format("t{}-end", rep)});
+  auto calls = send_syscalls(true, id, fmt::format("t{}-end", rep));
   if (calls) l.wait_for(fmt::format("t{}-end", rep));
-  auto same_calls =
-      syscall_count(reference("ref_sender_libs"), {registry, id, wire_text("bench", fmt::format("tl{}-end", rep))});
+  auto same_calls = send_syscalls(false, id, fmt::format("tl{}-end", rep));
   if (same_calls) l.wait_for(fmt::format("tl{}-end", rep));
   if (calls && same_calls) {
     t.send_syscalls.add(*calls);
@@ -988,8 +1000,8 @@ void report(const Table& t, const Options& o) {
             t.send_same_ratio.text(2) + "x), bare C client process " + t.send_ref.text(2),
         t.send_ratio.text(2) + "x", "<= 1.3x", med(t.send_ratio) <= 1.3);
     if (has(t.send_syscalls))
-      info_row("`vesk send` system calls per send (strace -f -c, whole process)", t.send_syscalls.text(0),
-               "same-work C sender loading the same libraries: " + t.send_same_syscalls.text(0),
+      info_row("`vesk send` system calls per send, start of the send to its receipt (strace)",
+               t.send_syscalls.text(0), "same-work C sender: " + t.send_same_syscalls.text(0),
                fmt::format("{:.2f}x", med(t.send_syscalls) / std::max(1.0, med(t.send_same_syscalls))));
     for (const auto& k : kSteps) {
       auto it = t.steps_vesk.find(k);
