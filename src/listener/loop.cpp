@@ -62,7 +62,7 @@ std::optional<Ending> spool_patience(Listener& l) {
 }
 
 // Everything the loop must wake for at a time of its own; each wait runs to
-// the nearest one, at most kSweepPeriod, whatever else (a connection, a
+// the nearest one, at most kWatchedSweepPeriod, whatever else (a connection, a
 // reported file change, a console interrupt breaking the wait) ends it sooner.
 enum class Due {
   // The start of the next future alarm's second, or the retry of a firing
@@ -119,7 +119,7 @@ Deadlines<Due> deadlines(Listener& l, Clock::time_point now) {
 // interrupt came since the loop looked.
 std::chrono::nanoseconds wait_time(Listener& l, bool tracing) {
   auto now = Clock::now();
-  auto at = deadlines(l, now).until(now, kSweepPeriod);
+  auto at = deadlines(l, now).until(now, kWatchedSweepPeriod);
   if (tracing)
     write_stderr(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", render_opt(next_due_epoch(l.pulse.cache)),
                              render_instant(now)));
