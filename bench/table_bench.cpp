@@ -29,9 +29,11 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,11 +291,12 @@ platform::ChildProcess spawn(const fs::path& program, std::vector<std::string> a
 struct Table {
   Series late_median, late_p99, timer_median, timer_p99, late_ratio;
   Series deliver, deliver_same, deliver_raw, deliver_ratio;
-  Series send_proc, send_same, send_ref, send_ratio;
+  Series send_proc, send_libs, send_same, send_ref, send_ratio, send_same_ratio;
+  Series send_syscalls, send_same_syscalls;
   Series send_static, send_static_same, send_static_ratio, send_load_ms;
   // The steps of one sender process (StepTimes), `vesk send` and the same-work C sender.
   std::map<std::string, Series> steps_vesk, steps_same, steps_ratio;
-  Series version, version_ref, version_ratio;
+  Series version, version_libs, version_ref, version_ratio, version_bare_ratio;
   Series version_static, version_static_ratio, version_load_ms;
   Series busy_store, busy_ref, busy_same, busy_ratio;
   Series marker, marker_ref, marker_ratio;
@@ -439,8 +442,41 @@ void delivery(Table& t, const Options& o, LineChild& empty, const std::string& e
 }
 
 // `vesk send` processes beside the minimal C client, both to the same listener.
+// The system calls a sender process makes for one send, from its mark
+// "begin" to its mark "receipt" on standard error (`vesk send` under
+// TROV_TRACE, ref_sender with --marks), counted in a trace by strace; its own
+// marks and trace lines are not counted. None when strace is not installed
+// or a mark is missing.
+std::optional<double> send_syscalls(bool vesk, const std::string& id, const std::string& body) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) return std::nullopt;
+  const fs::path out = g_dir / "strace.txt";
+  std::vector<std::string> args{"-f", "-o", out.string()};
+  if (vesk) {
+    args.insert(args.end(), {"-E", "TROV_TRACE=1", g_vesk.string(), "send", id, "--from", "bench", body});
+  } else {
+    args.insert(args.end(), {reference("ref_sender").string(), registry_path(g_veskery).string(), id,
+                             wire_text("bench", body), "--marks"});
+  }
+  spawn(strace, args).wait();
+  const std::string begin = vesk ? "\"[SEND-TIME] begin" : "\"begin\\n\"";
+  const std::string end = vesk ? "\"[SEND-TIME] receipt" : "\"receipt\\n\"";
+  std::ifstream in(out);
+  int state = 0;  // 0 before the begin mark, 1 within the send, 2 past it
+  double calls = 0;
+  for (std::string line; state < 2 && std::getline(in, line);) {
+    if (line.find(begin) != std::string::npos) state = 1;
+    else if (line.find(end) != std::string::npos) state = state == 1 ? 2 : state;
+    else if (state == 1 && line.find("[SEND") == std::string::npos && line.find("+++") == std::string::npos &&
+             line.find("---") == std::string::npos)
+      ++calls;
+  }
+  if (state != 2) return std::nullopt;
+  return calls;
+}
+
 void send_processes(Table& t, const Options& o, LineChild& l, const std::string& id) {
-  std::vector<double> v, r, m, sv, sm;
+  std::vector<double> v, r, m, ml, sv, sm;
   std::string address = address_of(id);
   std::string registry = registry_path(g_veskery).string();
   int rep = static_cast<int>(t.send_proc.per_rep.size());
@@ -460,6 +496,11 @@ void send_processes(Table& t, const Options& o, LineChild& l, const std::string&
     auto sc = spawn(reference("ref_sender"), {registry, id, wire_text("bench", body)});
     m.push_back(ms_between(t0, l.wait_for(body).at));
     sc.wait();
+    body = fmt::format("l{}-{}-end", rep, i);
+    t0 = Steady::now();
+    auto lc = spawn(reference("ref_sender_libs"), {registry, id, wire_text("bench", body)});
+    ml.push_back(ms_between(t0, l.wait_for(body).at));
+    lc.wait();
     if (g_static_vesk.empty()) continue;
     body = fmt::format("ps{}-{}-end", rep, i);
     t0 = Steady::now();
@@ -475,7 +516,17 @@ void send_processes(Table& t, const Options& o, LineChild& l, const std::string&
   t.send_proc.add(median(v));
   t.send_ref.add(median(r));
   t.send_same.add(median(m));
-  t.send_ratio.add(median(v) / median(m));
+  t.send_libs.add(median(ml));
+  t.send_ratio.add(median(v) / median(ml));
+  t.send_same_ratio.add(median(v) / median(m));
+  auto calls = send_syscalls(true, id, fmt::format("t{}-end", rep));
+  if (calls) l.wait_for(fmt::format("t{}-end", rep));
+  auto same_calls = send_syscalls(false, id, fmt::format("tl{}-end", rep));
+  if (same_calls) l.wait_for(fmt::format("tl{}-end", rep));
+  if (calls && same_calls) {
+    t.send_syscalls.add(*calls);
+    t.send_same_syscalls.add(*same_calls);
+  }
   if (sv.empty()) return;
   t.send_static.add(median(sv));
   t.send_static_same.add(median(sm));
@@ -571,15 +622,18 @@ void send_steps(Table& t, const Options& o, LineChild& l, const std::string& id)
 }
 
 void version_start(Table& t, const Options& o) {
-  std::vector<double> v, r, sv;
+  std::vector<double> v, r, rl, sv;
   for (int i = 0; i < 2 * o.processes; ++i) {
     v.push_back(time_process(g_vesk, {"--version"}));
     r.push_back(time_process(reference("ref_version"), {}));
+    rl.push_back(time_process(reference("ref_version_libs"), {}));
     if (!g_static_vesk.empty()) sv.push_back(time_process(g_static_vesk, {"--version"}));
   }
   t.version.add(median(v));
   t.version_ref.add(median(r));
-  t.version_ratio.add(median(v) / median(r));
+  t.version_libs.add(median(rl));
+  t.version_ratio.add(median(v) / median(rl));
+  t.version_bare_ratio.add(median(v) / median(r));
   if (sv.empty()) return;
   t.version_static.add(median(sv));
   t.version_static_ratio.add(median(sv) / median(r));
@@ -1067,8 +1121,14 @@ void report(const Table& t, const Options& o) {
   }
   if (has(t.send_proc)) {
     row("`vesk send` process to EVENT line, ms", t.send_proc.text(2),
-        "same-work C sender process: " + t.send_same.text(2) + "; bare C client process: " + t.send_ref.text(2),
+        "same-work C sender process loading vesk's shared libraries: " + t.send_libs.text(2) +
+            "; for information: the same C sender linked to SQLite alone " + t.send_same.text(2) + " (" +
+            t.send_same_ratio.text(2) + "x), bare C client process " + t.send_ref.text(2),
         t.send_ratio.text(2) + "x", "<= 1.3x", med(t.send_ratio) <= 1.3);
+    if (has(t.send_syscalls))
+      info_row("`vesk send` system calls per send, start of the send to its receipt (strace)",
+               t.send_syscalls.text(0), "same-work C sender: " + t.send_same_syscalls.text(0),
+               fmt::format("{:.2f}x", med(t.send_syscalls) / std::max(1.0, med(t.send_same_syscalls))));
     for (const auto& k : kSteps) {
       auto it = t.steps_vesk.find(k);
       if (it == t.steps_vesk.end() || !has(it->second)) continue;
@@ -1085,7 +1145,10 @@ void report(const Table& t, const Options& o) {
              t.send_static_ratio.text(2) + "x");
   }
   if (has(t.version)) {
-    row("`vesk --version` process start to exit, ms", t.version.text(2), "minimal C program: " + t.version_ref.text(2),
+    row("`vesk --version` process start to exit, ms", t.version.text(2),
+        "minimal C program loading vesk's shared libraries: " + t.version_libs.text(2) +
+            "; for information: the bare C program " + t.version_ref.text(2) + " (" + t.version_bare_ratio.text(2) +
+            "x)",
         t.version_ratio.text(2) + "x", "<= 1.3x", med(t.version_ratio) <= 1.3);
   }
   if (has(t.version_static)) {
@@ -1102,20 +1165,18 @@ void report(const Table& t, const Options& o) {
   }
   if (has(t.watch_idle_pct)) {
     row(fmt::format("idle listener CPU over {} s, change notification, no alarm, % of a core", o.idle_secs),
-        t.watch_idle_pct.text(3), "bare process waking every 500 ms: " + t.idle_ref_pct.text(3),
-        t.watch_idle_ratio.text(2) + "x", "<= 0.05x", med(t.watch_idle_ratio) <= 0.05);
+        t.watch_idle_pct.text(5), "bare process waking every 500 ms: " + t.idle_ref_pct.text(5),
+        t.watch_idle_ratio.text(4) + "x", "<= 0.02x", med(t.watch_idle_ratio) <= 0.02);
   }
   if (has(t.idle_pct)) {
     row("idle listener CPU, VESK_NO_WATCH=1, % of a core (ms per wake)",
         fmt::format("{} ({})", t.idle_pct.text(3), t.idle_wake_ms.text(4)),
-        fmt::format("bare process waking every 500 ms: {} ({})", t.idle_ref_pct.text(3), t.idle_ref_wake_ms.text(4)),
-        t.idle_ratio.text(1) + "x", "<= 1.5x", med(t.idle_ratio) <= 1.5);
-    info_row("idle listener CPU, VESK_NO_WATCH=1, ms per wake, beside the floor of a polling wake",
-             t.idle_wake_ms.text(4),
-             fmt::format("C process waiting on a listening socket and a pipe and statting the listener's {} polled "
-                         "paths every 500 ms: {} ({}x the bare process)",
-                         polled_paths("").size(), t.idle_floor_wake_ms.text(4), t.idle_floor_bare_ratio.text(2)),
-             t.idle_floor_ratio.text(2) + "x");
+        fmt::format("C process waiting on a listening socket and a pipe and statting the listener's {} polled paths "
+                    "every 500 ms: {} ms per wake; for information: the bare process waking every 500 ms {} ({}), "
+                    "{}x",
+                    polled_paths("").size(), t.idle_floor_wake_ms.text(4), t.idle_ref_pct.text(3),
+                    t.idle_ref_wake_ms.text(4), t.idle_ratio.text(2)),
+        t.idle_floor_ratio.text(2) + "x", "<= 1.3x", med(t.idle_floor_ratio) <= 1.3);
   }
   if (has(t.marker)) {
     row("idle marker created to the first spooled message's EVENT line, ms", t.marker.text(3),

@@ -26,6 +26,17 @@ print_skips() {
   grep -h '^skipped: ' "$log" || true
 }
 
+# The failed tests of the last ctest run whose program Wine did not start:
+# no output at all and a test time under 0.2 s, one name a line.
+wine_not_started() {
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3; lines = 0 }
+       /^Output:$/ { getline; inside = 1; next }
+       /^<end of output>$/ { inside = 0 }
+       inside { lines++ }
+       /^Test time = / { t = $4 }
+       /^Test Failed/ { if (lines == 0 && t < 0.2) print name }' "$1"
+}
+
 for preset in "${presets[@]}"; do
   echo "=== preset $preset"
   cmake --preset "$preset" >/dev/null
@@ -38,8 +49,18 @@ for preset in "${presets[@]}"; do
     # Wine gives a program one only in a terminal, so the tests run in one.
     # Now and then Wine fails to start a test program at all (no output, an
     # exit in tens of milliseconds; seen once in four full runs, in a test of
-    # pure arithmetic): a test that fails here gets one more run.
-    script -qec "ctest --preset windows -E '^alarm_check\$' --repeat until-pass:2" /dev/null
+    # pure arithmetic): a test that failed so gets one more run, and only
+    # such a test; any other failure stands.
+    if ! script -qec "ctest --preset windows -E '^alarm_check\$'" /dev/null; then
+      not_started=$(wine_not_started build/windows/Testing/Temporary/LastTest.log)
+      failed=$(grep -c . build/windows/Testing/Temporary/LastTestsFailed.log || true)
+      if [ -z "$not_started" ] || [ "$(wc -l <<<"$not_started")" -ne "$failed" ]; then
+        echo "failed under Wine (other than Wine not starting the program)" >&2
+        exit 1
+      fi
+      echo "Wine did not start: $not_started; running them once more"
+      script -qec "ctest --preset windows -R '^($(paste -sd'|' <<<"$not_started"))\$'" /dev/null
+    fi
   else
     ctest --preset "$preset" -E '^alarm_check$'
   fi

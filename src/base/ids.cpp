@@ -4,21 +4,22 @@
 
 #include <chrono>
 #include <cstdint>
-#include <random>
+
+#include "foundation/fatal.h"
+#include "platform/random.h"
 
 namespace vesk {
 
 std::string new_message_id() {
-  // Made once per thread: setting one up costs more than the draws (it
-  // probes the processor's random instructions), and it keeps no state a
-  // fork could copy.
-  thread_local std::random_device random;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   uint64_t stamp = static_cast<uint64_t>(ms.count()) & 0xffff'ffff'ffffULL;  // 48 bits: until the year 10889
-  uint64_t high = (uint64_t{random()} << 32) | random();
-  uint32_t low = random();
-  // 12 digits of time, then 16 + 4 digits (80 bits) of chance.
-  return fmt::format("{:012x}{:016x}{:04x}", stamp, high, low & 0xffff);
+  uint8_t chance[10];
+  if (auto got = platform::random_bytes(chance, sizeof chance); !got)
+    throw Fatal("cannot make a message id", got.error().text);
+  // 12 digits of time, then 20 digits (80 bits) of chance.
+  std::string id = fmt::format("{:012x}", stamp);
+  for (uint8_t b : chance) id += fmt::format("{:02x}", b);
+  return id;
 }
 
 bool is_message_id(std::string_view text) {

@@ -60,8 +60,9 @@ std::optional<Ending> spool_patience(Listener& l) {
 }
 
 // Everything the loop must wake for at a time of its own; each wait runs to
-// the nearest one, at most kSweepPeriod, whatever else (a connection, a
-// reported file change, a console interrupt breaking the wait) ends it sooner.
+// the nearest one, at most kSweepPeriod (kWatchedSweepPeriod while every
+// check is notified), whatever else (a connection, a reported file change, a
+// console interrupt breaking the wait) ends it sooner.
 enum class Due {
   // The start of the next future alarm's second, or the retry of a firing
   // that failed.
@@ -114,7 +115,8 @@ Deadlines<Due> deadlines(Listener& l, Clock::time_point now) {
 // interrupt came since the loop looked.
 std::chrono::nanoseconds wait_time(Listener& l, bool tracing) {
   auto now = Clock::now();
-  auto at = deadlines(l, now).until(now, kSweepPeriod);
+  auto cap = watches_every_check(l.wake) ? kWatchedSweepPeriod : kSweepPeriod;
+  auto at = deadlines(l, now).until(now, cap);
   if (tracing)
     write_stderr(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", render_opt(next_due_epoch(l.pulse.cache)),
                              render_instant(now)));

@@ -113,11 +113,15 @@ unsigned unwatched_checks(const WakeWatch& w) {
   return checks;
 }
 
+// When the next sweep is due, from `now`.
+Steady::time_point sweep_after(const WakeWatch& w, Steady::time_point now) {
+  return now + (watches_every_check(w) ? kWatchedSweepPeriod : kSweepPeriod);
+}
+
 }  // namespace
 
 WakeWatch open_wake_watch(std::vector<WatchSpot> spots) {
   WakeWatch w;
-  w.next_sweep = Steady::now() + kSweepPeriod;
   auto off = platform::env_var(kNoWatchVar);
   if (!off || off->empty())
     if (auto watch = platform::open_dir_watch()) w.watch.emplace(std::move(*watch));
@@ -129,6 +133,7 @@ WakeWatch open_wake_watch(std::vector<WatchSpot> spots) {
     w.spots.push_back(std::move(a));
   }
   for (auto& a : w.spots) arm(w, a);
+  w.next_sweep = sweep_after(w, Steady::now());
   return w;
 }
 
@@ -142,7 +147,7 @@ unsigned wake_checks(WakeWatch& w, bool notified, Steady::time_point now) {
   unsigned due = 0;
   if (now >= w.next_sweep) {
     due = kCheckAll;
-    w.next_sweep = now + kSweepPeriod;
+    w.next_sweep = sweep_after(w, now);
   }
   if (w.watch && notified) {
     platform::DirEvents got = w.watch->read();
@@ -165,6 +170,8 @@ unsigned wake_checks(WakeWatch& w, bool notified, Steady::time_point now) {
   }
   for (auto& a : w.spots)
     if (a.watch < 0) due |= polled_checks(a, now);
+  // A spot that could not be armed again is polled from now on.
+  w.next_sweep = std::min(w.next_sweep, sweep_after(w, now));
   return due;
 }
 

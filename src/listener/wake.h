@@ -9,7 +9,8 @@
 // polled instead: each wake stats the directory and the entries whose writes
 // matter, and runs the spot's checks when one of those stamps moved (or may
 // have moved unseen, see kStampTick). All checks run after the system lost
-// notifications, and every kSweepPeriod as a safety net.
+// notifications, and every kSweepPeriod (kWatchedSweepPeriod while every
+// directory is watched) as a safety net.
 #pragma once
 
 #include <chrono>
@@ -37,11 +38,14 @@ enum WakeCheck : unsigned {
   kCheckAll = (1u << 6) - 1,
 };
 
-// Every wake runs all checks at least this often, whatever was reported: a
-// change the watch cannot see (a drop file that is a link whose target
-// appears, a program installed in place under an unchanged plugin registry)
-// is noticed within this period.
+// Every wake runs all checks at least this often while some spot is polled.
 inline constexpr std::chrono::seconds kSweepPeriod{30};
+// And this often while every spot is watched: the sweep then only catches a
+// change the watch cannot see (a drop file that is a link whose target
+// appears, a program installed in place under an unchanged plugin
+// registry), and a listener at rest pays for it once in this period rather
+// than every kSweepPeriod.
+inline constexpr std::chrono::seconds kWatchedSweepPeriod{600};
 
 // The coarsest tick of a file-system clock a stamp is read from (FAT keeps
 // modification times in 2 s steps; ext4, tmpfs and NTFS in steps of a few

@@ -168,12 +168,16 @@ TEST(WakePollingTest, AWriteHiddenFromTheStampIsSeenBeforeItSettles) {
   EXPECT_EQ(wake_checks(w, false, later()), 0u);
 }
 
+// With every spot watched the sweep is rare: a listener at rest wakes for
+// it once in kWatchedSweepPeriod, not every kSweepPeriod.
 TEST_F(WakeWatchTest, SweepChecksEverythingNowAndThen) {
   auto w = open_wake_watch({{t.path(), {{"x", kCheckStop}}}});
-  ASSERT_TRUE(watching(w));
-  EXPECT_EQ(wake_checks(w, false, Steady::now()), 0u);
-  EXPECT_EQ(wake_checks(w, false, Steady::now() + kSweepPeriod), unsigned{kCheckAll});
-  EXPECT_EQ(wake_checks(w, false, Steady::now() + kSweepPeriod), 0u);
+  ASSERT_TRUE(watches_every_check(w));
+  const auto start = Steady::now();
+  EXPECT_EQ(wake_checks(w, false, start), 0u);
+  EXPECT_EQ(wake_checks(w, false, start + kSweepPeriod), 0u);
+  EXPECT_EQ(wake_checks(w, false, start + kWatchedSweepPeriod), unsigned{kCheckAll});
+  EXPECT_EQ(wake_checks(w, false, start + kWatchedSweepPeriod), 0u);
 }
 
 }  // namespace

@@ -16,12 +16,18 @@
 // owning pid of the row with the same address pair (or of the listening
 // row); OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION) on it, OpenProcessToken
 // (TOKEN_QUERY) and GetTokenInformation(TokenUser) give the owner's SID,
-// compared with this process's token user by EqualSid; ConvertSidToStringSidW
-// names it. There is one way only, so every OwnerLookup is the same there.
-// Under Wine a row names its process only once that process has used the
-// socket's Unix descriptor: a listening socket is made to (a send of no
-// bytes), and an open peer row without a process counts as this user's, as
-// every process of a Wine prefix runs as its one user (system.h tells Wine).
+// compared with this process's token user (read once) by EqualSid;
+// ConvertSidToStringSidW names it. Windows has no query for one connection:
+// OwnerLookup::tables is that table, the other two the cheapest sound way,
+// which is that table too except under Wine. Under Wine that table costs the
+// search of every process's descriptors for every row (seconds with a
+// thousand sockets open) and shows one Windows user for every process of a
+// prefix; the Linux tables, read as Z:\proc\net\tcp and tcp6, are used
+// instead when readable: the peer's (or listener's) Unix UID is compared with
+// the UID of this process's own end of the connection. Without them, Wine's
+// table: a row names its process only once that process has used the
+// socket's Unix descriptor, so a listening socket is made to (a send of no
+// bytes), and an open peer row without a process counts as this user's.
 #pragma once
 
 #include <cstdint>

@@ -6,11 +6,16 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/socket_owner.h"
 #include "platform/system.h"
+#include "platform/tcp_table.h"
 #include "platform/windows/win32.h"
 
 namespace vesk::platform {
@@ -82,20 +87,64 @@ std::string sid_text(std::vector<char>& sid) {
   return out;
 }
 
+// This process's user does not change while it runs: its SID is read once.
+Result<std::vector<char>> own_sid() {
+  static const Result<std::vector<char>> sid = user_sid(::GetCurrentProcessId());
+  return sid;
+}
+
 Result<SocketOwner> owner_of_pid(DWORD pid) {
   auto theirs = user_sid(pid);
   if (!theirs) return theirs.error();
-  auto ours = user_sid(::GetCurrentProcessId());
+  auto ours = own_sid();
   if (!ours) return ours.error();
   bool same = ::EqualSid(reinterpret_cast<PSID>(theirs->data()), reinterpret_cast<PSID>(ours->data())) != 0;
   return SocketOwner{true, same, sid_text(*theirs)};
 }
 
+// Under Wine. Wine fills a row's pid by searching the descriptors of every
+// process of the prefix for the row's socket, row after row (4.7 s for one
+// table with 1,000 sockets open in one process), and every process of a
+// prefix carries the same Windows user, so the Windows table costs much and
+// tells little. The Linux kernel's own tables, reached through Wine's drive
+// Z: (the Unix root), give each socket's Unix user in about 2 µs a socket;
+// the Unix user of this process is the one of its own end of the
+// connection, found in the same tables.
+TcpEndpoint endpoint_of(const sockaddr_in& end) {
+  std::array<uint8_t, 4> ip{};
+  std::memcpy(ip.data(), &end.sin_addr, 4);
+  return ipv4_endpoint(ip, ntohs(end.sin_port));
+}
+
+std::optional<std::string> unix_tables() {
+  if (!running_under_wine()) return std::nullopt;
+  auto v4 = read_file("Z:\\proc\\net\\tcp");
+  if (!v4 || v4->empty()) return std::nullopt;
+  auto v6 = read_file("Z:\\proc\\net\\tcp6");
+  return *v4 + (v6 ? *v6 : std::string());
+}
+
+// The Unix user holding this process's end of `ends`; none when the tables
+// do not show it (the Windows table is asked then).
+std::optional<uint32_t> own_unix_uid(std::string_view tables, const Ends& ends) {
+  auto own = find_connection(tables, endpoint_of(ends.local), endpoint_of(ends.remote));
+  if (!own) return std::nullopt;
+  return own->uid;
+}
+
 }  // namespace
 
-Result<SocketOwner> peer_owner(const Socket& conn, OwnerLookup) {
+Result<SocketOwner> peer_owner(const Socket& conn, OwnerLookup how) {
   auto ends = ends_of(conn);
   if (!ends) return ends.error();
+  if (auto tables = how == OwnerLookup::tables ? std::nullopt : unix_tables()) {
+    if (auto uid = own_unix_uid(*tables, *ends)) {
+      // The peer's socket has our ends the other way round.
+      auto row = find_connection(*tables, endpoint_of(ends->remote), endpoint_of(ends->local));
+      if (!row) return SocketOwner{false, false, "no process (the peer's socket is closed)"};
+      return SocketOwner{true, row->uid == *uid, fmt::format("uid {}", row->uid)};
+    }
+  }
   auto rows = tcp_rows();
   if (!rows) return rows.error();
   // The peer's socket has our ends the other way round.
@@ -118,9 +167,21 @@ Result<SocketOwner> peer_owner(const Socket& conn, OwnerLookup) {
   return SocketOwner{false, false, "no process (the peer's socket is closed)"};
 }
 
-Status check_listener_owner(const Socket& conn, OwnerLookup) {
+Status check_listener_owner(const Socket& conn, OwnerLookup how) {
   auto ends = ends_of(conn);
   if (!ends) return ends.error();
+  if (auto tables = how == OwnerLookup::tables ? std::nullopt : unix_tables()) {
+    if (auto uid = own_unix_uid(*tables, *ends)) {
+      // Bound to the address itself or to a wildcard address on its port.
+      const TcpEndpoint to = endpoint_of(ends->remote);
+      auto row = find_listener(*tables, to);
+      if (!row) row = find_listener(*tables, ipv4_endpoint({}, to.port));
+      if (!row) row = find_listener(*tables, ipv6_endpoint({}, to.port));
+      if (!row) return Error{"no open listening socket at the address"};
+      if (row->uid != *uid) return Error{fmt::format("the listening socket belongs to uid {}", row->uid)};
+      return {};
+    }
+  }
   auto rows = tcp_rows();
   if (!rows) return rows.error();
   for (const auto& r : *rows) {
