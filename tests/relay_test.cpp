@@ -310,6 +310,29 @@ class RelayTest : public ::testing::Test {
     p.child().kill();
     p.wait(kPatience);
   }
+  // SIGSTOP / SIGCONT: a frozen process keeps its sockets and its pid.
+  static void signal(VeskProcess& p, const char* sig) {
+    ASSERT_TRUE(platform::run_captured("kill", {sig, std::to_string(p.child().pid())}).ok());
+  }
+  // How many entries of the id's mailbox the node's consumer holds unacknowledged.
+  int64_t held_by(const std::string& id, const std::string& node) {
+    auto c = redis->connect();
+    if (!c) return -1;
+    auto r = c->command({"XPENDING", relay::mailbox_key(id), relay::kGroup, "-", "+", "1000", node});
+    return r && !r->is_error() ? static_cast<int64_t>(r->items.size()) : -1;
+  }
+  // The bodies in the order the listener wrote them.
+  static std::vector<std::string> order_of(const VeskProcess& listener, const std::string& from,
+                                           const std::vector<std::string>& bodies) {
+    std::string out = listener.out();
+    std::vector<std::pair<size_t, std::string>> at;
+    for (const auto& b : bodies)
+      if (size_t i = out.find(event(from, b)); i != std::string::npos) at.emplace_back(i, b);
+    std::sort(at.begin(), at.end());
+    std::vector<std::string> v;
+    for (auto& [i, b] : at) v.push_back(b);
+    return v;
+  }
 };
 
 TEST(RedisUrl, ParsesTheFormsAndRefusesTheRest) {
@@ -494,6 +517,60 @@ TEST_F(RelayTest, ARelayKilledMidStreamLosesNothing) {
     std::printf("note: %d message(s) repeated after the kill (listeners do not yet store by message id)\n", repeated);
 }
 
+// A node dies holding entries its relay read but had not handed over (its
+// listener froze, then the machine went): the relay of the node where the
+// id runs next claims them and hands them over once, in order, before what
+// came after them. So it does for entries a consumer that never beats holds,
+// and for ones a beating node has held past the bound or released.
+TEST_F(RelayTest, EntriesADeadNodeReadAreClaimedWhereTheIdRunsNext) {
+  two_nodes();
+  signal(*b.listeners["bob"], "-STOP");
+  ASSERT_EQ(send_from(a, "bob", "alice", "read by B"), SendOutcome::relayed);
+  ASSERT_TRUE(eventually([&] { return held_by("bob", "B") == 1; })) << b.relay->err();
+  kill9(*b.relay);
+  kill9(*b.listeners["bob"]);
+  b.listeners.erase("bob");
+
+  // Entries held by consumers of other kinds, in bob's mailbox beside B's.
+  auto c = redis->connect();
+  ASSERT_TRUE(c.has_value());
+  struct Holder {
+    std::string consumer;
+    bool beats;
+    std::optional<std::string> idle_ms;  // none: read just now
+  };
+  const std::vector<Holder> holders{{"Z", false, std::nullopt}, {"Y", true, "20000"}, {"X", true, "86400000"}};
+  std::vector<std::string> bodies{"read by B"};
+  for (const auto& h : holders) {
+    std::string body = "read by " + h.consumer;
+    ASSERT_TRUE(relay::add_to_mailbox(*c, new_message_id(), "bob", "alice", body, "A").ok());
+    auto read = c->command({"XREADGROUP", "GROUP", relay::kGroup, h.consumer, "COUNT", "1", "STREAMS",
+                            relay::mailbox_key("bob"), ">"});
+    ASSERT_TRUE(read.ok() && read->kind == redis::Value::Kind::array) << body;
+    std::string xid = read->items[0].items[1].items[0].items[0].text;
+    if (h.beats) {
+      ASSERT_TRUE(c->command({"SET", relay::heartbeat_key(h.consumer), "x", "EX", "600"}).ok());
+    }
+    if (h.idle_ms) {
+      ASSERT_TRUE(c->command({"XCLAIM", relay::mailbox_key("bob"), relay::kGroup, h.consumer, "0", xid, "IDLE",
+                              *h.idle_ms, "JUSTID"})
+                      .ok());
+    }
+    bodies.push_back(body);
+  }
+  auto later = numbered("sent after ", 3);
+  for (const auto& body : later) ASSERT_EQ(send_from(a, "bob", "alice", body), SendOutcome::relayed);
+  bodies.insert(bodies.end(), later.begin(), later.end());
+
+  start_listener(c3, "bob");
+  start_relay(c3);
+  for (const auto& [body, n] : arrivals(*c3.listeners["bob"], "alice", bodies, kPatience))
+    EXPECT_EQ(n, 1) << body << "\n" << c3.relay->err();
+  EXPECT_EQ(order_of(*c3.listeners["bob"], "alice", bodies), bodies);
+  for (const char* node : {"B", "Z", "Y", "X"}) EXPECT_EQ(held_by("bob", node), 0) << node;
+  EXPECT_NE(c3.relay->err().find("RELAY_CLAIMED:C"), std::string::npos) << c3.relay->err();
+}
+
 TEST_F(RelayTest, RedisRestartedFromItsAppendOnlyFileLosesNothing) {
   two_nodes();
   // B's relay is gone (its heartbeat still runs out): the messages wait in its stream.
@@ -673,7 +750,7 @@ TEST_F(RelayTest, AMessageForAnAwayAgentOrNodeArrivesOnceWhenItIsBack) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(fs::exists(a.trov() / "veskery" / "bob"), false) << c.name << ": stranded on the sender's machine";
     c.back();
-    for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, kPatience)) EXPECT_EQ(n, 1) << body;
+    for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, kPatience)) EXPECT_EQ(n, 1) << body << b.relay->err();
   }
 }
 

@@ -51,11 +51,16 @@ constexpr std::chrono::milliseconds kForgetEvery{3600 * 1000};
 constexpr BackoffPolicy kReconnect{std::chrono::milliseconds{0}, std::chrono::milliseconds{100},
                                    std::chrono::milliseconds{1000}, 0.5};
 constexpr int kBatch = 500;
+// Entries another relay read and has held this long are claimed by the node
+// where their id runs now, though that relay still beats: longer than one
+// hand-over may take (a connect, a write and a receipt, send.h). Those of a
+// node whose heartbeat has lapsed (or stopped) are claimed at once.
+constexpr std::chrono::milliseconds kClaimIdle{15000};
 
 // ---- the loop's deadlines ----------------------------------------------------
 
 // What the loop does besides reading its stream, each when its time comes.
-enum class Chore { heartbeat, scan, outbox, retry, forget, count };
+enum class Chore { heartbeat, scan, settle, outbox, retry, forget, count };
 
 bool taken(SendOutcome o) { return o == SendOutcome::delivered || o == SendOutcome::spooled; }
 
@@ -70,6 +75,10 @@ struct Relay {
   std::string node_id;                   // made once per home (Files::node_id)
   std::set<std::string> published;       // the live listeners here, as last scanned
   std::set<std::string> opened;          // ids whose mailbox group this connection made
+  // Mailboxes read here of which another consumer holds entries older than
+  // what this one may hand over: not read for new entries until those are
+  // claimed or acknowledged (settle), so that a mailbox goes out in its order.
+  std::set<std::string> unsettled;
   bool old_stream = false;               // the node's old-form stream exists and is read
   bool reopen = false;                   // a read found a group missing: make them again
   bool ready_once = false;
@@ -90,11 +99,15 @@ std::string pause_text(std::chrono::milliseconds d) {
   return d < 1000ms ? fmt::format("{} ms", d.count()) : fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000);
 }
 
-// A message from a mailbox or the outbox for an id of this machine: the
-// local road only.
+// A message from a mailbox or the outbox for an id of this machine: to its
+// live listener here, or its spool while that listener cannot take it. With
+// no live listener of the id here (it stopped, or moves to another node),
+// `held`: nothing is spooled here, and the message stays where it was.
 SendOutcome deliver_here(std::string_view target, std::string_view sender, std::string_view body,
                          std::string_view message_id) {
-  return send_to_agent(target, sender, body, message_id);
+  static const RemoteRoute not_here = [](std::string_view, std::string_view, std::string_view,
+                                         std::string_view) -> std::optional<SendOutcome> { return SendOutcome::held; };
+  return send_to_agent(target, sender, body, message_id, not_here);
 }
 
 // The ids of live listeners registered in this home.
@@ -116,7 +129,11 @@ Status sync_directory(Relay& r, redis::Connection& c, bool all) {
   for (const auto& id : now) {
     if (all || !r.published.count(id)) added.push_back(id);
     if (!r.opened.count(id)) unopened.push_back(id);
+    // Another node may hold entries of a mailbox that joins the read here.
+    if (!r.published.count(id)) r.unsettled.insert(mailbox_key(id));
   }
+  for (const auto& id : r.published)
+    if (!now.count(id)) r.unsettled.erase(mailbox_key(id));
   if (auto st = open_mailboxes(c, unopened); !st) return st;
   r.opened.insert(unopened.begin(), unopened.end());
   if (!r.name_lost)
@@ -249,26 +266,54 @@ Status acknowledge(redis::Connection& c, const std::map<std::string, std::vector
   return {};
 }
 
+// Stream entry ids ("<ms>-<seq>") in the stream's order.
+bool xid_before(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view x) {
+    size_t dash = x.find('-');
+    auto num = [](std::string_view t) {
+      uint64_t v = 0;
+      for (char ch : t) v = ch >= '0' && ch <= '9' ? v * 10 + static_cast<uint64_t>(ch - '0') : v;
+      return v;
+    };
+    return std::pair{num(x.substr(0, dash)), dash == std::string_view::npos ? 0 : num(x.substr(dash + 1))};
+  };
+  return parts(a) < parts(b);
+}
+
+// What became of one group of entries handed over in order.
+struct Handed {
+  std::vector<const Entry*> taken;
+  // The id has no live listener here (any more): these stay pending and are
+  // released for the node where it runs next.
+  std::vector<const Entry*> not_here;
+};
+
 // Hands one sender's entries for one target to the local listener in order,
 // stopping at the first that is not taken (the rest stay pending behind it,
-// so the order holds when they are tried again). The entries taken.
-std::vector<const Entry*> hand_over_in_order(const Relay& r, const std::vector<const Entry*>& entries) {
-  std::vector<const Entry*> taken_entries;
-  for (const Entry* e : entries) {
+// so the order holds when they are tried again).
+Handed hand_over_in_order(const Relay& r, const std::vector<const Entry*>& entries) {
+  Handed out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry* e = entries[i];
     std::string target = field(*e, "target"), sender = field(*e, "sender");
     SendOutcome o = deliver_here(target, sender, field(*e, "body"), field(*e, "id"));
     trace(fmt::format("[RELAY] entry {} of {} for {} from {}@{}: {}", e->xid, e->key, target, sender,
                       field(*e, "node"),
                       o == SendOutcome::delivered ? "delivered\n"
                       : o == SendOutcome::spooled ? "spooled\n"
+                      : o == SendOutcome::held    ? "no listener here\n"
                                                   : "not taken\n"));
+    if (o == SendOutcome::held) {
+      out.not_here.assign(entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end());
+      break;
+    }
     if (!taken(o)) {
       warn<Warning::relay_handover>(r.s.node, field(*e, "id"), target);
       break;
     }
-    taken_entries.push_back(e);
+    out.taken.push_back(e);
   }
-  return taken_entries;
+  return out;
 }
 
 // Sorts a read's entries: the ones that fail a peer's checks, or sit in
@@ -309,31 +354,57 @@ Status sort_entries(const Relay& r, redis::Connection& c, const std::vector<Entr
 // How many hand-overs to the local listeners run at once.
 constexpr size_t kHandOvers = 8;
 
+// A read: the entries, and for each mailbox of which another consumer holds
+// entries, the oldest of those.
+struct Read {
+  std::vector<Entry> entries;
+  std::map<std::string, std::string> held_elsewhere;
+};
+
 // Hands the entries over: one sender's messages to one target in order,
 // different ones concurrently; then acknowledges in one batch everything
 // that is done with. Exactly once holds by the message id: an entry handed
 // over but not yet acknowledged when the relay dies is handed over again
-// under the same id, which the listener and the spool take once. `retry` is
-// set when one stays pending.
-Status hand_over(Relay& r, redis::Connection& c, const std::vector<Entry>& entries, bool& retry) {
-  if (entries.empty()) return {};
+// under the same id, which the listener and the spool take once. An entry
+// younger than one another consumer holds of its mailbox waits (pending
+// here; its mailbox is unsettled) so that it does not overtake it. `retry`
+// is set when one stays pending.
+Status hand_over(Relay& r, redis::Connection& c, const Read& read, bool& retry) {
+  if (read.entries.empty()) return {};
+  std::vector<Entry> ready;
+  for (const auto& e : read.entries) {
+    auto held = read.held_elsewhere.find(e.key);
+    if (held != read.held_elsewhere.end() && xid_before(held->second, e.xid)) {
+      r.unsettled.insert(e.key);
+      continue;
+    }
+    ready.push_back(e);
+  }
   std::map<std::string, std::vector<const Entry*>> local;
   std::map<std::string, std::vector<std::string>> done;
-  if (auto st = sort_entries(r, c, entries, local, done); !st) return st;
+  if (auto st = sort_entries(r, c, ready, local, done); !st) return st;
   std::vector<std::vector<const Entry*>> groups;
   for (auto& [key, group] : local) groups.push_back(std::move(group));
-  std::vector<std::vector<const Entry*>> taken_of(groups.size());
+  std::vector<Handed> handed(groups.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < groups.size(); i = next++) taken_of[i] = hand_over_in_order(r, groups[i]);
+    for (size_t i = next++; i < groups.size(); i = next++) handed[i] = hand_over_in_order(r, groups[i]);
   };
   std::vector<std::thread> workers;
   for (size_t w = 1; w < std::min(kHandOvers, groups.size()); ++w) workers.emplace_back(work);
   work();
   for (auto& t : workers) t.join();
+  std::map<std::string, std::vector<std::string>> released;
   for (size_t i = 0; i < groups.size(); ++i) {
-    if (taken_of[i].size() < groups[i].size()) retry = true;
-    for (const Entry* e : taken_of[i]) done[e->key].push_back(e->xid);
+    // Not here: a listener of the id that starts again here before the next
+    // scan takes them in a while.
+    if (handed[i].taken.size() < groups[i].size()) retry = true;
+    for (const Entry* e : handed[i].taken) done[e->key].push_back(e->xid);
+    for (const Entry* e : handed[i].not_here) released[e->key].push_back(e->xid);
+  }
+  for (const auto& [key, xids] : released) {
+    if (auto st = release(c, key, r.s.node, xids); !st) return st;
+    trace(fmt::format("[RELAY] released {} entries of {}: no listener of its id here\n", xids.size(), key));
   }
   return acknowledge(c, done);
 }
@@ -376,6 +447,7 @@ Status join(Relay& r, redis::Connection& c) {
   }
   r.published.clear();
   r.opened.clear();
+  r.unsettled.clear();
   r.old_stream = false;
   r.reopen = false;
   if (auto st = heartbeat(r, c); !st) return st;
@@ -389,9 +461,146 @@ void announce(Relay& r) {
   r.ready_once = true;
 }
 
+// How long the next read may wait: until the next chore is due, at most
+// kReadBlock, and at least a millisecond (BLOCK 0 would wait for ever).
+std::chrono::milliseconds read_wait(const Deadlines<Chore>& due) {
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(due.wait(Clock::now(), kReadBlock));
+  return std::max(wait, std::chrono::milliseconds{1});
+}
+
+// Reads the mailboxes of the live listeners here (and the old-form stream
+// while it exists) in one XREADGROUP. A mailbox's pending entries of this
+// consumer come first (from id 0 on: when it joins the read, after a join,
+// after it settled, and a while after a hand-over failed); then its new
+// entries, waiting up to read_wait. An unsettled mailbox is not read for new
+// entries. Each read is followed, in the same pipeline, by who else holds
+// entries of the mailboxes read.
+class MailboxReader {
+ public:
+  // The consumer's pending entries of the stream are read again from the start.
+  void backlog(const std::string& key) { backlog_[key] = "0"; }
+
+  Result<Read> next(Relay& r, redis::Connection& c, Deadlines<Chore>& due) {
+    std::vector<std::string> keys;
+    for (const auto& id : r.opened)
+      if (r.published.count(id) && !r.unsettled.count(mailbox_key(id))) keys.push_back(mailbox_key(id));
+    if (r.old_stream) keys.push_back(stream_key(r.s.node));
+    // A mailbox new to the read may hold entries this consumer was handed
+    // in an earlier run: pending entries first.
+    for (const auto& k : keys)
+      if (!read_.count(k)) backlog(k);
+    read_ = std::set<std::string>(keys.begin(), keys.end());
+    if (due.take(Chore::retry, Clock::now()))
+      for (const auto& k : keys) backlog(k);
+    std::vector<std::string> history;
+    for (const auto& k : keys)
+      if (backlog_.count(k)) history.push_back(k);
+    auto wait = read_wait(due);
+    if (keys.empty()) {
+      pause_unless_stopped(r, wait);
+      return Read{};
+    }
+    const std::vector<std::string>& asked = history.empty() ? keys : history;
+    std::string count = std::to_string(kBatch), block = std::to_string(wait.count());
+    std::vector<std::string_view> args{"XREADGROUP", "GROUP", kGroup, r.s.node, "COUNT", count};
+    if (history.empty()) args.insert(args.end(), {"BLOCK", block});
+    args.push_back("STREAMS");
+    args.insert(args.end(), asked.begin(), asked.end());
+    for (const auto& k : asked) args.push_back(history.empty() ? std::string_view(">") : std::string_view(backlog_[k]));
+    std::vector<std::vector<std::string_view>> commands{args};
+    for (const auto& k : asked) commands.push_back({"XPENDING", k, kGroup});
+    auto replies = c.pipeline(commands);
+    if (!replies) return replies.error();
+    const redis::Value& reply = (*replies)[0];
+    if (reply.is_error()) {
+      // A group is gone (Redis lost its data, or the key was removed): made
+      // again before the next read.
+      if (reply.text.starts_with("NOGROUP")) {
+        r.reopen = true;
+        for (const auto& k : keys) backlog(k);
+        return Read{};
+      }
+      return Error{reply.text};
+    }
+    Read out;
+    out.entries = entries_of_reply(reply);
+    if (!history.empty()) {
+      // The next read of the pending entries starts after these; a stream
+      // whose pending entries were all read is read for new ones.
+      std::set<std::string> got;
+      for (const auto& e : out.entries) {
+        backlog_[e.key] = e.xid;
+        got.insert(e.key);
+      }
+      for (const auto& k : history)
+        if (!got.count(k)) backlog_.erase(k);
+    }
+    for (size_t i = 0; i < asked.size(); ++i) {
+      auto oldest = oldest_held_elsewhere(r, c, asked[i], (*replies)[i + 1]);
+      if (!oldest) return oldest.error();
+      if (*oldest) out.held_elsewhere[asked[i]] = **oldest;
+    }
+    return out;
+  }
+
+ private:
+  // From XPENDING's summary of the stream: the oldest entry that a consumer
+  // other than this one holds, when one does.
+  static Result<std::optional<std::string>> oldest_held_elsewhere(Relay& r, redis::Connection& c,
+                                                                  const std::string& key, const redis::Value& summary) {
+    if (summary.kind != redis::Value::Kind::array || summary.items.size() < 4) return std::optional<std::string>();
+    std::optional<std::string> oldest;
+    for (const auto& h : summary.items[3].items) {
+      if (h.items.size() != 2 || h.items[0].text == r.s.node) continue;
+      auto first = c.command({"XPENDING", key, kGroup, "-", "+", "1", h.items[0].text});
+      if (!first) return first.error();
+      if (first->is_error() || first->items.empty() || first->items[0].items.empty()) continue;
+      const std::string& xid = first->items[0].items[0].text;
+      if (!oldest || xid_before(xid, *oldest)) oldest = xid;
+    }
+    return oldest;
+  }
+
+  std::set<std::string> read_;
+  // Where the pending read of each stream goes on, while it has not reached
+  // the end of them.
+  std::map<std::string, std::string> backlog_;
+};
+
+// Settles the unsettled mailboxes: the entries other consumers hold are
+// claimed when they may be (at once from a node that no longer beats, after
+// kClaimIdle from one that does, at once when released), and the mailbox is
+// read again from this consumer's pending entries, in the stream's order;
+// it is settled once nobody else holds any.
+Status settle(Relay& r, redis::Connection& c, MailboxReader& reader) {
+  for (auto it = r.unsettled.begin(); it != r.unsettled.end();) {
+    const std::string& key = *it;
+    std::vector<std::string> odd;
+    auto held = holders(c, key, &odd);
+    if (!held) return held.error();
+    bool others = false;
+    for (const auto& h : *held) {
+      if (h.consumer == r.s.node) continue;
+      auto beats = c.command({"EXISTS", heartbeat_key(h.consumer)});
+      if (!beats) return beats.error();
+      bool live = !beats->is_error() && beats->integer == 1;
+      auto claimed = claim_held(c, key, h.consumer, r.s.node, live ? kClaimIdle : 0ms, kBatch);
+      if (!claimed) return claimed.error();
+      if (!claimed->empty())
+        print_status(kMarkOk, fmt::format("RELAY_CLAIMED:{} {} message(s) of {} that node {} read and did not "
+                                          "hand over",
+                                          r.s.node, claimed->size(), key, h.consumer));
+      if (static_cast<int64_t>(claimed->size()) < h.pending) others = true;
+    }
+    reader.backlog(key);
+    it = others ? std::next(it) : r.unsettled.erase(it);
+  }
+  return {};
+}
+
 // The chores whose time has come: the heartbeat (which scans the registry
 // too), else the registry scan; the outbox; forgetting what is long idle.
-Status run_chores(Relay& r, redis::Connection& c, Deadlines<Chore>& due) {
+Status run_chores(Relay& r, redis::Connection& c, Deadlines<Chore>& due, MailboxReader& reader) {
   auto now = Clock::now();
   if (r.reopen || due.take(Chore::heartbeat, now)) {
     // A group went missing (Redis lost its data, or a mailbox was removed):
@@ -408,6 +617,13 @@ Status run_chores(Relay& r, redis::Connection& c, Deadlines<Chore>& due) {
     if (auto st = sync_directory(r, c, false); !st) return st;
     due.after(Chore::scan, kScanEvery);
   }
+  // A mailbox that became unsettled is looked at once, then every scan.
+  if (r.unsettled.empty()) {
+    due.clear(Chore::settle);
+  } else if (!due.set(Chore::settle) || due.take(Chore::settle, now)) {
+    if (auto st = settle(r, c, reader); !st) return st;
+    due.after(Chore::settle, kScanEvery);
+  }
   if (due.take(Chore::outbox, now)) {
     if (auto st = forward_outbox(r, c); !st) return st;
     due.after(Chore::outbox, kOutboxEvery);
@@ -418,87 +634,6 @@ Status run_chores(Relay& r, redis::Connection& c, Deadlines<Chore>& due) {
   }
   return {};
 }
-
-// How long the next read may wait: until the next chore is due, at most
-// kReadBlock, and at least a millisecond (BLOCK 0 would wait for ever).
-std::chrono::milliseconds read_wait(const Deadlines<Chore>& due) {
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(due.wait(Clock::now(), kReadBlock));
-  return std::max(wait, std::chrono::milliseconds{1});
-}
-
-// Reads the mailboxes of the live listeners here (and the old-form stream
-// while it exists) in one XREADGROUP: this consumer's pending entries first
-// (from id 0 on; after a join, when a mailbox joins the read, and a while
-// after a hand-over failed); then new entries, waiting up to read_wait.
-class MailboxReader {
- public:
-  Result<std::vector<Entry>> next(Relay& r, redis::Connection& c, Deadlines<Chore>& due) {
-    std::vector<std::string> keys;
-    for (const auto& id : r.opened)
-      if (r.published.count(id)) keys.push_back(mailbox_key(id));
-    if (r.old_stream) keys.push_back(stream_key(r.s.node));
-    if (keys != keys_) {
-      // A mailbox new to the read may hold entries this consumer was handed
-      // in an earlier run: pending entries first.
-      if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return !from_.count(k); })) {
-        backlog_ = true;
-        from_.clear();
-      }
-      keys_ = std::move(keys);
-    }
-    if (due.take(Chore::retry, Clock::now())) {
-      backlog_ = true;
-      from_.clear();
-    }
-    auto wait = read_wait(due);
-    if (keys_.empty()) {
-      pause_unless_stopped(r, wait);
-      return std::vector<Entry>();
-    }
-    std::string count = std::to_string(kBatch), block = std::to_string(wait.count());
-    std::vector<std::string_view> args{"XREADGROUP", "GROUP", kGroup, r.s.node, "COUNT", count};
-    if (!backlog_) args.insert(args.end(), {"BLOCK", block});
-    args.push_back("STREAMS");
-    args.insert(args.end(), keys_.begin(), keys_.end());
-    std::vector<std::string> starts;
-    for (const auto& k : keys_) starts.push_back(backlog_ ? start_of(k) : ">");
-    args.insert(args.end(), starts.begin(), starts.end());
-    auto read = c.command(args);
-    if (!read) return read.error();
-    if (read->is_error()) {
-      // A group is gone (Redis lost its data, or the key was removed): made
-      // again before the next read.
-      if (read->text.starts_with("NOGROUP")) {
-        r.reopen = true;
-        backlog_ = true;
-        from_.clear();
-        return std::vector<Entry>();
-      }
-      return Error{read->text};
-    }
-    std::vector<Entry> entries = entries_of_reply(*read);
-    if (backlog_) {
-      // The next read of the pending entries starts after these.
-      for (const auto& e : entries) from_[e.key] = e.xid;
-      if (entries.empty()) {
-        backlog_ = false;
-        for (const auto& k : keys_) from_[k] = "0";
-      }
-    }
-    return entries;
-  }
-
- private:
-  std::string start_of(const std::string& key) {
-    auto it = from_.find(key);
-    return it == from_.end() ? std::string("0") : it->second;
-  }
-  bool backlog_ = true;
-  std::vector<std::string> keys_;
-  // Where the pending read of each stream goes on; a stream read since its
-  // pending entries were all seen is here too ("0" then).
-  std::map<std::string, std::string> from_;
-};
 
 // An orderly stop: the node is away from now on (its heartbeat goes at once,
 // not after its time to live); messages for its agents wait in their
@@ -519,11 +654,11 @@ End serve(Relay& r, redis::Connection& c, std::string& why) {
   due.after(Chore::forget, kForgetEvery);
   MailboxReader reader;
   while (!*r.stop) {
-    if (auto st = run_chores(r, c, due); !st) return ending_of(c, st.error(), why);
-    auto entries = reader.next(r, c, due);
-    if (!entries) return ending_of(c, entries.error(), why);
+    if (auto st = run_chores(r, c, due, reader); !st) return ending_of(c, st.error(), why);
+    auto read = reader.next(r, c, due);
+    if (!read) return ending_of(c, read.error(), why);
     bool retry = false;
-    if (auto st = hand_over(r, c, *entries, retry); !st) return ending_of(c, st.error(), why);
+    if (auto st = hand_over(r, c, *read, retry); !st) return ending_of(c, st.error(), why);
     if (retry && !due.set(Chore::retry)) due.after(Chore::retry, kRetryAfter);
   }
   leave(r, c);
