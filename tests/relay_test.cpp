@@ -571,6 +571,48 @@ TEST_F(RelayTest, EntriesADeadNodeReadAreClaimedWhereTheIdRunsNext) {
   EXPECT_NE(c3.relay->err().find("RELAY_CLAIMED:C"), std::string::npos) << c3.relay->err();
 }
 
+// A listener that takes nothing (frozen) holds up its own messages only:
+// another agent of its node gets each of its messages at once, the node
+// stays live for senders, and the frozen one gets all of its own, once and
+// in order, when it thaws.
+TEST_F(RelayTest, AFrozenListenerDelaysNoOtherAgentOfItsNode) {
+  two_nodes();
+  start_listener(b, "carol");
+  await_placed("carol", "B");
+  signal(*b.listeners["bob"], "-STOP");
+  auto to_bob = numbered("to frozen bob ", 4);
+  for (const auto& body : to_bob) ASSERT_EQ(send_from(a, "bob", "alice", body), SendOutcome::relayed);
+  ASSERT_TRUE(eventually([&] { return held_by("bob", "B") >= 1; })) << b.relay->err();
+  auto live = [&](const std::string& id) {
+    auto c = redis->connect();
+    auto p = c ? relay::place(*c, id) : Result<std::optional<relay::Placement>>(Error{"no Redis"});
+    return p && p->has_value() && (*p)->live;
+  };
+  // Each while bob's hand-overs wait for receipts that never come (8 s each).
+  for (int i = 0; i < 3; ++i) {
+    std::string body = "to carol " + std::to_string(i);
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(send_from(a, "carol", "alice", body), SendOutcome::relayed);
+    ASSERT_TRUE(b.listeners["carol"]->wait_out(event("alice", body), kPatience)) << b.relay->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << body;
+    EXPECT_TRUE(live("carol"));
+    EXPECT_TRUE(live("bob"));
+  }
+  // Past the heartbeat's time to live: two of bob's messages went to its spool.
+  ASSERT_TRUE(eventually([&] {
+    auto n = count_pending("bob", b.trov() / "veskery");
+    return n && *n >= 2;
+  })) << b.relay->err();
+  RunResult told = a.vesk({"send", "carol", "--from", "alice", "still live"});
+  EXPECT_EQ(told.out, "relayed\n");
+  EXPECT_EQ(told.err, "");
+  EXPECT_TRUE(b.listeners["carol"]->wait_out(event("alice", "still live"), kPatience));
+  signal(*b.listeners["bob"], "-CONT");
+  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", to_bob, kPatience))
+    EXPECT_EQ(n, 1) << body << b.relay->err();
+  EXPECT_EQ(order_of(*b.listeners["bob"], "alice", to_bob), to_bob);
+}
+
 TEST_F(RelayTest, RedisRestartedFromItsAppendOnlyFileLosesNothing) {
   two_nodes();
   // B's relay is gone (its heartbeat still runs out): the messages wait in its stream.

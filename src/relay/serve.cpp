@@ -23,6 +23,7 @@
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
+#include "relay/couriers.h"
 #include "relay/mailbox.h"
 #include "relay/outbox.h"
 #include "relay/relay.h"
@@ -43,6 +44,8 @@ constexpr std::chrono::milliseconds kReadBlock{500};
 constexpr std::chrono::milliseconds kScanEvery{1000};
 constexpr std::chrono::milliseconds kOutboxEvery{1000};
 constexpr std::chrono::milliseconds kRetryAfter{1000};
+// How soon a courier's outcome is acknowledged, at the latest.
+constexpr std::chrono::milliseconds kOutcomesEvery{20};
 constexpr std::chrono::milliseconds kForgetEvery{3600 * 1000};
 // Reconnecting: at once, then doubling from 100 ms to at most a second
 // apart, so that a relay is back within a second of Redis; each pause is
@@ -60,7 +63,7 @@ constexpr std::chrono::milliseconds kClaimIdle{15000};
 // ---- the loop's deadlines ----------------------------------------------------
 
 // What the loop does besides reading its stream, each when its time comes.
-enum class Chore { heartbeat, scan, settle, outbox, retry, forget, count };
+enum class Chore { heartbeat, scan, settle, outbox, forget, count };
 
 bool taken(SendOutcome o) { return o == SendOutcome::delivered || o == SendOutcome::spooled; }
 
@@ -79,6 +82,11 @@ struct Relay {
   // what this one may hand over: not read for new entries until those are
   // claimed or acknowledged (settle), so that a mailbox goes out in its order.
   std::set<std::string> unsettled;
+  // The hand-overs (couriers.h), and mailboxes not read until a time: one
+  // of their entries could not be handed over, and they are read again
+  // from their pending entries then.
+  Couriers* couriers = nullptr;
+  std::map<std::string, Clock::time_point> retry_at;
   bool old_stream = false;               // the node's old-form stream exists and is read
   bool reopen = false;                   // a read found a group missing: make them again
   bool ready_once = false;
@@ -280,42 +288,6 @@ bool xid_before(std::string_view a, std::string_view b) {
   return parts(a) < parts(b);
 }
 
-// What became of one group of entries handed over in order.
-struct Handed {
-  std::vector<const Entry*> taken;
-  // The id has no live listener here (any more): these stay pending and are
-  // released for the node where it runs next.
-  std::vector<const Entry*> not_here;
-};
-
-// Hands one sender's entries for one target to the local listener in order,
-// stopping at the first that is not taken (the rest stay pending behind it,
-// so the order holds when they are tried again).
-Handed hand_over_in_order(const Relay& r, const std::vector<const Entry*>& entries) {
-  Handed out;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const Entry* e = entries[i];
-    std::string target = field(*e, "target"), sender = field(*e, "sender");
-    SendOutcome o = deliver_here(target, sender, field(*e, "body"), field(*e, "id"));
-    trace(fmt::format("[RELAY] entry {} of {} for {} from {}@{}: {}", e->xid, e->key, target, sender,
-                      field(*e, "node"),
-                      o == SendOutcome::delivered ? "delivered\n"
-                      : o == SendOutcome::spooled ? "spooled\n"
-                      : o == SendOutcome::held    ? "no listener here\n"
-                                                  : "not taken\n"));
-    if (o == SendOutcome::held) {
-      out.not_here.assign(entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end());
-      break;
-    }
-    if (!taken(o)) {
-      warn<Warning::relay_handover>(r.s.node, field(*e, "id"), target);
-      break;
-    }
-    out.taken.push_back(e);
-  }
-  return out;
-}
-
 // Sorts a read's entries: the ones that fail a peer's checks, or sit in
 // another id's mailbox, are reported and dropped; one from the old-form
 // stream for an id that does not run here goes on to that id's mailbox under
@@ -351,9 +323,6 @@ Status sort_entries(const Relay& r, redis::Connection& c, const std::vector<Entr
   return {};
 }
 
-// How many hand-overs to the local listeners run at once.
-constexpr size_t kHandOvers = 8;
-
 // A read: the entries, and for each mailbox of which another consumer holds
 // entries, the oldest of those.
 struct Read {
@@ -361,15 +330,16 @@ struct Read {
   std::map<std::string, std::string> held_elsewhere;
 };
 
-// Hands the entries over: one sender's messages to one target in order,
-// different ones concurrently; then acknowledges in one batch everything
-// that is done with. Exactly once holds by the message id: an entry handed
-// over but not yet acknowledged when the relay dies is handed over again
-// under the same id, which the listener and the spool take once. An entry
-// younger than one another consumer holds of its mailbox waits (pending
-// here; its mailbox is unsettled) so that it does not overtake it. `retry`
-// is set when one stays pending.
-Status hand_over(Relay& r, redis::Connection& c, const Read& read, bool& retry) {
+// Hands the entries to the couriers: one sender's messages to one target in
+// order, different targets and senders side by side; what is done with
+// without a hand-over (rejected, gone) is acknowledged at once. Exactly once
+// holds by the message id: an entry handed over but not yet acknowledged
+// when the relay dies is handed over again under the same id, which the
+// listener and the spool take once. An entry younger than one another
+// consumer holds of its mailbox waits (pending here; its mailbox is
+// unsettled) so that it does not overtake it; one a courier holds already
+// (read again from the pending entries) is left to it.
+Status hand_over(Relay& r, redis::Connection& c, const Read& read) {
   if (read.entries.empty()) return {};
   std::vector<Entry> ready;
   for (const auto& e : read.entries) {
@@ -378,33 +348,41 @@ Status hand_over(Relay& r, redis::Connection& c, const Read& read, bool& retry) 
       r.unsettled.insert(e.key);
       continue;
     }
+    if (r.couriers->in_flight(e.key, e.xid)) continue;
     ready.push_back(e);
   }
   std::map<std::string, std::vector<const Entry*>> local;
   std::map<std::string, std::vector<std::string>> done;
   if (auto st = sort_entries(r, c, ready, local, done); !st) return st;
-  std::vector<std::vector<const Entry*>> groups;
-  for (auto& [key, group] : local) groups.push_back(std::move(group));
-  std::vector<Handed> handed(groups.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < groups.size(); i = next++) handed[i] = hand_over_in_order(r, groups[i]);
-  };
-  std::vector<std::thread> workers;
-  for (size_t w = 1; w < std::min(kHandOvers, groups.size()); ++w) workers.emplace_back(work);
-  work();
-  for (auto& t : workers) t.join();
-  std::map<std::string, std::vector<std::string>> released;
-  for (size_t i = 0; i < groups.size(); ++i) {
-    // Not here: a listener of the id that starts again here before the next
-    // scan takes them in a while.
-    if (handed[i].taken.size() < groups[i].size()) retry = true;
-    for (const Entry* e : handed[i].taken) done[e->key].push_back(e->xid);
-    for (const Entry* e : handed[i].not_here) released[e->key].push_back(e->xid);
+  for (const auto& [pair, group] : local) {
+    std::vector<Entry> entries;
+    for (const Entry* e : group) entries.push_back(*e);
+    r.couriers->post(pair.substr(0, pair.find('\n')), std::move(entries));
+  }
+  return acknowledge(c, done);
+}
+
+// What the couriers finished: the entries taken are acknowledged; those of
+// an id with no listener here are released for the node where it runs next;
+// a mailbox with an entry not taken, or not tried behind one, is read again
+// from its pending entries after kRetryAfter, and not before.
+Status take_outcomes(Relay& r, redis::Connection& c) {
+  Couriers::Outcome o = r.couriers->collect();
+  std::map<std::string, std::vector<std::string>> done, released;
+  for (const auto& e : o.taken) done[e.key].push_back(e.xid);
+  for (const auto& e : o.not_here) released[e.key].push_back(e.xid);
+  std::set<std::string> warned;
+  for (const auto& e : o.failed) {
+    // The first of a mailbox's entries that failed is the one tried.
+    if (warned.insert(e.key).second) warn<Warning::relay_handover>(r.s.node, field(e, "id"), field(e, "target"));
+    r.retry_at.emplace(e.key, Clock::now() + kRetryAfter);
   }
   for (const auto& [key, xids] : released) {
     if (auto st = release(c, key, r.s.node, xids); !st) return st;
     trace(fmt::format("[RELAY] released {} entries of {}: no listener of its id here\n", xids.size(), key));
+    // A listener of the id that starts again here before the next scan
+    // takes them then.
+    r.retry_at.emplace(key, Clock::now() + kRetryAfter);
   }
   return acknowledge(c, done);
 }
@@ -481,21 +459,37 @@ class MailboxReader {
   void backlog(const std::string& key) { backlog_[key] = "0"; }
 
   Result<Read> next(Relay& r, redis::Connection& c, Deadlines<Chore>& due) {
+    auto now = Clock::now();
+    for (auto it = r.retry_at.begin(); it != r.retry_at.end();) {
+      if (now < it->second) {
+        ++it;
+        continue;
+      }
+      backlog(it->first);
+      it = r.retry_at.erase(it);
+    }
+    // A mailbox whose target has a full batch in hand waits for it.
     std::vector<std::string> keys;
-    for (const auto& id : r.opened)
-      if (r.published.count(id) && !r.unsettled.count(mailbox_key(id))) keys.push_back(mailbox_key(id));
-    if (r.old_stream) keys.push_back(stream_key(r.s.node));
+    for (const auto& id : r.opened) {
+      std::string key = mailbox_key(id);
+      if (r.published.count(id) && !r.unsettled.count(key) && !r.retry_at.count(key) &&
+          r.couriers->load(id) < static_cast<size_t>(kBatch))
+        keys.push_back(std::move(key));
+    }
+    if (r.old_stream && !r.retry_at.count(stream_key(r.s.node))) keys.push_back(stream_key(r.s.node));
     // A mailbox new to the read may hold entries this consumer was handed
     // in an earlier run: pending entries first.
     for (const auto& k : keys)
       if (!read_.count(k)) backlog(k);
     read_ = std::set<std::string>(keys.begin(), keys.end());
-    if (due.take(Chore::retry, Clock::now()))
-      for (const auto& k : keys) backlog(k);
     std::vector<std::string> history;
     for (const auto& k : keys)
       if (backlog_.count(k)) history.push_back(k);
+    // While couriers work, their outcomes are taken soon after they come.
     auto wait = read_wait(due);
+    if (r.couriers->busy()) wait = std::min(wait, kOutcomesEvery);
+    for (const auto& [key, at] : r.retry_at)
+      wait = std::max(std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(at - now)), 1ms);
     if (keys.empty()) {
       pause_unless_stopped(r, wait);
       return Read{};
@@ -657,10 +651,10 @@ End serve(Relay& r, redis::Connection& c, std::string& why) {
     if (auto st = run_chores(r, c, due, reader); !st) return ending_of(c, st.error(), why);
     auto read = reader.next(r, c, due);
     if (!read) return ending_of(c, read.error(), why);
-    bool retry = false;
-    if (auto st = hand_over(r, c, *read, retry); !st) return ending_of(c, st.error(), why);
-    if (retry && !due.set(Chore::retry)) due.after(Chore::retry, kRetryAfter);
+    if (auto st = hand_over(r, c, *read); !st) return ending_of(c, st.error(), why);
+    if (auto st = take_outcomes(r, c); !st) return ending_of(c, st.error(), why);
   }
+  (void)take_outcomes(r, c);
   leave(r, c);
   return End::stopped;
 }
@@ -708,6 +702,18 @@ int run_relay(const Settings& s) {
   r.veskery = veskery_dir();
   auto lock = set_up(r);
   if (!lock) return kExitRefused;
+  Couriers couriers([](const Entry& e) {
+    std::string target = field(e, "target"), sender = field(e, "sender");
+    SendOutcome o = deliver_here(target, sender, field(e, "body"), field(e, "id"));
+    trace(fmt::format("[RELAY] entry {} of {} for {} from {}@{}: {}", e.xid, e.key, target, sender,
+                      field(e, "node"),
+                      o == SendOutcome::delivered ? "delivered\n"
+                      : o == SendOutcome::spooled ? "spooled\n"
+                      : o == SendOutcome::held    ? "no listener here\n"
+                                                  : "not taken\n"));
+    return o;
+  });
+  r.couriers = &couriers;
   Backoff backoff(kReconnect);
   bool saved = false;
   while (!*r.stop) {
