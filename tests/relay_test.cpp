@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -611,6 +612,70 @@ TEST_F(RelayTest, AFrozenListenerDelaysNoOtherAgentOfItsNode) {
   for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", to_bob, kPatience))
     EXPECT_EQ(n, 1) << body << b.relay->err();
   EXPECT_EQ(order_of(*b.listeners["bob"], "alice", to_bob), to_bob);
+}
+
+// Anyone who can write to Redis can leave junk in the shared keys: every
+// value is checked where it is read, a bad one is skipped with one warning,
+// and the relays stay up and deliver. Nor do senders show junk.
+TEST_F(RelayTest, JunkInTheSharedKeysIsSkippedByRelaysThatStayUp) {
+  using namespace std::string_literals;
+  two_nodes();
+  auto c = redis->connect();
+  ASSERT_TRUE(c.has_value());
+  auto now = c->command({"TIME"});
+  ASSERT_TRUE(now.ok() && now->items.size() == 2);
+  const std::string t = now->items[0].text;
+  const std::vector<std::vector<std::string>> junk{
+      {"HSET", "vesk:directory", "../veskery/bob", "A"},
+      {"HSET", "vesk:agent-seen", "../veskery/bob", t},
+      {"HSET", "vesk:directory", "bobby", "../A"},
+      {"HSET", "vesk:directory", "bob\x1b[2J"s, "A"},
+      {"HSET", "vesk:directory", "\xff\xfe"s, "B"},
+      {"HSET", "vesk:agent-seen", "alice", "99999999999999999999999999"},
+      {"HSET", "vesk:seen", "B", "-5"},
+      {"HSET", "vesk:nodes", "../Z", "not a node id"},
+      {"XGROUP", "CREATECONSUMER", relay::mailbox_key("bob"), std::string(relay::kGroup), "../Q"},
+  };
+  for (const auto& cmd : junk) {
+    std::vector<std::string_view> args(cmd.begin(), cmd.end());
+    auto r = c->command(args);
+    ASSERT_TRUE(r.ok() && !r->is_error()) << cmd[1] << (r.ok() ? r->text : r.error().text);
+  }
+  // One message read by the bad consumer, so that it holds an entry.
+  ASSERT_TRUE(relay::add_to_mailbox(*c, new_message_id(), "bob", "alice", "read by junk", "A").ok());
+  ASSERT_TRUE(c->command({"XREADGROUP", "GROUP", relay::kGroup, "../Q", "STREAMS", relay::mailbox_key("bob"), ">"}).ok());
+  // Both relays join again (and forget, and pass on) with the junk in place.
+  for (Node* n : {&a, &b}) {
+    n->relay->child().interrupt();
+    ASSERT_EQ(n->relay->wait(kPatience), 0);
+    start_relay(*n);
+  }
+  await_ready(a);
+  await_ready(b);
+  auto bodies = numbered("past the junk ", 5);
+  for (const auto& body : bodies) EXPECT_EQ(send_from(a, "bob", "alice", body), SendOutcome::relayed);
+  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, kPatience)) EXPECT_EQ(n, 1) << body;
+  std::this_thread::sleep_for(2 * relay::kHeartbeatEvery);
+  for (Node* n : {&a, &b}) {
+    EXPECT_FALSE(n->relay->wait(0ms).has_value()) << n->relay->err();
+    std::string err = n->relay->err();
+    EXPECT_NE(err.find("RELAY_SKIPPED:" + n->name), std::string::npos) << err;
+    // Each bad value is told once, and shown on one line without its controls.
+    std::set<std::string> lines;
+    for (size_t at = err.find("RELAY_SKIPPED"); at != std::string::npos; at = err.find("RELAY_SKIPPED", at + 1)) {
+      std::string line = err.substr(at, err.find("; skipped", at) - at);
+      EXPECT_TRUE(lines.insert(line).second) << "told twice: " << line;
+      for (size_t i = 0; i < line.size(); ++i) EXPECT_EQ(control_at(line, i), 0u) << line;
+    }
+  }
+  RunResult agents = a.vesk({"agents"});
+  EXPECT_EQ(agents.status, 0) << agents.err;
+  EXPECT_EQ(agents.out.find("veskery"), std::string::npos) << agents.out;
+  EXPECT_EQ(agents.out.find("bobby"), std::string::npos) << agents.out;
+  RunResult typo = a.vesk({"send", "bbo", "--from", "alice", "typo"});
+  EXPECT_EQ(typo.out, "relayed\n") << typo.err;
+  EXPECT_EQ(typo.err.find('\x1b'), std::string::npos) << typo.err;
+  EXPECT_NE(typo.err.find("did you mean bob?"), std::string::npos) << typo.err;
 }
 
 TEST_F(RelayTest, RedisRestartedFromItsAppendOnlyFileLosesNothing) {

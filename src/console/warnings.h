@@ -52,6 +52,7 @@ enum class Warning {
   relay_name_lost,
   relay_handover,
   relay_rejected,
+  relay_skipped,
   count
 };
 
@@ -141,6 +142,7 @@ inline constexpr WarningEntry kWarnings[] = {
      "RELAY_HANDOVER:{} the message {} to {} could not be delivered or stored; it stays pending and is tried again", 3,
      warning, every_time},
     {relay_rejected, "RELAY_REJECTED", "RELAY_REJECTED:{} entry {} of {}: {}; dropped", 4, warning, every_time},
+    {relay_skipped, "RELAY_SKIPPED", "RELAY_SKIPPED:{} Redis holds {}; skipped", 2, warning, every_time},
 };
 }  // namespace warning_table
 

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 
+#include "base/ids.h"
 #include "foundation/edit_distance.h"
+#include "foundation/text.h"
 
 namespace vesk::relay {
 
@@ -115,13 +118,11 @@ Status check(const Result<redis::Value>& r) {
   return {};
 }
 
+// Epoch seconds as Redis keeps them; 0 for anything else.
 int64_t number(std::string_view text) {
   int64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return 0;
-    v = v * 10 + (ch - '0');
-  }
-  return v;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() && v >= 0 ? v : 0;
 }
 
 // HGETALL's reply as a map.
@@ -136,6 +137,14 @@ Result<std::map<std::string, std::string>> hash(redis::Connection& c, std::strin
 
 }  // namespace
 
+bool plain_name(std::string_view text) { return valid_utf8(text) && is_plain_id(text); }
+
+std::string shown_value(std::string_view text) {
+  constexpr size_t kMost = 80;
+  std::string out = escape_controls(repair_utf8(text.substr(0, kMost)));
+  return text.size() > kMost ? out + "..." : out;
+}
+
 std::string heartbeat_key(std::string_view node) { return fmt::format("{}{}", kNodePrefix, node); }
 std::string stream_key(std::string_view node) { return fmt::format("{}{}", kStreamPrefix, node); }
 std::string mailbox_key(std::string_view id) { return fmt::format("{}{}", kMailboxPrefix, id); }
@@ -143,7 +152,7 @@ std::string mailbox_key(std::string_view id) { return fmt::format("{}{}", kMailb
 namespace {
 
 std::optional<Placement> placement_of(const redis::Value& v) {
-  if (v.kind != redis::Value::Kind::array || v.items.size() != 3) return std::nullopt;
+  if (v.kind != redis::Value::Kind::array || v.items.size() != 3 || !plain_name(v.items[0].text)) return std::nullopt;
   return Placement{v.items[0].text, v.items[1].integer == 1, number(v.items[2].text)};
 }
 
@@ -203,7 +212,8 @@ Result<std::vector<std::string>> known_ids(redis::Connection& c) {
   if (!r) return r.error();
   if (r->is_error()) return Error{r->text};
   std::vector<std::string> out;
-  for (auto& v : r->items) out.push_back(std::move(v.text));
+  for (auto& v : r->items)
+    if (plain_name(v.text)) out.push_back(std::move(v.text));
   return out;
 }
 
@@ -272,9 +282,21 @@ Result<int64_t> forget_idle(redis::Connection& c) {
   return r->integer;
 }
 
-Result<std::vector<RemoteAgent>> all_entries(redis::Connection& c) {
+Result<std::vector<RemoteAgent>> all_entries(redis::Connection& c, std::vector<std::string>* odd) {
   auto directory = hash(c, kDirectoryKey);
   if (!directory) return directory.error();
+  // An id that is no plain id names no listener, and a node that is no plain
+  // name no relay: both were written by something else.
+  for (auto it = directory->begin(); it != directory->end();) {
+    if (plain_name(it->first) && plain_name(it->second)) {
+      ++it;
+      continue;
+    }
+    if (odd)
+      odd->push_back(fmt::format("the directory entry '{}' -> '{}' (not a plain id and node)", shown_value(it->first),
+                                 shown_value(it->second)));
+    it = directory->erase(it);
+  }
   auto node_seen = hash(c, kSeenKey);
   if (!node_seen) return node_seen.error();
   auto agent_seen = hash(c, kAgentSeenKey);

@@ -62,8 +62,16 @@ struct Placement {
 
 // One round trip; none when no node ever announced the id.
 Result<std::optional<Placement>> place(redis::Connection& c, std::string_view id);
-// Every entry of the directory, ordered by id.
-Result<std::vector<RemoteAgent>> all_entries(redis::Connection& c);
+// Every entry of the directory, ordered by id. Entries whose id or node is
+// not a plain name are left out, and described in `odd` when given.
+Result<std::vector<RemoteAgent>> all_entries(redis::Connection& c, std::vector<std::string>* odd = nullptr);
+
+// Whether a name read from Redis may be used as an id or a node name (a
+// path component, a key suffix, a word on a line).
+bool plain_name(std::string_view text);
+// A value read from Redis as a message shows it: controls escaped, bad
+// UTF-8 replaced, at most 80 bytes of it.
+std::string shown_value(std::string_view text);
 
 // Claims the node's name for this node id and sets its first heartbeat. The
 // node id that owns the name already, when another does (nothing changed).
@@ -89,7 +97,7 @@ struct Mailed {
 Result<Mailed> mail(redis::Connection& c, std::string_view message_id, std::string_view target,
                     std::string_view sender, std::string_view body, std::string_view from_node);
 
-// Every id the directory knows.
+// Every id the directory knows (plain ones only).
 Result<std::vector<std::string>> known_ids(redis::Connection& c);
 // The known ids that look like a mistyped `id`: at most two edits away,
 // or the same but for case; the closest first, at most three.

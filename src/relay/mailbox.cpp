@@ -1,5 +1,7 @@
 #include "relay/mailbox.h"
 
+#include <charconv>
+
 #include "relay/directory.h"
 
 #include "base/ids.h"
@@ -64,7 +66,7 @@ std::optional<std::string> entry_problem(const Entry& e) {
   return std::nullopt;
 }
 
-Result<std::vector<Holder>> holders(redis::Connection& c, const std::string& key, std::vector<std::string>* odd) {
+Result<std::vector<Holder>> holders(redis::Connection& c, const std::string& key) {
   auto r = c.command({"XPENDING", key, kGroup});
   if (!r) return r.error();
   std::vector<Holder> out;
@@ -78,15 +80,11 @@ Result<std::vector<Holder>> holders(redis::Connection& c, const std::string& key
   for (const auto& h : r->items[3].items) {
     if (h.kind != redis::Value::Kind::array || h.items.size() != 2 || !text_kind(h.items[0])) continue;
     const std::string& name = h.items[0].text;
-    if (!plain_id(name)) {
-      if (odd) odd->push_back(name);
-      continue;
-    }
     // The count comes as a bulk string.
     int64_t n = 0;
-    for (char ch : h.items[1].text) n = ch >= '0' && ch <= '9' ? n * 10 + (ch - '0') : n;
+    (void)std::from_chars(h.items[1].text.data(), h.items[1].text.data() + h.items[1].text.size(), n);
     if (h.items[1].kind == redis::Value::Kind::integer) n = h.items[1].integer;
-    if (n > 0) out.push_back({name, n});
+    if (n > 0) out.push_back({name, n, plain_id(name)});
   }
   return out;
 }

@@ -46,6 +46,7 @@ std::optional<std::string> entry_problem(const Entry& e);
 struct Holder {
   std::string consumer;
   int64_t pending = 0;
+  bool plain = true;  // the name is a plain node name, as a relay's is
 };
 
 // Entries a relay read but could not hand over because the id no longer
@@ -53,9 +54,8 @@ struct Holder {
 // reads them again as its own, and the next node of the id claims them at once.
 inline constexpr std::chrono::milliseconds kReleasedIdle{24LL * 3600 * 1000};
 
-// Who holds entries of the mailbox (XPENDING's summary). Consumer names that
-// are not plain ids are left out and named in `odd`.
-Result<std::vector<Holder>> holders(redis::Connection& c, const std::string& key, std::vector<std::string>* odd);
+// Who holds entries of the mailbox (XPENDING's summary).
+Result<std::vector<Holder>> holders(redis::Connection& c, const std::string& key);
 // Moves to `to` the entries `from` has held for at least `min_idle`, oldest
 // first, at most `count` (XPENDING ... IDLE, then XCLAIM, which checks the
 // idle time again): the entries, now pending under `to`.

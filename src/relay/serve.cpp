@@ -86,6 +86,8 @@ struct Relay {
   // of their entries could not be handed over, and they are read again
   // from their pending entries then.
   Couriers* couriers = nullptr;
+  std::set<std::string> skipped;  // values from Redis told as skipped
+
   std::map<std::string, Clock::time_point> retry_at;
   bool old_stream = false;               // the node's old-form stream exists and is read
   bool reopen = false;                   // a read found a group missing: make them again
@@ -105,6 +107,11 @@ void pause_unless_stopped(const Relay& r, std::chrono::milliseconds d) {
 
 std::string pause_text(std::chrono::milliseconds d) {
   return d < 1000ms ? fmt::format("{} ms", d.count()) : fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000);
+}
+
+// A value read from Redis that no relay wrote is skipped, and told once.
+void skip(Relay& r, const std::string& what) {
+  if (r.skipped.insert(what).second) warn<Warning::relay_skipped>(r.s.node, what);
 }
 
 // A message from a mailbox or the outbox for an id of this machine: to its
@@ -193,7 +200,7 @@ Status check_mark(Relay& r, redis::Connection& c, bool first) {
 Status name_taken(Relay& r, const std::string& owner) {
   if (!r.ready_once) return Error{"TAKEN " + owner};
   if (!r.name_lost)
-    warn<Warning::relay_name_lost>(r.s.node, r.s.node, owner, r.node_id);
+    warn<Warning::relay_name_lost>(r.s.node, r.s.node, shown_value(owner), r.node_id);
   r.name_lost = true;
   return {};
 }
@@ -217,8 +224,10 @@ Status heartbeat(Relay& r, redis::Connection& c) {
     if (!opened) return opened.error();
     r.old_stream = *opened;
   }
-  auto all = all_entries(c);
+  std::vector<std::string> odd;
+  auto all = all_entries(c, &odd);
   if (!all) return all.error();
+  for (const auto& what : odd) skip(r, what);
   pass_on_spooled(r, c, *all);
   return {};
 }
@@ -569,21 +578,26 @@ class MailboxReader {
 Status settle(Relay& r, redis::Connection& c, MailboxReader& reader) {
   for (auto it = r.unsettled.begin(); it != r.unsettled.end();) {
     const std::string& key = *it;
-    std::vector<std::string> odd;
-    auto held = holders(c, key, &odd);
+    auto held = holders(c, key);
     if (!held) return held.error();
     bool others = false;
     for (const auto& h : *held) {
       if (h.consumer == r.s.node) continue;
-      auto beats = c.command({"EXISTS", heartbeat_key(h.consumer)});
-      if (!beats) return beats.error();
-      bool live = !beats->is_error() && beats->integer == 1;
+      // A consumer no relay would be: one that never beats.
+      bool live = false;
+      if (!h.plain) {
+        skip(r, fmt::format("the consumer '{}' of {} (not a node name)", shown_value(h.consumer), key));
+      } else {
+        auto beats = c.command({"EXISTS", heartbeat_key(h.consumer)});
+        if (!beats) return beats.error();
+        live = !beats->is_error() && beats->integer == 1;
+      }
       auto claimed = claim_held(c, key, h.consumer, r.s.node, live ? kClaimIdle : 0ms, kBatch);
       if (!claimed) return claimed.error();
       if (!claimed->empty())
         print_status(kMarkOk, fmt::format("RELAY_CLAIMED:{} {} message(s) of {} that node {} read and did not "
                                           "hand over",
-                                          r.s.node, claimed->size(), key, h.consumer));
+                                          r.s.node, claimed->size(), key, shown_value(h.consumer)));
       if (static_cast<int64_t>(claimed->size()) < h.pending) others = true;
     }
     reader.backlog(key);
@@ -706,7 +720,7 @@ int run_relay(const Settings& s) {
     std::string target = field(e, "target"), sender = field(e, "sender");
     SendOutcome o = deliver_here(target, sender, field(e, "body"), field(e, "id"));
     trace(fmt::format("[RELAY] entry {} of {} for {} from {}@{}: {}", e.xid, e.key, target, sender,
-                      field(e, "node"),
+                      shown_value(field(e, "node")),
                       o == SendOutcome::delivered ? "delivered\n"
                       : o == SendOutcome::spooled ? "spooled\n"
                       : o == SendOutcome::held    ? "no listener here\n"
@@ -739,7 +753,7 @@ int run_relay(const Settings& s) {
     End end = serve(r, *link.conn, why);
     if (end == End::stopped) break;
     if (end == End::taken) {
-      warn<Warning::relay_name_taken>(s.node, s.node, why, r.node_id, s.node);
+      warn<Warning::relay_name_taken>(s.node, s.node, shown_value(why), r.node_id, s.node);
       return kExitRefused;
     }
     if (end == End::refused) {
