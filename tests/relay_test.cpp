@@ -74,6 +74,7 @@ class RedisServer {
       o.args.push_back("--requirepass");
       o.args.push_back(*password_);
     }
+    o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
     o.env = child_env();
     auto c = platform::ChildProcess::start(program_, o);
     if (!c) return false;
@@ -96,6 +97,8 @@ class RedisServer {
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
   uint16_t port() const { return port_; }
   std::string log() const { return read_text(dir_.path() / "redis.log"); }
+  // More of redis-server's options, for the next start.
+  std::vector<std::string> extra_args;
 
   std::optional<redis::Connection> connect() const {
     redis::Address a{"127.0.0.1", port_, 0, ""};
@@ -676,6 +679,68 @@ TEST_F(RelayTest, JunkInTheSharedKeysIsSkippedByRelaysThatStayUp) {
   EXPECT_EQ(typo.out, "relayed\n") << typo.err;
   EXPECT_EQ(typo.err.find('\x1b'), std::string::npos) << typo.err;
   EXPECT_NE(typo.err.find("did you mean bob?"), std::string::npos) << typo.err;
+}
+
+// A Redis that may evict keys is refused, at start and when the relay
+// connects again, with the setting to change, before anything is written.
+TEST_F(RelayTest, ARedisThatMayEvictIsRefusedWithTheSettingNamed) {
+  for (const char* policy : {"allkeys-lru", "volatile-ttl"}) {
+    redis = std::make_unique<RedisServer>(*program);
+    redis->extra_args = {"--maxmemory-policy", policy};
+    ASSERT_TRUE(redis->start()) << redis->log();
+    RunResult r = a.vesk({"relay", "--redis", redis->url(), "--node", "A"});
+    EXPECT_EQ(r.status, relay::kExitRefused) << r.err;
+    EXPECT_NE(r.err.find(std::string("RELAY_EVICTING:A Redis at 127.0.0.1:") ), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("maxmemory-policy ") + policy), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("set maxmemory-policy noeviction"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("RELAY_READY"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(a.trov() / "relay" / "config.json"));
+    auto c = redis->connect();
+    ASSERT_TRUE(c.has_value());
+    auto keys = c->command({"DBSIZE"});
+    EXPECT_TRUE(keys.ok() && keys->integer == 0) << "the refused relay wrote to Redis";
+  }
+  // Running on noeviction, then the policy changes and the connection drops.
+  two_nodes();
+  auto c = redis->connect();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->command({"CONFIG", "SET", "maxmemory-policy", "allkeys-lfu"}).ok());
+  ASSERT_TRUE(c->command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).ok());
+  EXPECT_EQ(b.relay->wait(kPatience), relay::kExitRefused) << b.relay->err();
+  EXPECT_NE(b.relay->err().find("maxmemory-policy allkeys-lfu"), std::string::npos) << b.relay->err();
+}
+
+// Under noeviction a full Redis refuses new messages: senders are told held,
+// the relay says why once and goes on delivering what the mailboxes hold, and
+// everything arrives once Redis has room.
+TEST_F(RelayTest, AFullRedisHoldsMessagesAndSaysSoOnce) {
+  two_nodes();
+  auto c = redis->connect();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(relay::add_to_mailbox(*c, new_message_id(), "bob", "alice", "in the mailbox", "A").ok());
+  signal(*b.listeners["bob"], "-STOP");
+  auto info = c->command({"INFO", "memory"});
+  ASSERT_TRUE(info.ok());
+  std::smatch used;
+  ASSERT_TRUE(std::regex_search(info->text, used, std::regex("used_memory:(\\d+)")));
+  ASSERT_TRUE(c->command({"CONFIG", "SET", "maxmemory", used[1].str()}).ok());
+  auto bodies = numbered("while full ", 5);
+  for (const auto& body : bodies) EXPECT_EQ(send_from(a, "bob", "alice", body), SendOutcome::held) << body;
+  RunResult told = a.vesk({"send", "bob", "--from", "alice", "by the command"});
+  EXPECT_EQ(told.out, "held\n");
+  bodies.push_back("by the command");
+  signal(*b.listeners["bob"], "-CONT");
+  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("alice", "in the mailbox"), kPatience)) << b.relay->err();
+  EXPECT_TRUE(a.relay->wait_err("RELAY_FULL:A", kPatience)) << a.relay->err();
+  std::this_thread::sleep_for(2 * relay::kHeartbeatEvery);
+  for (Node* n : {&a, &b}) {
+    EXPECT_LE(count(n->relay->err(), "RELAY_FULL:"), 1) << n->relay->err();
+    EXPECT_EQ(count(n->relay->err(), "RELAY_DISCONNECTED"), 0) << n->relay->err();
+  }
+  ASSERT_TRUE(c->command({"CONFIG", "SET", "maxmemory", "0"}).ok());
+  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, kPatience))
+    EXPECT_EQ(n, 1) << body << a.relay->err();
+  EXPECT_EQ(order_of(*b.listeners["bob"], "alice", bodies), bodies);
 }
 
 TEST_F(RelayTest, RedisRestartedFromItsAppendOnlyFileLosesNothing) {

@@ -53,6 +53,9 @@ enum class Warning {
   relay_handover,
   relay_rejected,
   relay_skipped,
+  relay_evicting,
+  relay_policy_unknown,
+  relay_full,
   count
 };
 
@@ -143,6 +146,18 @@ inline constexpr WarningEntry kWarnings[] = {
      warning, every_time},
     {relay_rejected, "RELAY_REJECTED", "RELAY_REJECTED:{} entry {} of {}: {}; dropped", 4, warning, every_time},
     {relay_skipped, "RELAY_SKIPPED", "RELAY_SKIPPED:{} Redis holds {}; skipped", 2, warning, every_time},
+    {relay_evicting, "RELAY_EVICTING",
+     "RELAY_EVICTING:{} Redis at {} runs with maxmemory-policy {}: it may evict messages senders were told are "
+     "relayed; set maxmemory-policy noeviction (CONFIG SET maxmemory-policy noeviction, and in its configuration)",
+     3, warning, every_time},
+    {relay_policy_unknown, "RELAY_EVICTING",
+     "RELAY_EVICTING:{} cannot read the eviction policy of Redis at {} ({}); make sure it is maxmemory-policy "
+     "noeviction",
+     3, warning, once_per_cause},
+    {relay_full, "RELAY_FULL",
+     "RELAY_FULL:{} Redis at {} is out of memory (used memory at maxmemory, OOM): new messages wait in outboxes "
+     "(senders are told held) and presence is not updated until it has room; the mailboxes are still read",
+     2, warning, once_per_cause},
 };
 }  // namespace warning_table
 

@@ -87,6 +87,8 @@ struct Relay {
   // from their pending entries then.
   Couriers* couriers = nullptr;
   std::set<std::string> skipped;  // values from Redis told as skipped
+  WarningGate full_gate;          // Redis out of memory, told once until a write goes through
+  WarningGate policy_gate;        // the eviction policy could not be read
 
   std::map<std::string, Clock::time_point> retry_at;
   bool old_stream = false;               // the node's old-form stream exists and is read
@@ -107,6 +109,19 @@ void pause_unless_stopped(const Relay& r, std::chrono::milliseconds d) {
 
 std::string pause_text(std::chrono::milliseconds d) {
   return d < 1000ms ? fmt::format("{} ms", d.count()) : fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000);
+}
+
+// Redis at maxmemory under noeviction refuses writes (OOM) but still serves
+// reads, acknowledgements and deletions: a chore's write that it refused is
+// told once, and the relay goes on reading and handing over, which frees
+// memory. Messages sent meanwhile wait in their outboxes (held).
+bool out_of_memory(const Error& e) { return e.text.starts_with("OOM"); }
+Status unless_full(Relay& r, Status st) {
+  if (st) return st;
+  if (!out_of_memory(st.error())) return st;
+  // One cause, whichever command met it.
+  warn<Warning::relay_full>(r.full_gate, r.s.node, redis::address_text(r.s.address));
+  return {};
 }
 
 // A value read from Redis that no relay wrote is skipped, and told once.
@@ -208,21 +223,25 @@ Status name_taken(Relay& r, const std::string& owner) {
 // Refreshes the heartbeat and presence, drains the old-form stream while it
 // exists, and passes on what was spooled here for agents that run elsewhere now.
 Status heartbeat(Relay& r, redis::Connection& c) {
-  if (auto st = check_mark(r, c, false); !st) return st;
-  if (!r.name_lost)
-    if (auto st = beat(c, r.s.node, r.node_id); !st) {
-      if (!st.error().text.starts_with("TAKEN ")) return st;
+  if (auto st = unless_full(r, check_mark(r, c, false)); !st) return st;
+  if (!r.name_lost) {
+    Status st = beat(c, r.s.node, r.node_id);
+    if (st) r.full_gate.clear();
+    if (!st && st.error().text.starts_with("TAKEN ")) {
       if (auto kept = name_taken(r, st.error().text.substr(6)); !kept) return kept;
+    } else if (auto other = unless_full(r, st); !other) {
+      return other;
     }
-  if (auto st = sync_directory(r, c, true); !st) return st;
+  }
+  if (auto st = unless_full(r, sync_directory(r, c, true)); !st) return st;
   if (r.old_stream) {
     auto kept = keep_old_stream(c, r.s.node);
-    if (!kept) return kept.error();
-    r.old_stream = *kept;
+    if (!kept && !out_of_memory(kept.error())) return kept.error();
+    if (kept) r.old_stream = *kept;
   } else {
     auto opened = open_old_stream(c, r.s.node);
-    if (!opened) return opened.error();
-    r.old_stream = *opened;
+    if (!opened && !out_of_memory(opened.error())) return opened.error();
+    if (opened) r.old_stream = *opened;
   }
   std::vector<std::string> odd;
   auto all = all_entries(c, &odd);
@@ -252,6 +271,7 @@ Status forward_outbox(Relay& r, redis::Connection& c) {
     } else {
       auto added = add_to_mailbox(c, m.id, row.target, m.sender, m.body, r.s.node);
       if (!added && c.broken()) return added.error();
+      if (!added) (void)unless_full(r, added.error());
       done = added.ok();
     }
     // In order: a row that could not go keeps the ones behind it.
@@ -424,10 +444,13 @@ Status forget(redis::Connection& c) {
 // here and publishes them with a first heartbeat, and forgets what has
 // long been idle.
 Status join(Relay& r, redis::Connection& c) {
-  if (auto st = check_mark(r, c, !r.ready_once); !st) return st;
+  if (auto st = unless_full(r, check_mark(r, c, !r.ready_once)); !st) return st;
   auto claimed = claim(c, r.s.node, r.node_id);
-  if (!claimed) return claimed.error();
-  if (*claimed) {
+  if (!claimed && !out_of_memory(claimed.error())) return claimed.error();
+  // Out of memory, the name cannot be claimed now: the heartbeat does once Redis has room.
+  if (!claimed) {
+    (void)unless_full(r, claimed.error());
+  } else if (*claimed) {
     if (auto st = name_taken(r, **claimed); !st) return st;
   } else {
     r.name_lost = false;
@@ -438,7 +461,7 @@ Status join(Relay& r, redis::Connection& c) {
   r.old_stream = false;
   r.reopen = false;
   if (auto st = heartbeat(r, c); !st) return st;
-  return forget(c);
+  return unless_full(r, forget(c));
 }
 
 void announce(Relay& r) {
@@ -622,7 +645,7 @@ Status run_chores(Relay& r, redis::Connection& c, Deadlines<Chore>& due, Mailbox
     due.after(Chore::heartbeat, kHeartbeatEvery);
     due.after(Chore::scan, kScanEvery);
   } else if (due.take(Chore::scan, now)) {
-    if (auto st = sync_directory(r, c, false); !st) return st;
+    if (auto st = unless_full(r, sync_directory(r, c, false)); !st) return st;
     due.after(Chore::scan, kScanEvery);
   }
   // A mailbox that became unsettled is looked at once, then every scan.
@@ -637,7 +660,7 @@ Status run_chores(Relay& r, redis::Connection& c, Deadlines<Chore>& due, Mailbox
     due.after(Chore::outbox, kOutboxEvery);
   }
   if (due.take(Chore::forget, now)) {
-    if (auto st = forget(c); !st) return st;
+    if (auto st = unless_full(r, forget(c)); !st) return st;
     due.after(Chore::forget, kForgetEvery);
   }
   return {};
@@ -746,6 +769,20 @@ int run_relay(const Settings& s) {
       pause_unless_stopped(r, pause);
       continue;
     }
+    // A Redis that may evict keys loses messages without a word: refused,
+    // at start and at every reconnect, before anything is written.
+    auto policy = eviction_policy(*link.conn);
+    if (policy && !keeps_every_key(*policy)) {
+      warn<Warning::relay_evicting>(s.node, redis::address_text(s.address), shown_value(*policy));
+      return kExitRefused;
+    }
+    if (!policy && link.conn->broken()) {
+      pause_unless_stopped(r, backoff.next());
+      continue;
+    }
+    if (!policy)
+      warn<Warning::relay_policy_unknown>(r.policy_gate, s.node, redis::address_text(s.address),
+                                          shown_value(policy.error().text));
     save_once(r, saved);
     // Each connection that succeeds starts the pauses over.
     backoff.reset();

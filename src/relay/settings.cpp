@@ -177,4 +177,23 @@ Link connect(const Settings& s, bool ping) {
   return link;
 }
 
+Result<std::string> eviction_policy(redis::Connection& c) {
+  auto info = c.command({"INFO", "memory"});
+  if (!info) return info.error();
+  if (!info->is_error()) {
+    constexpr std::string_view kField = "maxmemory_policy:";
+    size_t at = info->text.find(kField);
+    if (at != std::string::npos) {
+      size_t from = at + kField.size();
+      size_t end = info->text.find_first_of("\r\n", from);
+      return info->text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    }
+  }
+  auto config = c.command({"CONFIG", "GET", "maxmemory-policy"});
+  if (!config) return config.error();
+  if (config->is_error()) return Error{config->text};
+  if (config->items.size() == 2) return config->items[1].text;
+  return Error{"Redis names no maxmemory-policy"};
+}
+
 }  // namespace vesk::relay

@@ -89,4 +89,12 @@ struct Link {
 // reached (senders skip it: their next command fails the same way).
 Link connect(const Settings& s, bool ping);
 
+// The server's maxmemory-policy, from INFO memory, else CONFIG GET; an error
+// when Redis lets this user read neither.
+Result<std::string> eviction_policy(redis::Connection& c);
+// Whether Redis keeps every key until it is deleted: under any other policy
+// it may evict mailboxes (allkeys-*), or heartbeats and marks, which carry a
+// time to live (volatile-*), when it reaches maxmemory.
+inline bool keeps_every_key(std::string_view policy) { return policy == "noeviction"; }
+
 }  // namespace vesk::relay
