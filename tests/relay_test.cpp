@@ -743,6 +743,71 @@ TEST_F(RelayTest, AFullRedisHoldsMessagesAndSaysSoOnce) {
   EXPECT_EQ(order_of(*b.listeners["bob"], "alice", bodies), bodies);
 }
 
+// An agent moves from one node to another while two senders keep writing
+// to it: one on a third node, and one on the node it moves to (whose sends
+// turn direct once the listener runs there). Each sender's messages arrive
+// once and in the order sent: all that reached the old listener before all
+// that reached the new one, none overtaking another.
+TEST_F(RelayTest, AMoveKeepsEachSendersOrder) {
+  two_nodes();
+  start_relay(c3);
+  await_ready(c3);
+  struct Case {
+    std::string name;
+    Node *from, *to;
+    bool kill;
+  };
+  const std::vector<Case> cases{{"stop", &b, &c3, false}, {"kill", &c3, &b, true}};
+  for (const auto& m : cases) {
+    std::atomic<bool> moved{false}, done{false};
+    std::vector<std::string> from_alice, from_dave;
+    (void)platform::set_env("TROV_HOME", utf8(a.trov()));
+    std::thread alice([&] {
+      for (int i = 0; !done; ++i) {
+        std::string body = m.name + " alice " + std::to_string(i);
+        EXPECT_EQ(send_to_agent("bob", "alice", body, {}, relay::remote_route()), SendOutcome::relayed) << body;
+        from_alice.push_back(body);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    std::thread dave([&] {
+      for (int i = 0; !done; ++i) {
+        std::string body = m.name + " dave " + std::to_string(i);
+        RunResult r = m.to->vesk({"send", "bob", "--from", "dave", body});
+        EXPECT_TRUE(r.out == "relayed\n" || r.out == "delivered\n") << body << r.err;
+        from_dave.push_back(body);
+      }
+    });
+    std::this_thread::sleep_for(1s);
+    VeskProcess& old = *m.from->listeners["bob"];
+    if (m.kill) {
+      kill9(old);
+    } else {
+      old.child().interrupt();
+      old.wait(kPatience);
+    }
+    start_listener(*m.to, "bob");
+    moved = true;
+    std::this_thread::sleep_for(2s);
+    done = true;
+    alice.join();
+    dave.join();
+    (void)platform::set_env("TROV_HOME", utf8(home.trov()));
+    VeskProcess& now = *m.to->listeners["bob"];
+    for (const auto& [sender, bodies] : {std::pair{"alice", from_alice}, std::pair{"dave", from_dave}}) {
+      auto seen = arrivals(now, sender, {bodies.back()}, kPatience);
+      ASSERT_EQ(seen[bodies.back()], 1) << m.name << " " << sender << "\n" << m.to->relay->err();
+      std::vector<std::string> got = order_of(old, sender, bodies), later = order_of(now, sender, bodies);
+      got.insert(got.end(), later.begin(), later.end());
+      // A kill may repeat the one record being written when it came.
+      if (m.kill && got.size() == bodies.size() + 1 && !later.empty() &&
+          std::count(got.begin(), got.end(), later.front()) == 2)
+        got.erase(std::find(got.begin(), got.end(), later.front()));
+      EXPECT_EQ(got, bodies) << m.name << " " << sender << "\n" << m.to->relay->err() << m.from->relay->err();
+    }
+  }
+}
+
 TEST_F(RelayTest, RedisRestartedFromItsAppendOnlyFileLosesNothing) {
   two_nodes();
   // B's relay is gone (its heartbeat still runs out): the messages wait in its stream.

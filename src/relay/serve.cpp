@@ -44,6 +44,9 @@ constexpr std::chrono::milliseconds kReadBlock{500};
 constexpr std::chrono::milliseconds kScanEvery{1000};
 constexpr std::chrono::milliseconds kOutboxEvery{1000};
 constexpr std::chrono::milliseconds kRetryAfter{1000};
+// How long after a sender here last raised an id's behind flag the relay
+// may lower it (MailboxReader::lower_behind).
+constexpr std::chrono::seconds kBehindSettles{1};
 // How soon a courier's outcome is acknowledged, at the latest.
 constexpr std::chrono::milliseconds kOutcomesEvery{20};
 constexpr std::chrono::milliseconds kForgetEvery{3600 * 1000};
@@ -65,7 +68,6 @@ constexpr std::chrono::milliseconds kClaimIdle{15000};
 // What the loop does besides reading its stream, each when its time comes.
 enum class Chore { heartbeat, scan, settle, outbox, forget, count };
 
-bool taken(SendOutcome o) { return o == SendOutcome::delivered || o == SendOutcome::spooled; }
 
 // ---- the relay -----------------------------------------------------------------
 
@@ -135,9 +137,21 @@ void skip(Relay& r, const std::string& what) {
 // `held`: nothing is spooled here, and the message stays where it was.
 SendOutcome deliver_here(std::string_view target, std::string_view sender, std::string_view body,
                          std::string_view message_id) {
-  static const RemoteRoute not_here = [](std::string_view, std::string_view, std::string_view,
-                                         std::string_view) -> std::optional<SendOutcome> { return SendOutcome::held; };
-  return send_to_agent(target, sender, body, message_id, not_here);
+  static const RemoteRoute not_here = [](std::string_view, std::string_view, std::string_view, std::string_view,
+                                         bool live) -> std::optional<SendOutcome> {
+    if (live) return std::nullopt;
+    return SendOutcome::held;
+  };
+  SendOutcome o = send_to_agent(target, sender, body, message_id, not_here);
+  // Spooled because the listener died during the hand-over: its spool is
+  // read only when the id runs here again. The entry stays in the mailbox
+  // for the node where it runs next, in its order; the copy in the spool
+  // is passed on or delivered under the same message id, and taken once.
+  if (o == SendOutcome::spooled) {
+    auto row = lookup_endpoint(target, veskery_dir());
+    if (!row || !row->pid || !platform::process_alive(*row->pid)) return SendOutcome::held;
+  }
+  return o;
 }
 
 // The ids of live listeners registered in this home.
@@ -251,8 +265,9 @@ Status heartbeat(Relay& r, redis::Connection& c) {
   return {};
 }
 
-// Sends on what senders left in the outbox, in order: each to its target's
-// mailbox, or to its listener when that runs here.
+// Sends on what senders left in the outbox, in order, each to its target's
+// mailbox (also when its listener runs here: it then comes back through the
+// mailbox behind what waits there).
 Status forward_outbox(Relay& r, redis::Connection& c) {
   if (!r.outbox) return {};
   auto rows = outbox_rows(*r.outbox, kBatch);
@@ -264,16 +279,12 @@ Status forward_outbox(Relay& r, redis::Connection& c) {
     raise_outbox_flag(r.files);
   int forwarded = 0;
   for (const auto& row : *rows) {
-    bool done = false;
     const Message& m = row.message;
-    if (r.published.count(row.target)) {
-      done = taken(deliver_here(row.target, m.sender, m.body, m.id));
-    } else {
-      auto added = add_to_mailbox(c, m.id, row.target, m.sender, m.body, r.s.node);
-      if (!added && c.broken()) return added.error();
-      if (!added) (void)unless_full(r, added.error());
-      done = added.ok();
-    }
+    raise_behind(r.files, row.target);
+    auto added = add_to_mailbox(c, m.id, row.target, m.sender, m.body, r.s.node);
+    if (!added && c.broken()) return added.error();
+    if (!added) (void)unless_full(r, added.error());
+    bool done = added.ok();
     // In order: a row that could not go keeps the ones behind it.
     if (!done || !remove_outbox(*r.outbox, row.seq)) break;
     ++forwarded;
@@ -535,6 +546,7 @@ class MailboxReader {
     for (const auto& k : asked) args.push_back(history.empty() ? std::string_view(">") : std::string_view(backlog_[k]));
     std::vector<std::vector<std::string_view>> commands{args};
     for (const auto& k : asked) commands.push_back({"XPENDING", k, kGroup});
+    auto began = fs::file_time_type::clock::now();
     auto replies = c.pipeline(commands);
     if (!replies) return replies.error();
     const redis::Value& reply = (*replies)[0];
@@ -566,6 +578,7 @@ class MailboxReader {
       if (!oldest) return oldest.error();
       if (*oldest) out.held_elsewhere[asked[i]] = **oldest;
     }
+    if (history.empty()) lower_behind(r, out, began);
     return out;
   }
 
@@ -585,6 +598,24 @@ class MailboxReader {
       if (!oldest || xid_before(xid, *oldest)) oldest = xid;
     }
     return oldest;
+  }
+
+  // A mailbox read to its end (nothing new, nothing pending here or with
+  // another consumer, nothing in a courier's hands) has nothing from this
+  // home waiting: senders here may deliver to its listener directly again.
+  // Only when the flag was last raised well before this read began: a send
+  // that raised it then has added its message before the read, or was
+  // slower than any sender is.
+  static void lower_behind(Relay& r, const Read& read, fs::file_time_type began) {
+    std::set<std::string> got;
+    for (const auto& e : read.entries) got.insert(e.key);
+    for (const auto& id : r.published) {
+      std::string key = mailbox_key(id);
+      if (got.count(key) || read.held_elsewhere.count(key) || r.couriers->load(id) > 0) continue;
+      fs::path flag = r.files.behind(id);
+      auto raised = platform::modified_time(flag);
+      if (raised && *raised + kBehindSettles < began) platform::remove_file(flag);
+    }
   }
 
   std::set<std::string> read_;

@@ -138,6 +138,14 @@ Result<std::string> load_node_id(const Files& f) {
   return id;
 }
 
+void raise_behind(const Files& f, std::string_view id) {
+  fs::path flag = f.behind(id);
+  if (!platform::write_file(flag, "")) {
+    (void)platform::create_dirs(flag.parent_path());
+    (void)platform::write_file(flag, "");
+  }
+}
+
 bool relay_running(const Files& f) {
   if (!platform::exists(f.lock())) return false;
   auto lock = platform::try_lock_exclusive(f.lock());

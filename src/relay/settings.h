@@ -7,6 +7,7 @@
 //   <home>/relay/outbox.db     the outbox (outbox.h)
 //   <home>/relay/outbox.waiting  present while the outbox may hold rows
 //   <home>/relay/relay.lock    held by the running relay: one per home
+//   <home>/relay/behind/<id>   mail from here may wait in the id's mailbox
 //
 // No copy of the password is written: a relay given one by file records the
 // file's path, and senders read that file; one given it by environment
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "foundation/result.h"
+#include "platform/fs.h"
 #include "relay/redis.h"
 
 namespace vesk::relay {
@@ -39,6 +41,11 @@ struct Files {
   // need not open the outbox to know that nothing waits (outbox.h).
   fs::path outbox_flag() const { return dir / "outbox.waiting"; }
   fs::path lock() const { return dir / "relay.lock"; }
+  // Present while messages senders of this home put in the id's mailbox may
+  // still wait there: a sender then queues behind them even when the id's
+  // listener runs here, and the relay removes it once it has read the
+  // mailbox to its end (serve.cpp).
+  fs::path behind(std::string_view id) const { return dir / "behind" / platform::path_from_utf8(id); }
 };
 // The files of the home this process uses (TROV_HOME).
 Files home_files();
@@ -70,6 +77,9 @@ std::optional<Settings> parse_settings_text(std::string_view text);
 
 // This home's node id: made once (random), then read back.
 Result<std::string> load_node_id(const Files& f);
+
+// Raises Files::behind for the id (touched: its time is the latest send).
+void raise_behind(const Files& f, std::string_view id);
 
 // True when a relay holds this home's lock now.
 bool relay_running(const Files& f);
