@@ -17,7 +17,9 @@ void Couriers::post(const std::string& target, std::vector<Entry> entries) {
   {
     std::lock_guard lock(mu_);
     for (auto& e : entries) {
-      size_t lane_no = std::hash<std::string>{}(field(e, "sender")) % kLanesPerTarget;
+      auto [it, fresh] = lane_of_.try_emplace({target, field(e, "sender")}, 0);
+      if (fresh) it->second = senders_[target]++ % kLanesPerTarget;
+      size_t lane_no = it->second;
       auto& lane = lanes_[{target, lane_no}];
       if (!lane) {
         lane = std::make_unique<Lane>();

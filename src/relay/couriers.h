@@ -71,6 +71,10 @@ class Couriers {
   bool stop_ = false;
   std::map<std::pair<std::string, size_t>, std::unique_ptr<Lane>> lanes_;
   std::map<std::string, size_t> load_;  // by target
+  // The lane of each sender to a target: the senders in turn, so that up to
+  // kLanesPerTarget of them are handed over side by side.
+  std::map<std::pair<std::string, std::string>, size_t> lane_of_;
+  std::map<std::string, size_t> senders_;  // by target: how many have a lane
   std::set<std::pair<std::string, std::string>> in_flight_;  // (key, xid)
   Outcome done_;
 };

@@ -140,6 +140,10 @@ Result<std::string> load_node_id(const Files& f) {
 
 void raise_behind(const Files& f, std::string_view id) {
   fs::path flag = f.behind(id);
+  // Touched again only once it is a quarter of a second old: the relay
+  // waits a second past its time before it lowers it.
+  auto raised = platform::modified_time(flag);
+  if (raised && fs::file_time_type::clock::now() - *raised < std::chrono::milliseconds(250)) return;
   if (!platform::write_file(flag, "")) {
     (void)platform::create_dirs(flag.parent_path());
     (void)platform::write_file(flag, "");

@@ -78,7 +78,8 @@ std::optional<Settings> parse_settings_text(std::string_view text);
 // This home's node id: made once (random), then read back.
 Result<std::string> load_node_id(const Files& f);
 
-// Raises Files::behind for the id (touched: its time is the latest send).
+// Raises Files::behind for the id (touched: its time is within a quarter of
+// a second of the latest send).
 void raise_behind(const Files& f, std::string_view id);
 
 // True when a relay holds this home's lock now.
