@@ -710,6 +710,37 @@ TEST_F(RelayTest, ARedisThatMayEvictIsRefusedWithTheSettingNamed) {
   EXPECT_NE(b.relay->err().find("maxmemory-policy allkeys-lfu"), std::string::npos) << b.relay->err();
 }
 
+// A Redis user that may not run the commands the relay runs is refused at
+// start, naming the command, before anything is written.
+TEST_F(RelayTest, ARedisUserWithoutStreamCommandsIsRefusedAtStart) {
+  start_redis();
+  auto c = redis->connect();
+  ASSERT_TRUE(c.has_value());
+  struct Case {
+    std::string user, rule, named;
+  };
+  const std::vector<Case> cases{{"nostreams", "-@stream", "'xadd'"}, {"noclaim", "-xclaim", "'xclaim'"},
+                                {"noscripts", "-eval", "'eval'"}};
+  for (const auto& k : cases) {
+    auto set = c->command({"ACL", "SETUSER", k.user, "on", ">pw", "~*", "+@all", k.rule});
+    ASSERT_TRUE(set.ok() && !set->is_error()) << k.user;
+    RunResult r = run_vesk({"relay", "--redis", "redis://" + k.user + "@127.0.0.1:" + std::to_string(redis->port()),
+                            "--node", "A"},
+                           [&] {
+                             Env env = a.env();
+                             env.emplace_back("VESK_REDIS_PASSWORD", "pw");
+                             return env;
+                           }());
+    EXPECT_EQ(r.status, relay::kExitRefused) << k.user << r.err;
+    EXPECT_NE(r.err.find("RELAY_REFUSED:A"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(k.named), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("RELAY_READY"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(a.trov() / "relay" / "config.json"));
+    auto keys = c->command({"DBSIZE"});
+    EXPECT_TRUE(keys.ok() && keys->integer == 0) << k.user << ": the refused relay wrote to Redis";
+  }
+}
+
 // Under noeviction a full Redis refuses new messages: senders are told held,
 // the relay says why once and goes on delivering what the mailboxes hold, and
 // everything arrives once Redis has room.
@@ -1089,6 +1120,11 @@ TEST_F(RelayTest, APartitionBetweenTheRelaysAndRedisLosesNothing) {
   for (const auto& [body, n] : seen) EXPECT_EQ(n, 1) << body << "\n" << a.relay->err() << b.relay->err();
   std::this_thread::sleep_for(1s);
   for (const auto& body : bodies) EXPECT_EQ(count(b.listeners["bob"]->out(), event("alice", body)), 1) << body;
+  // The partition is told as what it was: no reply within the time-out.
+  for (Node* n : {&a, &b}) {
+    EXPECT_EQ(n->relay->err().find("Resource temporarily unavailable"), std::string::npos) << n->relay->err();
+    EXPECT_NE(n->relay->err().find("no reply within 5.0 s"), std::string::npos) << n->relay->err();
+  }
 }
 
 // Redis kept without persistence restarts empty: every message sent before,

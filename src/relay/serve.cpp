@@ -814,6 +814,16 @@ int run_relay(const Settings& s) {
     if (!policy)
       warn<Warning::relay_policy_unknown>(r.policy_gate, s.node, redis::address_text(s.address),
                                           shown_value(policy.error().text));
+    // A user that may not run what the relay runs is refused now, not at
+    // the first message (which would then wait unsaid).
+    if (auto access = check_access(*link.conn); !access) {
+      if (link.conn->broken()) {
+        pause_unless_stopped(r, backoff.next());
+        continue;
+      }
+      warn<Warning::relay_command_refused>(s.node, redis::address_text(s.address), shown_value(access.error().text));
+      return kExitRefused;
+    }
     save_once(r, saved);
     // Each connection that succeeds starts the pauses over.
     backoff.reset();

@@ -208,4 +208,33 @@ Result<std::string> eviction_policy(redis::Connection& c) {
   return Error{"Redis names no maxmemory-policy"};
 }
 
+Status check_access(redis::Connection& c) {
+  // No relay writes this key; every probe leaves it absent.
+  constexpr std::string_view k = "vesk:probe";
+  constexpr std::string_view g = "vesk-relay";
+  const std::vector<std::vector<std::string_view>> probes{
+      {"XADD", k, "NOMKSTREAM", "*", "id", "x"},
+      {"XGROUP", "CREATE", k, g, "$"},
+      {"XREADGROUP", "GROUP", g, "probe", "COUNT", "1", "STREAMS", k, ">"},
+      {"XPENDING", k, g},
+      {"XCLAIM", k, g, "probe", "0", "0-1"},
+      {"XACK", k, g, "0-1"},
+      {"XDEL", k, "0-1"},
+      {"XLEN", k},
+      {"EVAL", "return 1", "0"},
+      {"HGETALL", k},
+      {"HKEYS", k},
+      {"HDEL", k, "x"},
+      {"SET", k, "x", "XX"},
+      {"EXISTS", k},
+      {"MGET", k},
+      {"DEL", k},
+  };
+  auto replies = c.pipeline(probes);
+  if (!replies) return replies.error();
+  for (const auto& v : *replies)
+    if (v.is_error() && v.text.starts_with("NOPERM")) return Error{v.text};
+  return {};
+}
+
 }  // namespace vesk::relay

@@ -103,6 +103,11 @@ Link connect(const Settings& s, bool ping);
 // The server's maxmemory-policy, from INFO memory, else CONFIG GET; an error
 // when Redis lets this user read neither.
 Result<std::string> eviction_policy(redis::Connection& c);
+// Whether this Redis user may run every command the relay runs: each is
+// tried once on a key that does not exist, in a form that writes nothing
+// there. An error naming the first that Redis refused (NOPERM).
+Status check_access(redis::Connection& c);
+
 // Whether Redis keeps every key until it is deleted: under any other policy
 // it may evict mailboxes (allkeys-*), or heartbeats and marks, which carry a
 // time to live (volatile-*), when it reaches maxmemory.
