@@ -1223,27 +1223,50 @@ TEST(CloseIds, NamesTheIdsAFewEditsAway) {
 }
 
 // A node of another home takes this node's name while Redis has lost its
-// data (the relay here has not beaten since): the relay here goes on
-// reading its mailboxes, and no message for its agents is stranded.
-TEST_F(RelayTest, ANameTakenAfterRedisLostItsDataStrandsNothing) {
+// data (the relay here running, or down and started again as its unit
+// does): the name is this home's, which held it first. The relay here takes
+// it back without a person, the other is told, and no message for the
+// agents here is stranded or told a wrong story.
+TEST_F(RelayTest, ANameTakenAfterRedisLostItsDataComesBackToItsHome) {
   two_nodes();
-  Node twin{"A"};
-  fs::create_directories(twin.trov() / "relay");
-  std::string twin_id = new_message_id();
-  write_text(twin.trov() / "relay" / "node-id", twin_id + "\n");
-  auto c = redis->connect();
-  ASSERT_TRUE(c.has_value());
-  auto lost = c->pipeline({{"MULTI"}, {"FLUSHALL"}, {"HSET", "vesk:nodes", "A", twin_id}, {"EXEC"}});
-  ASSERT_TRUE(lost.ok());
-  start_relay(twin);
-  ASSERT_TRUE(twin.relay->wait_err("RELAY_READY:A", kPatience)) << twin.relay->err();
-  EXPECT_TRUE(a.relay->wait_err("RELAY_DATA_LOST:A", kPatience)) << a.relay->err();
-  EXPECT_TRUE(a.relay->wait_err("RELAY_NAME_TAKEN:A", kPatience)) << a.relay->err();
-  auto bodies = numbered("after the name went ", 10);
-  for (const auto& body : bodies) EXPECT_EQ(send_from(b, "alice", "bob", body), SendOutcome::relayed);
-  for (const auto& [body, n] : arrivals(*a.listeners["alice"], "bob", bodies, kPatience)) EXPECT_EQ(n, 1) << body << a.relay->err();
-  EXPECT_FALSE(a.relay->wait(0ms).has_value()) << a.relay->err();
-  EXPECT_FALSE(fs::exists(b.trov() / "veskery" / "alice"));
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "the relay here started again" : "the relay here running");
+    Node twin{"A"};
+    fs::create_directories(twin.trov() / "relay");
+    std::string twin_id = new_message_id();
+    write_text(twin.trov() / "relay" / "node-id", twin_id + "\n");
+    if (restarted) kill9(*a.relay);
+    auto c = redis->connect();
+    ASSERT_TRUE(c.has_value());
+    auto lost = c->pipeline({{"MULTI"}, {"FLUSHALL"}, {"HSET", "vesk:nodes", "A", twin_id}, {"EXEC"}});
+    ASSERT_TRUE(lost.ok());
+    start_relay(twin);
+    if (restarted) {
+      // The other home holds the name while the relay here is down.
+      ASSERT_TRUE(twin.relay->wait_err("RELAY_READY:A", kPatience)) << twin.relay->err();
+      start_relay(a);
+      await_ready(a);
+    } else {
+      EXPECT_TRUE(a.relay->wait_err("RELAY_DATA_LOST:A", kPatience)) << a.relay->err();
+    }
+    // Refused at its first join, or told at a later beat: either way told.
+    EXPECT_TRUE(twin.relay->wait_err("RELAY_NAME_TAKEN:A", kPatience)) << twin.relay->err();
+    await_placed("alice", "A");
+    auto bodies = numbered(std::string(restarted ? "restarted " : "running ") + "after the name went ", 10);
+    for (const auto& body : bodies) EXPECT_EQ(send_from(b, "alice", "bob", body), SendOutcome::relayed);
+    std::string truth = bodies.front() + " told the truth";
+    RunResult told = b.vesk({"send", "alice", "--from", "bob", truth});
+    EXPECT_EQ(told.out, "relayed\n");
+    EXPECT_EQ(told.err, "") << told.err;
+    bodies.push_back(truth);
+    for (const auto& [body, n] : arrivals(*a.listeners["alice"], "bob", bodies, kPatience))
+      EXPECT_EQ(n, 1) << body << a.relay->err();
+    EXPECT_FALSE(a.relay->wait(0ms).has_value()) << a.relay->err();
+    EXPECT_EQ(count(a.relay->err(), "RELAY_NAME_TAKEN"), 0) << a.relay->err();
+    EXPECT_FALSE(fs::exists(b.trov() / "veskery" / "alice"));
+    twin.relay->child().interrupt();
+    twin.relay->wait(kPatience);
+  }
 }
 
 // Upgrading node by node: entries that senders of the old form left in a

@@ -19,6 +19,7 @@ constexpr std::string_view kNodePrefix = "vesk:node:";
 constexpr std::string_view kNodesKey = "vesk:nodes";
 constexpr std::string_view kSeenKey = "vesk:seen";
 constexpr std::string_view kAgentSeenKey = "vesk:agent-seen";
+constexpr std::string_view kSinceKey = "vesk:node-since";
 // An agent counts as running while its node saw it at the node's last beats.
 constexpr int64_t kAgentSeenSlack = kHeartbeatEvery.count() + 1;
 
@@ -28,15 +29,32 @@ constexpr std::string_view kPlaceScript =
     "if not n then return false end "
     "return {n, redis.call('EXISTS', ARGV[2] .. n), redis.call('HGET', KEYS[2], n) or ''}";
 
-// The name belongs to the first node id that claims it. Times come from the
-// server's clock, the one clock every node shares.
+// The name belongs to the node id that has held it longest: the first to
+// claim it, whose first claim (server time, kept in Redis and in its home)
+// is the oldest. A home that held it before another took it while Redis had
+// lost its data takes it back (so does one against an owner whose first
+// claim Redis does not know any more). Times come from the server's clock, the one
+// clock every node shares, in milliseconds; two first claims in the same
+// millisecond go to the lower node id. Returns {1, since} when the name is
+// this node id's, {0, owner} when another's.
 constexpr std::string_view kClaimScript =
     "local owner = redis.call('HGET', KEYS[1], ARGV[1]) "
-    "if owner and owner ~= ARGV[2] then return owner end "
+    "if owner and owner ~= ARGV[2] then "
+    "  local theirs = tonumber(redis.call('HGET', KEYS[4], ARGV[1]) or '') "
+    "  local mine = tonumber(ARGV[4]) "
+    "  local older = mine and (not theirs or mine < theirs or (mine == theirs and ARGV[2] < owner)) "
+    "  if not older then return {0, owner} end "
+    "end "
+    "local since = redis.call('HGET', KEYS[4], ARGV[1]) "
+    "if owner ~= ARGV[2] or not since then "
+    "  local t = redis.call('TIME') "
+    "  since = tonumber(ARGV[4]) and ARGV[4] or (t[1] .. string.format('%03d', math.floor(tonumber(t[2]) / 1000))) "
+    "  redis.call('HSET', KEYS[4], ARGV[1], since) "
+    "end "
     "redis.call('HSET', KEYS[1], ARGV[1], ARGV[2]) "
     "redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3]) "
     "redis.call('HSET', KEYS[3], ARGV[1], redis.call('TIME')[1]) "
-    "return false";
+    "return {1, since}";
 
 // A name whose owner is gone from Redis (it lost its data) is claimed again.
 constexpr std::string_view kBeatScript =
@@ -330,13 +348,21 @@ Result<std::vector<RemoteAgent>> all_entries(redis::Connection& c, std::vector<s
   return out;  // ordered by id: the map was
 }
 
-Result<std::optional<std::string>> claim(redis::Connection& c, std::string_view node, std::string_view node_id) {
+Result<Claimed> claim(redis::Connection& c, std::string_view node, std::string_view node_id,
+                      std::optional<int64_t> held_since) {
   std::string ttl = std::to_string(kHeartbeatTtl.count()), key = heartbeat_key(node);
-  auto r = c.command({"EVAL", kClaimScript, "3", kNodesKey, key, kSeenKey, node, node_id, ttl});
+  std::string since = held_since ? std::to_string(*held_since) : "";
+  auto r = c.command({"EVAL", kClaimScript, "4", kNodesKey, key, kSeenKey, kSinceKey, node, node_id, ttl, since});
   if (!r) return r.error();
   if (r->is_error()) return Error{r->text};
-  if (r->kind == redis::Value::Kind::string) return std::optional<std::string>(std::move(r->text));
-  return std::optional<std::string>();
+  if (r->kind != redis::Value::Kind::array || r->items.size() != 2) return Error{"the claim gave no answer"};
+  Claimed out;
+  if (r->items[0].integer == 1) {
+    out.since = number(r->items[1].text);
+  } else {
+    out.owner = r->items[1].text;
+  }
+  return out;
 }
 
 Status publish(redis::Connection& c, std::string_view node, const std::vector<std::string>& ids) {

@@ -238,11 +238,26 @@ Status name_taken(Relay& r, const std::string& owner) {
 // exists, and passes on what was spooled here for agents that run elsewhere now.
 Status heartbeat(Relay& r, redis::Connection& c) {
   if (auto st = unless_full(r, check_mark(r, c, false)); !st) return st;
+  // A name taken meanwhile is claimed again at each beat: it comes back to
+  // this home as soon as Redis knows it held it first.
+  if (r.name_lost) {
+    auto back = claim(c, r.s.node, r.node_id, load_held_since(r.files, r.s.node));
+    if (!back && !out_of_memory(back.error())) return back.error();
+    if (back && !back->owner) {
+      r.name_lost = false;
+      print_status(kMarkOk, fmt::format("RELAY_NAME_BACK:{} the node name {} is this node's again", r.s.node, r.s.node));
+    }
+  }
   if (!r.name_lost) {
     Status st = beat(c, r.s.node, r.node_id);
     if (st) r.full_gate.clear();
     if (!st && st.error().text.starts_with("TAKEN ")) {
-      if (auto kept = name_taken(r, st.error().text.substr(6)); !kept) return kept;
+      // Taken while Redis had lost its data: this home held it first, and
+      // takes it back (the other relay is told at its next beat).
+      auto back = claim(c, r.s.node, r.node_id, load_held_since(r.files, r.s.node));
+      if (!back) return back.error();
+      if (back->owner)
+        if (auto kept = name_taken(r, *back->owner); !kept) return kept;
     } else if (auto other = unless_full(r, st); !other) {
       return other;
     }
@@ -456,14 +471,17 @@ Status forget(redis::Connection& c) {
 // long been idle.
 Status join(Relay& r, redis::Connection& c) {
   if (auto st = unless_full(r, check_mark(r, c, !r.ready_once)); !st) return st;
-  auto claimed = claim(c, r.s.node, r.node_id);
+  auto claimed = claim(c, r.s.node, r.node_id, load_held_since(r.files, r.s.node));
   if (!claimed && !out_of_memory(claimed.error())) return claimed.error();
   // Out of memory, the name cannot be claimed now: the heartbeat does once Redis has room.
   if (!claimed) {
     (void)unless_full(r, claimed.error());
-  } else if (*claimed) {
-    if (auto st = name_taken(r, **claimed); !st) return st;
+  } else if (claimed->owner) {
+    if (auto st = name_taken(r, *claimed->owner); !st) return st;
   } else {
+    // The home remembers since when it holds the name: should another take
+    // it while Redis has lost its data, this one takes it back.
+    save_held_since(r.files, r.s.node, claimed->since);
     r.name_lost = false;
   }
   r.published.clear();

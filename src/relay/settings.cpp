@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+
 #include "base/ids.h"
 #include "foundation/text.h"
 #include "platform/env.h"
@@ -136,6 +138,25 @@ Result<std::string> load_node_id(const Files& f) {
   std::string id = new_message_id();
   if (auto st = platform::write_file(f.node_id(), id + "\n"); !st) return st.error();
   return id;
+}
+
+std::optional<int64_t> load_held_since(const Files& f, std::string_view node) {
+  auto text = platform::read_file(f.node_name());
+  if (!text) return std::nullopt;
+  std::string_view t = *text;
+  size_t blank = t.find(' ');
+  if (blank == std::string_view::npos || t.substr(0, blank) != node) return std::nullopt;
+  std::string_view num = t.substr(blank + 1);
+  while (!num.empty() && (num.back() == '\n' || num.back() == '\r')) num.remove_suffix(1);
+  int64_t since = 0;
+  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), since);
+  if (ec != std::errc() || end != num.data() + num.size() || since <= 0) return std::nullopt;
+  return since;
+}
+
+void save_held_since(const Files& f, std::string_view node, int64_t since) {
+  if (since <= 0 || load_held_since(f, node) == since) return;
+  (void)platform::write_file(f.node_name(), fmt::format("{} {}\n", node, since));
 }
 
 void raise_behind(const Files& f, std::string_view id) {

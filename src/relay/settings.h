@@ -4,6 +4,7 @@
 //   <home>/relay/config.json   {"url", "node", "password_file"} of the last
 //                              relay that reached Redis from here
 //   <home>/relay/node-id       this home's node id, made once
+//   <home>/relay/node-name     the node name it holds and since when
 //   <home>/relay/outbox.db     the outbox (outbox.h)
 //   <home>/relay/outbox.waiting  present while the outbox may hold rows
 //   <home>/relay/relay.lock    held by the running relay: one per home
@@ -34,6 +35,8 @@ struct Files {
   fs::path dir;
   fs::path config() const { return dir / "config.json"; }
   fs::path node_id() const { return dir / "node-id"; }
+  // "<name> <since>": the node name this home holds, since when (server epoch ms).
+  fs::path node_name() const { return dir / "node-name"; }
   // Where earlier versions kept a copy of the password; removed on start.
   fs::path old_password() const { return dir / "password"; }
   fs::path outbox() const { return dir / "outbox.db"; }
@@ -81,6 +84,11 @@ Result<std::string> load_node_id(const Files& f);
 // Raises Files::behind for the id (touched: its time is within a quarter of
 // a second of the latest send).
 void raise_behind(const Files& f, std::string_view id);
+
+// When this home first held the node name (as the relay recorded it), and
+// recording it.
+std::optional<int64_t> load_held_since(const Files& f, std::string_view node);
+void save_held_since(const Files& f, std::string_view node, int64_t since);
 
 // True when a relay holds this home's lock now.
 bool relay_running(const Files& f);
