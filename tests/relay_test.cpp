@@ -1067,6 +1067,9 @@ TEST_F(RelayTest, ANodeNameBelongsToOneHome) {
   while (!node_id.empty() && node_id.back() == '\n') node_id.pop_back();
   EXPECT_NE(r.err.find("RELAY_NAME_TAKEN:A"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(node_id), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("redis-cli -h 127.0.0.1 -p " + std::to_string(redis->port()) + " HDEL vesk:nodes A"),
+            std::string::npos)
+      << r.err;
   // The refused one changed nothing: alice is still A's, and A still runs.
   await_placed("alice", "A");
   EXPECT_EQ(send_from(b, "alice", "bob", "still here"), SendOutcome::relayed);

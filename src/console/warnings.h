@@ -134,9 +134,9 @@ inline constexpr WarningEntry kWarnings[] = {
      warning, every_time},
     {relay_name_taken, "RELAY_NAME_TAKEN",
      "RELAY_NAME_TAKEN:{} the node name {} belongs to another node (node id {}, this one is {}); give this node "
-     "another name with --node NAME, or, if that node is gone for good, free its name with: redis-cli HDEL "
-     "vesk:nodes {}",
-     5, warning, every_time},
+     "another name with --node NAME, or, if that node is gone for good, free its name with: redis-cli -h {} -p {} "
+     "HDEL vesk:nodes {} (with --askpass for a Redis with a password)",
+     7, warning, every_time},
     {relay_name_lost, "RELAY_NAME_TAKEN",
      "RELAY_NAME_TAKEN:{} the node name {} now belongs to node id {} (this one is {}); messages for the agents here "
      "still arrive, but `vesk agents` shows them on that node: give this node another name with --node NAME",

@@ -849,7 +849,8 @@ int run_relay(const Settings& s) {
     End end = serve(r, *link.conn, why);
     if (end == End::stopped) break;
     if (end == End::taken) {
-      warn<Warning::relay_name_taken>(s.node, s.node, shown_value(why), r.node_id, s.node);
+      warn<Warning::relay_name_taken>(s.node, s.node, shown_value(why), r.node_id, s.address.host, s.address.port,
+                                      s.node);
       return kExitRefused;
     }
     if (end == End::refused) {
