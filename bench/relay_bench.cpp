@@ -21,6 +21,11 @@
 //   recovery    Redis stopped and started again (from its append-only
 //               file): from the moment it answers again until a message
 //               sent then reaches the listener on node B.
+//   crash       node B dies (its relay and a frozen listener killed) while
+//               its relay holds a message it read and has not handed over;
+//               the id's listener then starts on node C: from the kill until
+//               C's listener has the message (claimed once B's heartbeat
+//               lapses, kHeartbeatTtl).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -30,6 +35,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -109,6 +115,11 @@ class LineChild {
     if (!child_->wait_for(10s)) child_->kill();
     child_->wait();
     reader_.join();
+  }
+  uint32_t pid() const { return child_->pid(); }
+  void kill() {
+    child_->kill();
+    child_->wait();
   }
   // The arrival of the first line after the read position that contains the needle.
   std::optional<Steady::time_point> wait_for(const std::string& needle, std::chrono::seconds timeout = 30s) {
@@ -219,7 +230,7 @@ class BareConsumer {
 struct Table {
   Series latency, bare_latency, latency_ratio, local_latency, floor_ratio;
   Series rate, bare_rate, rate_ratio, local_rate, local_ratio;
-  Series recovery;
+  Series recovery, crash;
   int lost = 0;
 };
 
@@ -350,6 +361,44 @@ void recovery(Table& t, int rep, LineChild& bob, std::optional<platform::ChildPr
   t.recovery.add(ms_between(back, *at) / 1000);
 }
 
+// Node B dies holding an entry its relay read: its listener of the id is
+// frozen (the relay waits for a receipt), then both are killed; the id starts
+// on node C, whose relay claims the entry.
+void crash(Table& t, int rep, const fs::path& node_b, const fs::path& node_c, const std::string& url) {
+  std::string id = fmt::format("crash{}", rep), body = fmt::format("c{}-end", rep);
+  LineChild relay_b(VESK_BIN, {"relay", "--redis", url, "--node", "B"}, env_with_home(node_b),
+                    fmt::format("crash-relay-b-{}", rep));
+  LineChild frozen(VESK_BIN, {"poll", id, "msg", "--fresh"}, env_with_home(node_b), fmt::format("crash-b-{}", rep));
+  auto c = connect();
+  auto until = [&](const std::function<bool()>& ok, const char* what) {
+    auto deadline = Steady::now() + 60s;
+    while (!ok()) {
+      if (Steady::now() > deadline) die(what);
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  until([&] {
+    auto r = relay::place(c, id);
+    return r && r->has_value() && (*r)->node == "B" && (*r)->live;
+  }, "the crash id was never placed on node B");
+  if (!platform::run_captured("kill", {"-STOP", std::to_string(frozen.pid())})) die("cannot freeze the listener");
+  if (send_to_agent(id, "bench", body, {}, relay::remote_route()) != SendOutcome::relayed) die("not relayed");
+  until([&] {
+    auto r = c.command({"XPENDING", relay::mailbox_key(id), relay::kGroup});
+    return r && !r->is_error() && r->items.size() == 4 && r->items[0].integer == 1;
+  }, "node B's relay never read the message");
+  auto crashed = Steady::now();
+  relay_b.kill();
+  frozen.kill();
+  LineChild moved(VESK_BIN, {"poll", id, "msg", "--fresh"}, env_with_home(node_c), fmt::format("crash-c-{}", rep));
+  auto at = moved.wait_for(body, 60s);
+  if (!at) {
+    ++t.lost;
+    return;
+  }
+  t.crash.add(ms_between(crashed, *at) / 1000);
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -396,9 +445,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(25ms);
   }
   std::string url = fmt::format("redis://127.0.0.1:{}", g_port);
-  fs::path node_a = g_dir / "a", node_b = g_dir / "b";
+  fs::path node_a = g_dir / "a", node_b = g_dir / "b", node_c = g_dir / "c";
   fs::create_directories(node_a);
   fs::create_directories(node_b);
+  fs::create_directories(node_c);
   Table t;
   {
     LineChild relay_a(VESK_BIN, {"relay", "--redis", url, "--node", "A"}, env_with_home(node_a), "relay-a");
@@ -419,6 +469,10 @@ int main(int argc, char** argv) {
       repetition(t, o, rep, bob, node_a, node_b);
       recovery(t, rep, bob, redis_child, *server, ro);
     }
+  }
+  {
+    LineChild relay_c(VESK_BIN, {"relay", "--redis", url, "--node", "C"}, env_with_home(node_c), "relay-c");
+    for (int rep = 0; rep < o.reps; ++rep) crash(t, rep, node_b, node_c, url);
   }
   redis_child->interrupt();
   redis_child->wait();
@@ -446,6 +500,11 @@ int main(int argc, char** argv) {
   fmt::print("| Redis restarted: from the moment it answers until a message sent then is delivered, s | {} | - | - "
              "| <= 2 s | {} |\n",
              t.recovery.text(2), met(!t.recovery.per_rep.empty() && t.recovery.mid() <= 2));
+  double crash_goal = 2 + static_cast<double>(relay::kHeartbeatTtl.count());
+  fmt::print("| node B killed holding a message its relay read; the id started on node C: from the kill until C's "
+             "listener has it, s | {} | - | - | <= 2 s plus the claim bound ({} s: B's heartbeat lapses) | {} |\n",
+             t.crash.text(2), relay::kHeartbeatTtl.count(),
+             met(!t.crash.per_rep.empty() && t.crash.mid() <= crash_goal));
   fmt::print("| messages lost | {} | - | - | 0 | {} |\n", t.lost, met(t.lost == 0));
   fs::remove_all(g_dir);
   return t.lost == 0 ? 0 : 1;

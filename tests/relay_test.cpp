@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +74,7 @@ class RedisServer {
       o.args.push_back("--requirepass");
       o.args.push_back(*password_);
     }
+    o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
     o.env = child_env();
     auto c = platform::ChildProcess::start(program_, o);
     if (!c) return false;
@@ -95,6 +97,8 @@ class RedisServer {
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
   uint16_t port() const { return port_; }
   std::string log() const { return read_text(dir_.path() / "redis.log"); }
+  // More of redis-server's options, for the next start.
+  std::vector<std::string> extra_args;
 
   std::optional<redis::Connection> connect() const {
     redis::Address a{"127.0.0.1", port_, 0, ""};
@@ -310,6 +314,29 @@ class RelayTest : public ::testing::Test {
     p.child().kill();
     p.wait(kPatience);
   }
+  // SIGSTOP / SIGCONT: a frozen process keeps its sockets and its pid.
+  static void signal(VeskProcess& p, const char* sig) {
+    ASSERT_TRUE(platform::run_captured("kill", {sig, std::to_string(p.child().pid())}).ok());
+  }
+  // How many entries of the id's mailbox the node's consumer holds unacknowledged.
+  int64_t held_by(const std::string& id, const std::string& node) {
+    auto c = redis->connect();
+    if (!c) return -1;
+    auto r = c->command({"XPENDING", relay::mailbox_key(id), relay::kGroup, "-", "+", "1000", node});
+    return r && !r->is_error() ? static_cast<int64_t>(r->items.size()) : -1;
+  }
+  // The bodies in the order the listener wrote them.
+  static std::vector<std::string> order_of(const VeskProcess& listener, const std::string& from,
+                                           const std::vector<std::string>& bodies) {
+    std::string out = listener.out();
+    std::vector<std::pair<size_t, std::string>> at;
+    for (const auto& b : bodies)
+      if (size_t i = out.find(event(from, b)); i != std::string::npos) at.emplace_back(i, b);
+    std::sort(at.begin(), at.end());
+    std::vector<std::string> v;
+    for (auto& [i, b] : at) v.push_back(b);
+    return v;
+  }
 };
 
 TEST(RedisUrl, ParsesTheFormsAndRefusesTheRest) {
@@ -492,6 +519,324 @@ TEST_F(RelayTest, ARelayKilledMidStreamLosesNothing) {
     EXPECT_EQ(repeated, 0);
   else if (repeated > 0)
     std::printf("note: %d message(s) repeated after the kill (listeners do not yet store by message id)\n", repeated);
+}
+
+// A node dies holding entries its relay read but had not handed over (its
+// listener froze, then the machine went): the relay of the node where the
+// id runs next claims them and hands them over once, in order, before what
+// came after them. So it does for entries a consumer that never beats holds,
+// and for ones a beating node has held past the bound or released.
+TEST_F(RelayTest, EntriesADeadNodeReadAreClaimedWhereTheIdRunsNext) {
+  two_nodes();
+  signal(*b.listeners["bob"], "-STOP");
+  ASSERT_EQ(send_from(a, "bob", "alice", "read by B"), SendOutcome::relayed);
+  ASSERT_TRUE(eventually([&] { return held_by("bob", "B") == 1; })) << b.relay->err();
+  kill9(*b.relay);
+  kill9(*b.listeners["bob"]);
+  b.listeners.erase("bob");
+
+  // Entries held by consumers of other kinds, in bob's mailbox beside B's.
+  auto c = redis->connect();
+  ASSERT_TRUE(c.has_value());
+  struct Holder {
+    std::string consumer;
+    bool beats;
+    std::optional<std::string> idle_ms;  // none: read just now
+  };
+  const std::vector<Holder> holders{{"Z", false, std::nullopt}, {"Y", true, "20000"}, {"X", true, "86400000"}};
+  std::vector<std::string> bodies{"read by B"};
+  for (const auto& h : holders) {
+    std::string body = "read by " + h.consumer;
+    ASSERT_TRUE(relay::add_to_mailbox(*c, new_message_id(), "bob", "alice", body, "A").ok());
+    auto read = c->command({"XREADGROUP", "GROUP", relay::kGroup, h.consumer, "COUNT", "1", "STREAMS",
+                            relay::mailbox_key("bob"), ">"});
+    ASSERT_TRUE(read.ok() && read->kind == redis::Value::Kind::array) << body;
+    std::string xid = read->items[0].items[1].items[0].items[0].text;
+    if (h.beats) {
+      ASSERT_TRUE(c->command({"SET", relay::heartbeat_key(h.consumer), "x", "EX", "600"}).ok());
+    }
+    if (h.idle_ms) {
+      ASSERT_TRUE(c->command({"XCLAIM", relay::mailbox_key("bob"), relay::kGroup, h.consumer, "0", xid, "IDLE",
+                              *h.idle_ms, "JUSTID"})
+                      .ok());
+    }
+    bodies.push_back(body);
+  }
+  auto later = numbered("sent after ", 3);
+  for (const auto& body : later) ASSERT_EQ(send_from(a, "bob", "alice", body), SendOutcome::relayed);
+  bodies.insert(bodies.end(), later.begin(), later.end());
+
+  start_listener(c3, "bob");
+  start_relay(c3);
+  for (const auto& [body, n] : arrivals(*c3.listeners["bob"], "alice", bodies, kPatience))
+    EXPECT_EQ(n, 1) << body << "\n" << c3.relay->err();
+  EXPECT_EQ(order_of(*c3.listeners["bob"], "alice", bodies), bodies);
+  for (const char* node : {"B", "Z", "Y", "X"}) EXPECT_EQ(held_by("bob", node), 0) << node;
+  EXPECT_NE(c3.relay->err().find("RELAY_CLAIMED:C"), std::string::npos) << c3.relay->err();
+}
+
+// A listener that takes nothing (frozen) holds up its own messages only:
+// another agent of its node gets each of its messages at once, the node
+// stays live for senders, and the frozen one gets all of its own, once and
+// in order, when it thaws.
+TEST_F(RelayTest, AFrozenListenerDelaysNoOtherAgentOfItsNode) {
+  two_nodes();
+  start_listener(b, "carol");
+  await_placed("carol", "B");
+  signal(*b.listeners["bob"], "-STOP");
+  auto to_bob = numbered("to frozen bob ", 4);
+  for (const auto& body : to_bob) ASSERT_EQ(send_from(a, "bob", "alice", body), SendOutcome::relayed);
+  ASSERT_TRUE(eventually([&] { return held_by("bob", "B") >= 1; })) << b.relay->err();
+  auto live = [&](const std::string& id) {
+    auto c = redis->connect();
+    auto p = c ? relay::place(*c, id) : Result<std::optional<relay::Placement>>(Error{"no Redis"});
+    return p && p->has_value() && (*p)->live;
+  };
+  // Each while bob's hand-overs wait for receipts that never come (8 s each).
+  for (int i = 0; i < 3; ++i) {
+    std::string body = "to carol " + std::to_string(i);
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(send_from(a, "carol", "alice", body), SendOutcome::relayed);
+    ASSERT_TRUE(b.listeners["carol"]->wait_out(event("alice", body), kPatience)) << b.relay->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << body;
+    EXPECT_TRUE(live("carol"));
+    EXPECT_TRUE(live("bob"));
+  }
+  // Past the heartbeat's time to live: two of bob's messages went to its spool.
+  ASSERT_TRUE(eventually([&] {
+    auto n = count_pending("bob", b.trov() / "veskery");
+    return n && *n >= 2;
+  })) << b.relay->err();
+  RunResult told = a.vesk({"send", "carol", "--from", "alice", "still live"});
+  EXPECT_EQ(told.out, "relayed\n");
+  EXPECT_EQ(told.err, "");
+  EXPECT_TRUE(b.listeners["carol"]->wait_out(event("alice", "still live"), kPatience));
+  signal(*b.listeners["bob"], "-CONT");
+  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", to_bob, kPatience))
+    EXPECT_EQ(n, 1) << body << b.relay->err();
+  EXPECT_EQ(order_of(*b.listeners["bob"], "alice", to_bob), to_bob);
+}
+
+// Anyone who can write to Redis can leave junk in the shared keys: every
+// value is checked where it is read, a bad one is skipped with one warning,
+// and the relays stay up and deliver. Nor do senders show junk.
+TEST_F(RelayTest, JunkInTheSharedKeysIsSkippedByRelaysThatStayUp) {
+  using namespace std::string_literals;
+  two_nodes();
+  auto c = redis->connect();
+  ASSERT_TRUE(c.has_value());
+  auto now = c->command({"TIME"});
+  ASSERT_TRUE(now.ok() && now->items.size() == 2);
+  const std::string t = now->items[0].text;
+  const std::vector<std::vector<std::string>> junk{
+      {"HSET", "vesk:directory", "../veskery/bob", "A"},
+      {"HSET", "vesk:agent-seen", "../veskery/bob", t},
+      {"HSET", "vesk:directory", "bobby", "../A"},
+      {"HSET", "vesk:directory", "bob\x1b[2J"s, "A"},
+      {"HSET", "vesk:directory", "\xff\xfe"s, "B"},
+      {"HSET", "vesk:agent-seen", "alice", "99999999999999999999999999"},
+      {"HSET", "vesk:seen", "B", "-5"},
+      {"HSET", "vesk:nodes", "../Z", "not a node id"},
+      {"XGROUP", "CREATECONSUMER", relay::mailbox_key("bob"), std::string(relay::kGroup), "../Q"},
+  };
+  for (const auto& cmd : junk) {
+    std::vector<std::string_view> args(cmd.begin(), cmd.end());
+    auto r = c->command(args);
+    ASSERT_TRUE(r.ok() && !r->is_error()) << cmd[1] << (r.ok() ? r->text : r.error().text);
+  }
+  // One message read by the bad consumer, so that it holds an entry.
+  ASSERT_TRUE(relay::add_to_mailbox(*c, new_message_id(), "bob", "alice", "read by junk", "A").ok());
+  ASSERT_TRUE(c->command({"XREADGROUP", "GROUP", relay::kGroup, "../Q", "STREAMS", relay::mailbox_key("bob"), ">"}).ok());
+  // Both relays join again (and forget, and pass on) with the junk in place.
+  for (Node* n : {&a, &b}) {
+    n->relay->child().interrupt();
+    ASSERT_EQ(n->relay->wait(kPatience), 0);
+    start_relay(*n);
+  }
+  await_ready(a);
+  await_ready(b);
+  auto bodies = numbered("past the junk ", 5);
+  for (const auto& body : bodies) EXPECT_EQ(send_from(a, "bob", "alice", body), SendOutcome::relayed);
+  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, kPatience)) EXPECT_EQ(n, 1) << body;
+  std::this_thread::sleep_for(2 * relay::kHeartbeatEvery);
+  for (Node* n : {&a, &b}) {
+    EXPECT_FALSE(n->relay->wait(0ms).has_value()) << n->relay->err();
+    std::string err = n->relay->err();
+    EXPECT_NE(err.find("RELAY_SKIPPED:" + n->name), std::string::npos) << err;
+    // Each bad value is told once, and shown on one line without its controls.
+    std::set<std::string> lines;
+    for (size_t at = err.find("RELAY_SKIPPED"); at != std::string::npos; at = err.find("RELAY_SKIPPED", at + 1)) {
+      std::string line = err.substr(at, err.find("; skipped", at) - at);
+      EXPECT_TRUE(lines.insert(line).second) << "told twice: " << line;
+      for (size_t i = 0; i < line.size(); ++i) EXPECT_EQ(control_at(line, i), 0u) << line;
+    }
+  }
+  RunResult agents = a.vesk({"agents"});
+  EXPECT_EQ(agents.status, 0) << agents.err;
+  EXPECT_EQ(agents.out.find("veskery"), std::string::npos) << agents.out;
+  EXPECT_EQ(agents.out.find("bobby"), std::string::npos) << agents.out;
+  RunResult typo = a.vesk({"send", "bbo", "--from", "alice", "typo"});
+  EXPECT_EQ(typo.out, "relayed\n") << typo.err;
+  EXPECT_EQ(typo.err.find('\x1b'), std::string::npos) << typo.err;
+  EXPECT_NE(typo.err.find("did you mean bob?"), std::string::npos) << typo.err;
+}
+
+// A Redis that may evict keys is refused, at start and when the relay
+// connects again, with the setting to change, before anything is written.
+TEST_F(RelayTest, ARedisThatMayEvictIsRefusedWithTheSettingNamed) {
+  for (const char* policy : {"allkeys-lru", "volatile-ttl"}) {
+    redis = std::make_unique<RedisServer>(*program);
+    redis->extra_args = {"--maxmemory-policy", policy};
+    ASSERT_TRUE(redis->start()) << redis->log();
+    RunResult r = a.vesk({"relay", "--redis", redis->url(), "--node", "A"});
+    EXPECT_EQ(r.status, relay::kExitRefused) << r.err;
+    EXPECT_NE(r.err.find(std::string("RELAY_EVICTING:A Redis at 127.0.0.1:") ), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("maxmemory-policy ") + policy), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("set maxmemory-policy noeviction"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("RELAY_READY"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(a.trov() / "relay" / "config.json"));
+    auto c = redis->connect();
+    ASSERT_TRUE(c.has_value());
+    auto keys = c->command({"DBSIZE"});
+    EXPECT_TRUE(keys.ok() && keys->integer == 0) << "the refused relay wrote to Redis";
+  }
+  // Running on noeviction, then the policy changes and the connection drops.
+  two_nodes();
+  auto c = redis->connect();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->command({"CONFIG", "SET", "maxmemory-policy", "allkeys-lfu"}).ok());
+  ASSERT_TRUE(c->command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).ok());
+  EXPECT_EQ(b.relay->wait(kPatience), relay::kExitRefused) << b.relay->err();
+  EXPECT_NE(b.relay->err().find("maxmemory-policy allkeys-lfu"), std::string::npos) << b.relay->err();
+}
+
+// A Redis user that may not run the commands the relay runs is refused at
+// start, naming the command, before anything is written.
+TEST_F(RelayTest, ARedisUserWithoutStreamCommandsIsRefusedAtStart) {
+  start_redis();
+  auto c = redis->connect();
+  ASSERT_TRUE(c.has_value());
+  struct Case {
+    std::string user, rule, named;
+  };
+  const std::vector<Case> cases{{"nostreams", "-@stream", "'xadd'"}, {"noclaim", "-xclaim", "'xclaim'"},
+                                {"noscripts", "-eval", "'eval'"}};
+  for (const auto& k : cases) {
+    auto set = c->command({"ACL", "SETUSER", k.user, "on", ">pw", "~*", "+@all", k.rule});
+    ASSERT_TRUE(set.ok() && !set->is_error()) << k.user;
+    RunResult r = run_vesk({"relay", "--redis", "redis://" + k.user + "@127.0.0.1:" + std::to_string(redis->port()),
+                            "--node", "A"},
+                           [&] {
+                             Env env = a.env();
+                             env.emplace_back("VESK_REDIS_PASSWORD", "pw");
+                             return env;
+                           }());
+    EXPECT_EQ(r.status, relay::kExitRefused) << k.user << r.err;
+    EXPECT_NE(r.err.find("RELAY_REFUSED:A"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(k.named), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("RELAY_READY"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(a.trov() / "relay" / "config.json"));
+    auto keys = c->command({"DBSIZE"});
+    EXPECT_TRUE(keys.ok() && keys->integer == 0) << k.user << ": the refused relay wrote to Redis";
+  }
+}
+
+// Under noeviction a full Redis refuses new messages: senders are told held,
+// the relay says why once and goes on delivering what the mailboxes hold, and
+// everything arrives once Redis has room.
+TEST_F(RelayTest, AFullRedisHoldsMessagesAndSaysSoOnce) {
+  two_nodes();
+  auto c = redis->connect();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(relay::add_to_mailbox(*c, new_message_id(), "bob", "alice", "in the mailbox", "A").ok());
+  signal(*b.listeners["bob"], "-STOP");
+  auto info = c->command({"INFO", "memory"});
+  ASSERT_TRUE(info.ok());
+  std::smatch used;
+  ASSERT_TRUE(std::regex_search(info->text, used, std::regex("used_memory:(\\d+)")));
+  ASSERT_TRUE(c->command({"CONFIG", "SET", "maxmemory", used[1].str()}).ok());
+  auto bodies = numbered("while full ", 5);
+  for (const auto& body : bodies) EXPECT_EQ(send_from(a, "bob", "alice", body), SendOutcome::held) << body;
+  RunResult told = a.vesk({"send", "bob", "--from", "alice", "by the command"});
+  EXPECT_EQ(told.out, "held\n");
+  bodies.push_back("by the command");
+  signal(*b.listeners["bob"], "-CONT");
+  EXPECT_TRUE(b.listeners["bob"]->wait_out(event("alice", "in the mailbox"), kPatience)) << b.relay->err();
+  EXPECT_TRUE(a.relay->wait_err("RELAY_FULL:A", kPatience)) << a.relay->err();
+  std::this_thread::sleep_for(2 * relay::kHeartbeatEvery);
+  for (Node* n : {&a, &b}) {
+    EXPECT_LE(count(n->relay->err(), "RELAY_FULL:"), 1) << n->relay->err();
+    EXPECT_EQ(count(n->relay->err(), "RELAY_DISCONNECTED"), 0) << n->relay->err();
+  }
+  ASSERT_TRUE(c->command({"CONFIG", "SET", "maxmemory", "0"}).ok());
+  for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, kPatience))
+    EXPECT_EQ(n, 1) << body << a.relay->err();
+  EXPECT_EQ(order_of(*b.listeners["bob"], "alice", bodies), bodies);
+}
+
+// An agent moves from one node to another while two senders keep writing
+// to it: one on a third node, and one on the node it moves to (whose sends
+// turn direct once the listener runs there). Each sender's messages arrive
+// once and in the order sent: all that reached the old listener before all
+// that reached the new one, none overtaking another.
+TEST_F(RelayTest, AMoveKeepsEachSendersOrder) {
+  two_nodes();
+  start_relay(c3);
+  await_ready(c3);
+  struct Case {
+    std::string name;
+    Node *from, *to;
+    bool kill;
+  };
+  const std::vector<Case> cases{{"stop", &b, &c3, false}, {"kill", &c3, &b, true}};
+  for (const auto& m : cases) {
+    std::atomic<bool> moved{false}, done{false};
+    std::vector<std::string> from_alice, from_dave;
+    (void)platform::set_env("TROV_HOME", utf8(a.trov()));
+    std::thread alice([&] {
+      for (int i = 0; !done; ++i) {
+        std::string body = m.name + " alice " + std::to_string(i);
+        EXPECT_EQ(send_to_agent("bob", "alice", body, {}, relay::remote_route()), SendOutcome::relayed) << body;
+        from_alice.push_back(body);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    std::thread dave([&] {
+      for (int i = 0; !done; ++i) {
+        std::string body = m.name + " dave " + std::to_string(i);
+        RunResult r = m.to->vesk({"send", "bob", "--from", "dave", body});
+        EXPECT_TRUE(r.out == "relayed\n" || r.out == "delivered\n") << body << r.err;
+        from_dave.push_back(body);
+      }
+    });
+    std::this_thread::sleep_for(1s);
+    VeskProcess& old = *m.from->listeners["bob"];
+    if (m.kill) {
+      kill9(old);
+    } else {
+      old.child().interrupt();
+      old.wait(kPatience);
+    }
+    start_listener(*m.to, "bob");
+    moved = true;
+    std::this_thread::sleep_for(2s);
+    done = true;
+    alice.join();
+    dave.join();
+    (void)platform::set_env("TROV_HOME", utf8(home.trov()));
+    VeskProcess& now = *m.to->listeners["bob"];
+    for (const auto& [sender, bodies] : {std::pair{"alice", from_alice}, std::pair{"dave", from_dave}}) {
+      auto seen = arrivals(now, sender, {bodies.back()}, kPatience);
+      ASSERT_EQ(seen[bodies.back()], 1) << m.name << " " << sender << "\n" << m.to->relay->err();
+      std::vector<std::string> got = order_of(old, sender, bodies), later = order_of(now, sender, bodies);
+      got.insert(got.end(), later.begin(), later.end());
+      // A kill may repeat the one record being written when it came.
+      if (m.kill && got.size() == bodies.size() + 1 && !later.empty() &&
+          std::count(got.begin(), got.end(), later.front()) == 2)
+        got.erase(std::find(got.begin(), got.end(), later.front()));
+      EXPECT_EQ(got, bodies) << m.name << " " << sender << "\n" << m.to->relay->err() << m.from->relay->err();
+    }
+  }
 }
 
 TEST_F(RelayTest, RedisRestartedFromItsAppendOnlyFileLosesNothing) {
@@ -686,7 +1031,7 @@ TEST_F(RelayTest, AMessageForAnAwayAgentOrNodeArrivesOnceWhenItIsBack) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(fs::exists(a.trov() / "veskery" / "bob"), false) << c.name << ": stranded on the sender's machine";
     c.back();
-    for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, kPatience)) EXPECT_EQ(n, 1) << body;
+    for (const auto& [body, n] : arrivals(*b.listeners["bob"], "alice", bodies, kPatience)) EXPECT_EQ(n, 1) << body << b.relay->err();
   }
 }
 
@@ -735,6 +1080,9 @@ TEST_F(RelayTest, ANodeNameBelongsToOneHome) {
   while (!node_id.empty() && node_id.back() == '\n') node_id.pop_back();
   EXPECT_NE(r.err.find("RELAY_NAME_TAKEN:A"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(node_id), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("redis-cli -h 127.0.0.1 -p " + std::to_string(redis->port()) + " HDEL vesk:nodes A"),
+            std::string::npos)
+      << r.err;
   // The refused one changed nothing: alice is still A's, and A still runs.
   await_placed("alice", "A");
   EXPECT_EQ(send_from(b, "alice", "bob", "still here"), SendOutcome::relayed);
@@ -788,6 +1136,11 @@ TEST_F(RelayTest, APartitionBetweenTheRelaysAndRedisLosesNothing) {
   for (const auto& [body, n] : seen) EXPECT_EQ(n, 1) << body << "\n" << a.relay->err() << b.relay->err();
   std::this_thread::sleep_for(1s);
   for (const auto& body : bodies) EXPECT_EQ(count(b.listeners["bob"]->out(), event("alice", body)), 1) << body;
+  // The partition is told as what it was: no reply within the time-out.
+  for (Node* n : {&a, &b}) {
+    EXPECT_EQ(n->relay->err().find("Resource temporarily unavailable"), std::string::npos) << n->relay->err();
+    EXPECT_NE(n->relay->err().find("no reply within 5.0 s"), std::string::npos) << n->relay->err();
+  }
 }
 
 // Redis kept without persistence restarts empty: every message sent before,
@@ -886,27 +1239,50 @@ TEST(CloseIds, NamesTheIdsAFewEditsAway) {
 }
 
 // A node of another home takes this node's name while Redis has lost its
-// data (the relay here has not beaten since): the relay here goes on
-// reading its mailboxes, and no message for its agents is stranded.
-TEST_F(RelayTest, ANameTakenAfterRedisLostItsDataStrandsNothing) {
+// data (the relay here running, or down and started again as its unit
+// does): the name is this home's, which held it first. The relay here takes
+// it back without a person, the other is told, and no message for the
+// agents here is stranded or told a wrong story.
+TEST_F(RelayTest, ANameTakenAfterRedisLostItsDataComesBackToItsHome) {
   two_nodes();
-  Node twin{"A"};
-  fs::create_directories(twin.trov() / "relay");
-  std::string twin_id = new_message_id();
-  write_text(twin.trov() / "relay" / "node-id", twin_id + "\n");
-  auto c = redis->connect();
-  ASSERT_TRUE(c.has_value());
-  auto lost = c->pipeline({{"MULTI"}, {"FLUSHALL"}, {"HSET", "vesk:nodes", "A", twin_id}, {"EXEC"}});
-  ASSERT_TRUE(lost.ok());
-  start_relay(twin);
-  ASSERT_TRUE(twin.relay->wait_err("RELAY_READY:A", kPatience)) << twin.relay->err();
-  EXPECT_TRUE(a.relay->wait_err("RELAY_DATA_LOST:A", kPatience)) << a.relay->err();
-  EXPECT_TRUE(a.relay->wait_err("RELAY_NAME_TAKEN:A", kPatience)) << a.relay->err();
-  auto bodies = numbered("after the name went ", 10);
-  for (const auto& body : bodies) EXPECT_EQ(send_from(b, "alice", "bob", body), SendOutcome::relayed);
-  for (const auto& [body, n] : arrivals(*a.listeners["alice"], "bob", bodies, kPatience)) EXPECT_EQ(n, 1) << body << a.relay->err();
-  EXPECT_FALSE(a.relay->wait(0ms).has_value()) << a.relay->err();
-  EXPECT_FALSE(fs::exists(b.trov() / "veskery" / "alice"));
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "the relay here started again" : "the relay here running");
+    Node twin{"A"};
+    fs::create_directories(twin.trov() / "relay");
+    std::string twin_id = new_message_id();
+    write_text(twin.trov() / "relay" / "node-id", twin_id + "\n");
+    if (restarted) kill9(*a.relay);
+    auto c = redis->connect();
+    ASSERT_TRUE(c.has_value());
+    auto lost = c->pipeline({{"MULTI"}, {"FLUSHALL"}, {"HSET", "vesk:nodes", "A", twin_id}, {"EXEC"}});
+    ASSERT_TRUE(lost.ok());
+    start_relay(twin);
+    if (restarted) {
+      // The other home holds the name while the relay here is down.
+      ASSERT_TRUE(twin.relay->wait_err("RELAY_READY:A", kPatience)) << twin.relay->err();
+      start_relay(a);
+      await_ready(a);
+    } else {
+      EXPECT_TRUE(a.relay->wait_err("RELAY_DATA_LOST:A", kPatience)) << a.relay->err();
+    }
+    // Refused at its first join, or told at a later beat: either way told.
+    EXPECT_TRUE(twin.relay->wait_err("RELAY_NAME_TAKEN:A", kPatience)) << twin.relay->err();
+    await_placed("alice", "A");
+    auto bodies = numbered(std::string(restarted ? "restarted " : "running ") + "after the name went ", 10);
+    for (const auto& body : bodies) EXPECT_EQ(send_from(b, "alice", "bob", body), SendOutcome::relayed);
+    std::string truth = bodies.front() + " told the truth";
+    RunResult told = b.vesk({"send", "alice", "--from", "bob", truth});
+    EXPECT_EQ(told.out, "relayed\n");
+    EXPECT_EQ(told.err, "") << told.err;
+    bodies.push_back(truth);
+    for (const auto& [body, n] : arrivals(*a.listeners["alice"], "bob", bodies, kPatience))
+      EXPECT_EQ(n, 1) << body << a.relay->err();
+    EXPECT_FALSE(a.relay->wait(0ms).has_value()) << a.relay->err();
+    EXPECT_EQ(count(a.relay->err(), "RELAY_NAME_TAKEN"), 0) << a.relay->err();
+    EXPECT_FALSE(fs::exists(b.trov() / "veskery" / "alice"));
+    twin.relay->child().interrupt();
+    twin.relay->wait(kPatience);
+  }
 }
 
 // Upgrading node by node: entries that senders of the old form left in a

@@ -55,6 +55,10 @@ enum class Warning {
   relay_name_lost,
   relay_handover,
   relay_rejected,
+  relay_skipped,
+  relay_evicting,
+  relay_policy_unknown,
+  relay_full,
   count
 };
 
@@ -140,9 +144,9 @@ inline constexpr WarningEntry kWarnings[] = {
      warning, every_time},
     {relay_name_taken, "RELAY_NAME_TAKEN",
      "RELAY_NAME_TAKEN:{} the node name {} belongs to another node (node id {}, this one is {}); give this node "
-     "another name with --node NAME, or, if that node is gone for good, free its name with: redis-cli HDEL "
-     "vesk:nodes {}",
-     5, warning, every_time},
+     "another name with --node NAME, or, if that node is gone for good, free its name with: redis-cli -h {} -p {} "
+     "HDEL vesk:nodes {} (with --askpass for a Redis with a password)",
+     7, warning, every_time},
     {relay_name_lost, "RELAY_NAME_TAKEN",
      "RELAY_NAME_TAKEN:{} the node name {} now belongs to node id {} (this one is {}); messages for the agents here "
      "still arrive, but `vesk agents` shows them on that node: give this node another name with --node NAME",
@@ -151,6 +155,19 @@ inline constexpr WarningEntry kWarnings[] = {
      "RELAY_HANDOVER:{} the message {} to {} could not be delivered or stored; it stays pending and is tried again", 3,
      warning, every_time},
     {relay_rejected, "RELAY_REJECTED", "RELAY_REJECTED:{} entry {} of {}: {}; dropped", 4, warning, every_time},
+    {relay_skipped, "RELAY_SKIPPED", "RELAY_SKIPPED:{} Redis holds {}; skipped", 2, warning, every_time},
+    {relay_evicting, "RELAY_EVICTING",
+     "RELAY_EVICTING:{} Redis at {} runs with maxmemory-policy {}: it may evict messages senders were told are "
+     "relayed; set maxmemory-policy noeviction (CONFIG SET maxmemory-policy noeviction, and in its configuration)",
+     3, warning, every_time},
+    {relay_policy_unknown, "RELAY_EVICTING",
+     "RELAY_EVICTING:{} cannot read the eviction policy of Redis at {} ({}); make sure it is maxmemory-policy "
+     "noeviction",
+     3, warning, once_per_cause},
+    {relay_full, "RELAY_FULL",
+     "RELAY_FULL:{} Redis at {} is out of memory (used memory at maxmemory, OOM): new messages wait in outboxes "
+     "(senders are told held) and presence is not updated until it has room; the mailboxes are still read",
+     2, warning, once_per_cause},
 };
 
 // The warnings that say something failed and stays failed until someone

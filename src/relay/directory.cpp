@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 
+#include "base/ids.h"
 #include "foundation/edit_distance.h"
+#include "foundation/text.h"
 
 namespace vesk::relay {
 
@@ -16,6 +19,7 @@ constexpr std::string_view kNodePrefix = "vesk:node:";
 constexpr std::string_view kNodesKey = "vesk:nodes";
 constexpr std::string_view kSeenKey = "vesk:seen";
 constexpr std::string_view kAgentSeenKey = "vesk:agent-seen";
+constexpr std::string_view kSinceKey = "vesk:node-since";
 // An agent counts as running while its node saw it at the node's last beats.
 constexpr int64_t kAgentSeenSlack = kHeartbeatEvery.count() + 1;
 
@@ -25,15 +29,32 @@ constexpr std::string_view kPlaceScript =
     "if not n then return false end "
     "return {n, redis.call('EXISTS', ARGV[2] .. n), redis.call('HGET', KEYS[2], n) or ''}";
 
-// The name belongs to the first node id that claims it. Times come from the
-// server's clock, the one clock every node shares.
+// The name belongs to the node id that has held it longest: the first to
+// claim it, whose first claim (server time, kept in Redis and in its home)
+// is the oldest. A home that held it before another took it while Redis had
+// lost its data takes it back (so does one against an owner whose first
+// claim Redis does not know any more). Times come from the server's clock, the one
+// clock every node shares, in milliseconds; two first claims in the same
+// millisecond go to the lower node id. Returns {1, since} when the name is
+// this node id's, {0, owner} when another's.
 constexpr std::string_view kClaimScript =
     "local owner = redis.call('HGET', KEYS[1], ARGV[1]) "
-    "if owner and owner ~= ARGV[2] then return owner end "
+    "if owner and owner ~= ARGV[2] then "
+    "  local theirs = tonumber(redis.call('HGET', KEYS[4], ARGV[1]) or '') "
+    "  local mine = tonumber(ARGV[4]) "
+    "  local older = mine and (not theirs or mine < theirs or (mine == theirs and ARGV[2] < owner)) "
+    "  if not older then return {0, owner} end "
+    "end "
+    "local since = redis.call('HGET', KEYS[4], ARGV[1]) "
+    "if owner ~= ARGV[2] or not since then "
+    "  local t = redis.call('TIME') "
+    "  since = tonumber(ARGV[4]) and ARGV[4] or (t[1] .. string.format('%03d', math.floor(tonumber(t[2]) / 1000))) "
+    "  redis.call('HSET', KEYS[4], ARGV[1], since) "
+    "end "
     "redis.call('HSET', KEYS[1], ARGV[1], ARGV[2]) "
     "redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3]) "
     "redis.call('HSET', KEYS[3], ARGV[1], redis.call('TIME')[1]) "
-    "return false";
+    "return {1, since}";
 
 // A name whose owner is gone from Redis (it lost its data) is claimed again.
 constexpr std::string_view kBeatScript =
@@ -115,13 +136,11 @@ Status check(const Result<redis::Value>& r) {
   return {};
 }
 
+// Epoch seconds as Redis keeps them; 0 for anything else.
 int64_t number(std::string_view text) {
   int64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return 0;
-    v = v * 10 + (ch - '0');
-  }
-  return v;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() && v >= 0 ? v : 0;
 }
 
 // HGETALL's reply as a map.
@@ -136,6 +155,14 @@ Result<std::map<std::string, std::string>> hash(redis::Connection& c, std::strin
 
 }  // namespace
 
+bool plain_name(std::string_view text) { return valid_utf8(text) && is_plain_id(text); }
+
+std::string shown_value(std::string_view text) {
+  constexpr size_t kMost = 80;
+  std::string out = escape_controls(repair_utf8(text.substr(0, kMost)));
+  return text.size() > kMost ? out + "..." : out;
+}
+
 std::string heartbeat_key(std::string_view node) { return fmt::format("{}{}", kNodePrefix, node); }
 std::string stream_key(std::string_view node) { return fmt::format("{}{}", kStreamPrefix, node); }
 std::string mailbox_key(std::string_view id) { return fmt::format("{}{}", kMailboxPrefix, id); }
@@ -143,7 +170,7 @@ std::string mailbox_key(std::string_view id) { return fmt::format("{}{}", kMailb
 namespace {
 
 std::optional<Placement> placement_of(const redis::Value& v) {
-  if (v.kind != redis::Value::Kind::array || v.items.size() != 3) return std::nullopt;
+  if (v.kind != redis::Value::Kind::array || v.items.size() != 3 || !plain_name(v.items[0].text)) return std::nullopt;
   return Placement{v.items[0].text, v.items[1].integer == 1, number(v.items[2].text)};
 }
 
@@ -203,7 +230,8 @@ Result<std::vector<std::string>> known_ids(redis::Connection& c) {
   if (!r) return r.error();
   if (r->is_error()) return Error{r->text};
   std::vector<std::string> out;
-  for (auto& v : r->items) out.push_back(std::move(v.text));
+  for (auto& v : r->items)
+    if (plain_name(v.text)) out.push_back(std::move(v.text));
   return out;
 }
 
@@ -231,8 +259,9 @@ Status open_mailboxes(redis::Connection& c, const std::vector<std::string>& ids)
   for (const auto& key : keys) commands.push_back({"XGROUP", "CREATE", key, kGroup, "0", "MKSTREAM"});
   auto replies = c.pipeline(commands);
   if (!replies) return replies.error();
+  // A Redis out of memory makes no group; the ones that exist already are read.
   for (const auto& v : *replies)
-    if (v.is_error() && !v.text.starts_with("BUSYGROUP")) return Error{v.text};
+    if (v.is_error() && !v.text.starts_with("BUSYGROUP") && !v.text.starts_with("OOM")) return Error{v.text};
   return {};
 }
 
@@ -272,9 +301,21 @@ Result<int64_t> forget_idle(redis::Connection& c) {
   return r->integer;
 }
 
-Result<std::vector<RemoteAgent>> all_entries(redis::Connection& c) {
+Result<std::vector<RemoteAgent>> all_entries(redis::Connection& c, std::vector<std::string>* odd) {
   auto directory = hash(c, kDirectoryKey);
   if (!directory) return directory.error();
+  // An id that is no plain id names no listener, and a node that is no plain
+  // name no relay: both were written by something else.
+  for (auto it = directory->begin(); it != directory->end();) {
+    if (plain_name(it->first) && plain_name(it->second)) {
+      ++it;
+      continue;
+    }
+    if (odd)
+      odd->push_back(fmt::format("the directory entry '{}' -> '{}' (not a plain id and node)", shown_value(it->first),
+                                 shown_value(it->second)));
+    it = directory->erase(it);
+  }
   auto node_seen = hash(c, kSeenKey);
   if (!node_seen) return node_seen.error();
   auto agent_seen = hash(c, kAgentSeenKey);
@@ -307,13 +348,21 @@ Result<std::vector<RemoteAgent>> all_entries(redis::Connection& c) {
   return out;  // ordered by id: the map was
 }
 
-Result<std::optional<std::string>> claim(redis::Connection& c, std::string_view node, std::string_view node_id) {
+Result<Claimed> claim(redis::Connection& c, std::string_view node, std::string_view node_id,
+                      std::optional<int64_t> held_since) {
   std::string ttl = std::to_string(kHeartbeatTtl.count()), key = heartbeat_key(node);
-  auto r = c.command({"EVAL", kClaimScript, "3", kNodesKey, key, kSeenKey, node, node_id, ttl});
+  std::string since = held_since ? std::to_string(*held_since) : "";
+  auto r = c.command({"EVAL", kClaimScript, "4", kNodesKey, key, kSeenKey, kSinceKey, node, node_id, ttl, since});
   if (!r) return r.error();
   if (r->is_error()) return Error{r->text};
-  if (r->kind == redis::Value::Kind::string) return std::optional<std::string>(std::move(r->text));
-  return std::optional<std::string>();
+  if (r->kind != redis::Value::Kind::array || r->items.size() != 2) return Error{"the claim gave no answer"};
+  Claimed out;
+  if (r->items[0].integer == 1) {
+    out.since = number(r->items[1].text);
+  } else {
+    out.owner = r->items[1].text;
+  }
+  return out;
 }
 
 Status publish(redis::Connection& c, std::string_view node, const std::vector<std::string>& ids) {

@@ -6,6 +6,7 @@
 //                         sender, body, node (the sender's node)
 //   vesk:directory        hash, agent id -> the node that saw it running last
 //   vesk:nodes            hash, node name -> the node id that owns the name
+//   vesk:node-since       hash, node name -> when its owner first claimed it (epoch ms)
 //   vesk:seen             hash, node name -> when its relay last beat (epoch s)
 //   vesk:agent-seen       hash, agent id -> when its node last saw it running
 //   vesk:node:<node>      heartbeat of a node's relay (its node id), expires
@@ -62,12 +63,26 @@ struct Placement {
 
 // One round trip; none when no node ever announced the id.
 Result<std::optional<Placement>> place(redis::Connection& c, std::string_view id);
-// Every entry of the directory, ordered by id.
-Result<std::vector<RemoteAgent>> all_entries(redis::Connection& c);
+// Every entry of the directory, ordered by id. Entries whose id or node is
+// not a plain name are left out, and described in `odd` when given.
+Result<std::vector<RemoteAgent>> all_entries(redis::Connection& c, std::vector<std::string>* odd = nullptr);
 
-// Claims the node's name for this node id and sets its first heartbeat. The
-// node id that owns the name already, when another does (nothing changed).
-Result<std::optional<std::string>> claim(redis::Connection& c, std::string_view node, std::string_view node_id);
+// Whether a name read from Redis may be used as an id or a node name (a
+// path component, a key suffix, a word on a line).
+bool plain_name(std::string_view text);
+// A value read from Redis as a message shows it: controls escaped, bad
+// UTF-8 replaced, at most 80 bytes of it.
+std::string shown_value(std::string_view text);
+
+// Claims the node's name for this node id and sets its first heartbeat.
+// `held_since`: when this home first held the name (server epoch ms), as it
+// recorded then; a name another node id took later is taken back.
+struct Claimed {
+  std::optional<std::string> owner;  // the node id that owns the name (nothing changed)
+  int64_t since = 0;                 // else: since when this node id holds it
+};
+Result<Claimed> claim(redis::Connection& c, std::string_view node, std::string_view node_id,
+                      std::optional<int64_t> held_since);
 // Places the ids on this node (HSET) and notes them as seen running now.
 Status publish(redis::Connection& c, std::string_view node, const std::vector<std::string>& ids);
 // Sets the node's heartbeat with its time to live; an error when another node
@@ -89,7 +104,7 @@ struct Mailed {
 Result<Mailed> mail(redis::Connection& c, std::string_view message_id, std::string_view target,
                     std::string_view sender, std::string_view body, std::string_view from_node);
 
-// Every id the directory knows.
+// Every id the directory knows (plain ones only).
 Result<std::vector<std::string>> known_ids(redis::Connection& c);
 // The known ids that look like a mistyped `id`: at most two edits away,
 // or the same but for case; the closest first, at most three.

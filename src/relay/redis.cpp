@@ -197,15 +197,20 @@ Result<Connection> Connection::open(const Address& a, std::chrono::milliseconds 
   if (c->err) return Error{fmt::format("cannot connect to {}: {}", address_text(a), c->errstr)};
   if (redisSetTimeout(c, to_timeval(reply_timeout)) != REDIS_OK)
     return Error{fmt::format("cannot set the time-out: {}", c->errstr)};
+  conn.reply_timeout_ = reply_timeout;
   return conn;
 }
 
-Connection::Connection(Connection&& o) noexcept : ctx_(o.ctx_), broken_(o.broken_) { o.ctx_ = nullptr; }
+Connection::Connection(Connection&& o) noexcept
+    : ctx_(o.ctx_), reply_timeout_(o.reply_timeout_), broken_(o.broken_) {
+  o.ctx_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     if (ctx_) redisFree(ctx_);
     ctx_ = o.ctx_;
+    reply_timeout_ = o.reply_timeout_;
     broken_ = o.broken_;
     o.ctx_ = nullptr;
   }
@@ -219,6 +224,10 @@ Connection::~Connection() {
 Error Connection::fail(std::string_view what) {
   broken_ = true;
   std::string why = ctx_ && ctx_->err ? ctx_->errstr : "no reply";
+  // A read that timed out ends with EAGAIN, which hiredis words as the
+  // system does ("Resource temporarily unavailable").
+  if (ctx_ && ctx_->err == REDIS_ERR_IO && why == "Resource temporarily unavailable")
+    why = fmt::format("no reply within {:.1f} s", static_cast<double>(reply_timeout_.count()) / 1000);
   return Error{fmt::format("{}: {}", what, why)};
 }
 

@@ -72,6 +72,7 @@ class Connection {
   explicit Connection(redisContext* c) : ctx_(c) {}
   Error fail(std::string_view what);
   redisContext* ctx_ = nullptr;
+  std::chrono::milliseconds reply_timeout_{0};
   bool broken_ = false;
 };
 

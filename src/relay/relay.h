@@ -49,8 +49,11 @@ struct Routed {
 // the outbox for the relay to forward (held). Nothing for another machine
 // is kept in a spool here. An empty message id gets a new one; a message no
 // listener could take, or a target that is not a plain id, takes the local road.
+// With `live_here` (the id's listener runs here) the message goes to the
+// mailbox only while mail from this home may still wait there (Files::behind),
+// else it takes the local road.
 Routed route_remote(std::string_view target_id, std::string_view sender_id, std::string_view body,
-                    std::string_view message_id);
+                    std::string_view message_id, bool live_here = false);
 // route_remote as the argument send_to_agent takes; its note goes to `note`
 // when one is given.
 RemoteRoute remote_route(std::string* note = nullptr);

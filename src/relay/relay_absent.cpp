@@ -12,7 +12,7 @@ Result<Settings> resolve_settings(std::optional<std::string>, std::optional<std:
 
 int run_relay(const Settings&) { return kExitNotBuilt; }
 
-Routed route_remote(std::string_view, std::string_view, std::string_view, std::string_view) { return {}; }
+Routed route_remote(std::string_view, std::string_view, std::string_view, std::string_view, bool) { return {}; }
 
 RemoteRoute remote_route(std::string*) { return {}; }
 

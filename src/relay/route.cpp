@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "foundation/text.h"
 #include "message/wire.h"
+#include "platform/fs.h"
 #include "relay/outbox.h"
 #include "relay/relay.h"
 #include "storage/veskery/layout.h"
@@ -85,6 +86,7 @@ Routed hold(const Files& files, const Settings& s, std::string_view mid, std::st
             std::string_view sender, std::string_view body, const std::string& why) {
   auto db = open_outbox(files);
   if (!db || !store_outbox(*db, mid, target, sender, body)) return {};
+  raise_behind(files, target);
   raise_outbox_flag(files);
   std::string note = fmt::format("vesk send: {}; the message waits in {} until the relay forwards it", why,
                                  path_text(files.outbox()));
@@ -116,13 +118,19 @@ std::string mailed_note(redis::Connection& c, const Settings& s, std::string_vie
 }  // namespace
 
 Routed route_remote(std::string_view target_id, std::string_view sender_id, std::string_view body,
-                    std::string_view message_id) {
+                    std::string_view message_id, bool live_here) {
+  if (!valid_utf8(target_id) || !is_plain_id(target_id)) return {};
   Files files = home_files();
+  // A listener here with nothing from here waiting in its mailbox: the local
+  // road (one look at a file).
+  if (live_here && !platform::exists(files.behind(target_id))) return {};
   auto s = load_settings(files);
   if (!s) return {};
   // What no listener could take is not sent anywhere; the local road spools it.
   if (!valid_utf8(body) || wire_text(sender_id, body).size() > kMaxFrameBytes) return {};
-  if (!valid_utf8(target_id) || !is_plain_id(target_id)) return {};
+  // Raised before the message goes: the relay lowers it only once it has
+  // read the mailbox to its end a while after the flag was last raised.
+  raise_behind(files, target_id);
   std::string mid = message_id.empty() ? new_message_id() : std::string(message_id);
   // Messages held before this one go first: while the outbox holds any,
   // this one joins it behind them.
@@ -162,8 +170,9 @@ Routed route_remote(std::string_view target_id, std::string_view sender_id, std:
 }
 
 RemoteRoute remote_route(std::string* note) {
-  return [note](std::string_view target, std::string_view sender, std::string_view body, std::string_view mid) {
-    Routed r = route_remote(target, sender, body, mid);
+  return [note](std::string_view target, std::string_view sender, std::string_view body, std::string_view mid,
+                bool live_here) {
+    Routed r = route_remote(target, sender, body, mid, live_here);
     if (note) *note = std::move(r.note);
     return r.outcome;
   };

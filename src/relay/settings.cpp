@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+
 #include "base/ids.h"
 #include "foundation/text.h"
 #include "platform/env.h"
@@ -138,6 +140,37 @@ Result<std::string> load_node_id(const Files& f) {
   return id;
 }
 
+std::optional<int64_t> load_held_since(const Files& f, std::string_view node) {
+  auto text = platform::read_file(f.node_name());
+  if (!text) return std::nullopt;
+  std::string_view t = *text;
+  size_t blank = t.find(' ');
+  if (blank == std::string_view::npos || t.substr(0, blank) != node) return std::nullopt;
+  std::string_view num = t.substr(blank + 1);
+  while (!num.empty() && (num.back() == '\n' || num.back() == '\r')) num.remove_suffix(1);
+  int64_t since = 0;
+  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), since);
+  if (ec != std::errc() || end != num.data() + num.size() || since <= 0) return std::nullopt;
+  return since;
+}
+
+void save_held_since(const Files& f, std::string_view node, int64_t since) {
+  if (since <= 0 || load_held_since(f, node) == since) return;
+  (void)platform::write_file(f.node_name(), fmt::format("{} {}\n", node, since));
+}
+
+void raise_behind(const Files& f, std::string_view id) {
+  fs::path flag = f.behind(id);
+  // Touched again only once it is a quarter of a second old: the relay
+  // waits a second past its time before it lowers it.
+  auto raised = platform::modified_time(flag);
+  if (raised && fs::file_time_type::clock::now() - *raised < std::chrono::milliseconds(250)) return;
+  if (!platform::write_file(flag, "")) {
+    (void)platform::create_dirs(flag.parent_path());
+    (void)platform::write_file(flag, "");
+  }
+}
+
 bool relay_running(const Files& f) {
   if (!platform::exists(f.lock())) return false;
   auto lock = platform::try_lock_exclusive(f.lock());
@@ -175,6 +208,54 @@ Link connect(const Settings& s, bool ping) {
   link.reach = Reach::ok;
   link.conn = std::move(*conn);
   return link;
+}
+
+Result<std::string> eviction_policy(redis::Connection& c) {
+  auto info = c.command({"INFO", "memory"});
+  if (!info) return info.error();
+  if (!info->is_error()) {
+    constexpr std::string_view kField = "maxmemory_policy:";
+    size_t at = info->text.find(kField);
+    if (at != std::string::npos) {
+      size_t from = at + kField.size();
+      size_t end = info->text.find_first_of("\r\n", from);
+      return info->text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    }
+  }
+  auto config = c.command({"CONFIG", "GET", "maxmemory-policy"});
+  if (!config) return config.error();
+  if (config->is_error()) return Error{config->text};
+  if (config->items.size() == 2) return config->items[1].text;
+  return Error{"Redis names no maxmemory-policy"};
+}
+
+Status check_access(redis::Connection& c) {
+  // No relay writes this key; every probe leaves it absent.
+  constexpr std::string_view k = "vesk:probe";
+  constexpr std::string_view g = "vesk-relay";
+  const std::vector<std::vector<std::string_view>> probes{
+      {"XADD", k, "NOMKSTREAM", "*", "id", "x"},
+      {"XGROUP", "CREATE", k, g, "$"},
+      {"XREADGROUP", "GROUP", g, "probe", "COUNT", "1", "STREAMS", k, ">"},
+      {"XPENDING", k, g},
+      {"XCLAIM", k, g, "probe", "0", "0-1"},
+      {"XACK", k, g, "0-1"},
+      {"XDEL", k, "0-1"},
+      {"XLEN", k},
+      {"EVAL", "return 1", "0"},
+      {"HGETALL", k},
+      {"HKEYS", k},
+      {"HDEL", k, "x"},
+      {"SET", k, "x", "XX"},
+      {"EXISTS", k},
+      {"MGET", k},
+      {"DEL", k},
+  };
+  auto replies = c.pipeline(probes);
+  if (!replies) return replies.error();
+  for (const auto& v : *replies)
+    if (v.is_error() && v.text.starts_with("NOPERM")) return Error{v.text};
+  return {};
 }
 
 }  // namespace vesk::relay

@@ -4,9 +4,11 @@
 //   <home>/relay/config.json   {"url", "node", "password_file"} of the last
 //                              relay that reached Redis from here
 //   <home>/relay/node-id       this home's node id, made once
+//   <home>/relay/node-name     the node name it holds and since when
 //   <home>/relay/outbox.db     the outbox (outbox.h)
 //   <home>/relay/outbox.waiting  present while the outbox may hold rows
 //   <home>/relay/relay.lock    held by the running relay: one per home
+//   <home>/relay/behind/<id>   mail from here may wait in the id's mailbox
 //
 // No copy of the password is written: a relay given one by file records the
 // file's path, and senders read that file; one given it by environment
@@ -21,6 +23,7 @@
 #include <string_view>
 
 #include "foundation/result.h"
+#include "platform/fs.h"
 #include "relay/redis.h"
 
 namespace vesk::relay {
@@ -32,6 +35,8 @@ struct Files {
   fs::path dir;
   fs::path config() const { return dir / "config.json"; }
   fs::path node_id() const { return dir / "node-id"; }
+  // "<name> <since>": the node name this home holds, since when (server epoch ms).
+  fs::path node_name() const { return dir / "node-name"; }
   // Where earlier versions kept a copy of the password; removed on start.
   fs::path old_password() const { return dir / "password"; }
   fs::path outbox() const { return dir / "outbox.db"; }
@@ -39,6 +44,11 @@ struct Files {
   // need not open the outbox to know that nothing waits (outbox.h).
   fs::path outbox_flag() const { return dir / "outbox.waiting"; }
   fs::path lock() const { return dir / "relay.lock"; }
+  // Present while messages senders of this home put in the id's mailbox may
+  // still wait there: a sender then queues behind them even when the id's
+  // listener runs here, and the relay removes it once it has read the
+  // mailbox to its end (serve.cpp).
+  fs::path behind(std::string_view id) const { return dir / "behind" / platform::path_from_utf8(id); }
 };
 // The files of the home this process uses (TROV_HOME).
 Files home_files();
@@ -71,6 +81,15 @@ std::optional<Settings> parse_settings_text(std::string_view text);
 // This home's node id: made once (random), then read back.
 Result<std::string> load_node_id(const Files& f);
 
+// Raises Files::behind for the id (touched: its time is within a quarter of
+// a second of the latest send).
+void raise_behind(const Files& f, std::string_view id);
+
+// When this home first held the node name (as the relay recorded it), and
+// recording it.
+std::optional<int64_t> load_held_since(const Files& f, std::string_view node);
+void save_held_since(const Files& f, std::string_view node, int64_t since);
+
 // True when a relay holds this home's lock now.
 bool relay_running(const Files& f);
 
@@ -88,5 +107,18 @@ struct Link {
 // that wants a password nobody gave is told apart from one that cannot be
 // reached (senders skip it: their next command fails the same way).
 Link connect(const Settings& s, bool ping);
+
+// The server's maxmemory-policy, from INFO memory, else CONFIG GET; an error
+// when Redis lets this user read neither.
+Result<std::string> eviction_policy(redis::Connection& c);
+// Whether this Redis user may run every command the relay runs: each is
+// tried once on a key that does not exist, in a form that writes nothing
+// there. An error naming the first that Redis refused (NOPERM).
+Status check_access(redis::Connection& c);
+
+// Whether Redis keeps every key until it is deleted: under any other policy
+// it may evict mailboxes (allkeys-*), or heartbeats and marks, which carry a
+// time to live (volatile-*), when it reaches maxmemory.
+inline bool keeps_every_key(std::string_view policy) { return policy == "noeviction"; }
 
 }  // namespace vesk::relay

@@ -110,10 +110,11 @@ SendOutcome send_to_agent(std::string_view target_id, std::string_view sender_id
   auto target = registry ? registry->lookup_endpoint(target_id) : lookup_endpoint(target_id, veskery);
   trace_step("lookup");
   // An id with no live listener here may run on another machine, now or
-  // later: the remote road, when there is one, takes it.
+  // later: the remote road, when there is one, takes it (and, for one that
+  // runs here, what must queue behind its mailbox).
   bool live_here = target && target->pid && platform::process_alive(*target->pid);
-  if (!live_here && remote)
-    if (auto routed = remote(target_id, sender_id, body, id)) return *routed;
+  if (remote)
+    if (auto routed = remote(target_id, sender_id, body, id, live_here)) return *routed;
   Direct direct = try_direct(target_id, target, live_here, wire_text(sender_id, body), id);
   if (direct == Direct::delivered) return SendOutcome::delivered;
   if (direct == Direct::not_connected) drop_stale_registration(target_id, *target, veskery);

@@ -30,20 +30,23 @@ enum class SendOutcome {
 // message parked in the target's spool, as on any failure. Never throws for
 // peer or storage failures.
 //
-// A target registered on no listener here goes to `remote` first, when the
-// caller gives one (relay/relay.h, remote_route): it takes the message when
-// the target lives on another node. Without it the message stays on this
+// A message goes to `remote` first, when the caller gives one
+// (relay/relay.h, remote_route): it takes the message when the target
+// lives on another node, or must wait behind its mailbox. Without it the message stays on this
 // machine, as the relay's own hand-overs must.
 //
 // `message_id` names the message (a new id when empty or not well-formed,
 // see is_message_id): a listener that sends receipts gets it in the frame,
 // and the spool fallback stores under it, so a message handed over twice
 // with the same id is written to the host once.
-// The road to other machines, taken for an id with no live listener here:
-// called with (target, sender, body, message id);
-// an outcome when it took the message, none when the message stays here.
+// The road to other machines: called with (target, sender, body, message
+// id, whether a live listener of the target runs here); an outcome when it
+// took the message, none when the message stays here. For an id with a live
+// listener here it takes only what must queue behind mail this machine sent
+// to the id's mailbox before the listener started here, so that a direct
+// delivery does not overtake it.
 using RemoteRoute = std::function<std::optional<SendOutcome>(std::string_view, std::string_view, std::string_view,
-                                                             std::string_view)>;
+                                                             std::string_view, bool)>;
 
 // `registry`, when given, is a kept registry connection of a long-lived
 // process (for the same home) for the lookup; without it the lookup opens
