@@ -889,10 +889,12 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
   write_text(files.path() / "pw", "right horse battery\n");
   write_text(files.path() / "wrong", "wrong\n");
   write_text(files.path() / "open", "right horse battery\n");
+  write_text(files.path() / "empty", "\n");
   // A password file must be its owner's alone; one group may read is refused.
   fs::permissions(files.path() / "pw", fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(files.path() / "wrong", fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(files.path() / "open", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions(files.path() / "empty", fs::perms::owner_read | fs::perms::owner_write);
   struct Case {
     std::vector<std::string> args;
     Env env;
@@ -911,6 +913,8 @@ TEST_F(RelayTest, CredentialsRedisRefusesEndTheRelayWithTheReason) {
       {{"--redis", url, "--password-file", utf8(files.path() / "open")}, {}, 64,
        "is open to other users (mode 0640); make it private with chmod 600"},
       {{"--redis", url, "--password-file", utf8(files.path() / "absent")}, {}, 64, "there is no file"},
+      {{"--redis", url, "--password-file", utf8(files.path() / "empty")}, {}, 64,
+       "is empty (write the Redis password there)"},
       // The user unit's settings come as VESK_PASSWORD_FILE; the option wins.
       {{"--redis", url}, {{"VESK_PASSWORD_FILE", utf8(files.path() / "wrong")}}, relay::kExitRefused, "WRONGPASS"},
       {{"--redis", url, "--password-file", utf8(files.path() / "wrong")},

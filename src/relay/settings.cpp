@@ -64,6 +64,11 @@ Result<Settings> resolve_settings(std::optional<std::string> url, std::optional<
                                text.error().text)};
     std::string_view pw = *text;
     while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.remove_suffix(1);
+    // An empty file is a mistake, not "no password": without this the relay
+    // would connect without AUTH and Redis would answer a bare NOAUTH.
+    if (pw.empty())
+      return Error{fmt::format("--password-file: {} is empty (write the Redis password there)",
+                               escape_controls(path_text(*password_file)))};
     s.password = std::string(pw);
     std::error_code ec;
     fs::path absolute = fs::absolute(*password_file, ec);
