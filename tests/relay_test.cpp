@@ -754,7 +754,11 @@ TEST_F(RelayTest, AFullRedisHoldsMessagesAndSaysSoOnce) {
   ASSERT_TRUE(info.ok());
   std::smatch used;
   ASSERT_TRUE(std::regex_search(info->text, used, std::regex("used_memory:(\\d+)")));
-  ASSERT_TRUE(c->command({"CONFIG", "SET", "maxmemory", used[1].str()}).ok());
+  // Well below what is in use, so that what the relays delete while the
+  // test runs (the delivered entry, acknowledged and removed) cannot bring
+  // Redis back under its limit before relay A has met the refusal.
+  std::string limit = std::to_string(std::stoll(used[1].str()) * 9 / 10);
+  ASSERT_TRUE(c->command({"CONFIG", "SET", "maxmemory", limit}).ok());
   auto bodies = numbered("while full ", 5);
   for (const auto& body : bodies) EXPECT_EQ(send_from(a, "bob", "alice", body), SendOutcome::held) << body;
   RunResult told = a.vesk({"send", "bob", "--from", "alice", "by the command"});
